@@ -1,0 +1,145 @@
+#pragma once
+
+#include "download.h"
+#include "serialport.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMainWindow>
+#include <QString>
+#include <QTime>
+#include <QTimer>
+#include <memory>
+
+class QCPGraph;
+class QCustomPlot;
+
+namespace Ui {
+class TForm_Base;
+}
+
+namespace kyrane {
+
+class TForm_Visu;
+class LiveChart;
+
+/// The main window: connection strip and the four tabs. Handlers are grouped by job in
+/// Unit_main.cpp (start-up, connection, dispatch, monitoring), Unit_main_sequence.cpp (measuring
+/// sequence) and Unit_main_memory.cpp (download, erase, conversion).
+class TForm_Base : public QMainWindow {
+    Q_OBJECT
+public:
+    /// `visu` is the visualisation window that "Display curve" shows (not owned; may be null).
+    explicit TForm_Base(TForm_Visu* visu = nullptr, QWidget* parent = nullptr);
+    ~TForm_Base() override;
+
+    // How the next received frame is handled.
+    enum ReplyStates {
+        RsIdle = 0,
+        RsConnection = 1,
+        RsIdentity = 2,
+        RsParameters = 3,
+        RsMonitoring = 4,
+        RsDownload = 5,
+        RsErase = 7
+    };
+    // Download and file-writing state.
+    enum TransferStates { TsRunning = 0, TsAllIn = 2, TsIdle = 3 };
+
+    // --- session fields
+    QString PortName;
+    int ReplyState = 0;
+    int Connected = 0; // 1 once the photometer answered the connection request
+    QString DataFolder; // ends with a separator
+    bool ConversionDone = false;
+
+    // --- sequence and memory figures
+    std::int32_t RemainingSeconds = 0;  // recording time left, from the last parameters reply
+    std::int32_t MemoryRecordCount = 0; // records in memory, from the last parameters reply
+    QDate WrittenDay;
+    QTime WrittenStartTime;
+    QTime WrittenDuration;
+    bool ConfigurationUnchanged = false;
+    int StatusCountdown = 0;
+
+    // --- download state
+    int TransferState = TsIdle;
+    DownloadImage DownloadBuffer;
+    QString DownloadFileName;
+    QString DownloadError; // why the last file write failed, empty after a good one
+
+    // --- conversion state
+    QString RawFileName; // the chosen raw data file ("" when none is chosen)
+
+    TSerialPort* SerialPort = nullptr;
+    TSerialPortList* SerialPortList = nullptr;
+    QTimer* Timer_FinTransfert = nullptr;
+    QTimer* Timer_Conversion = nullptr;
+    QTimer* Timer_Commentaire = nullptr;
+
+    Ui::TForm_Base* form() const { return ui.get(); }
+    TForm_Visu* visu() const { return m_visu; }
+    /// The live chart's graph (tests read its points).
+    QCPGraph* lightSeries() const;
+
+    // --- start-up and states (Unit_main.cpp)
+    void FormCreate();
+    void DisableSessionControls();
+    void ResetSessionDisplay();
+
+    // --- connection and dispatch (Unit_main.cpp)
+    void Image_ConnexionClick();
+    void Label_IdentityClick();
+    void SpeedButton_Valid4Click();
+    void SerialPortRxData();
+    void portLost(const QString& reason);
+
+    // --- monitoring (Unit_main.cpp)
+    void Button_StartStopClick();
+    void Button_ClearGraphClick();
+    void TraiterMonitoring(const QByteArray& frame);
+
+    // --- measuring sequence (Unit_main_sequence.cpp)
+    void ZV_JourDesMesuresChange();
+    void ZV_DebutMesuresCheckBoxChange();
+    void ZV_DureeMesuresChange();
+    void EcrireConfiguration();
+    /// Reads a parameters reply into the pickers and the memory display; a reply that cannot be
+    /// read is reported and the earlier steps kept.
+    void ParseParametersReply(const QByteArray& frame);
+    void Timer_CommentaireTimer();
+    void applyEndTimeRule();
+    void applyMemoryEstimate(const QByteArray& countText, std::int32_t count);
+
+    // --- download, erase, conversion (Unit_main_memory.cpp)
+    void Button_FichierTransfertMemoireClick();
+    void Button_TransfertMemoireClick();
+    void ReceivePacket(const QByteArray& frame);
+    void Timer_FinTransfertTimer();
+    /// Writes a finished download that the timer has not written yet (before a close or a
+    /// disconnection); returns false when the write failed.
+    bool flushPendingDownload();
+    void Button_EffacerMemoireClick();
+    void EraseAcknowledgement(const QByteArray& frame);
+    void Button_FichierConversionClick();
+    void Button_ConversionClick();
+    void Timer_ConversionTimer();
+    void Button_VisualiserClick();
+
+    /// Shows a message in the connection label in a colour (purple, green or red).
+    void showConnectionMessage(const QString& text, const QColor& colour);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setupConnections();
+
+    std::unique_ptr<Ui::TForm_Base> ui;
+    TForm_Visu* m_visu = nullptr;
+    LiveChart* m_liveChart = nullptr;
+};
+
+} // namespace kyrane

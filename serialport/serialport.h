@@ -1,0 +1,153 @@
+#pragma once
+
+#include "framesplitter.h"
+
+#include <QByteArray>
+#include <QComboBox>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <memory>
+
+namespace kyrane {
+
+// Line settings, in the ordinal order the photometer link's settings are stored in.
+enum TBaudRate {
+    br___110, br___300, br___600, br__1200, br__2400, br__4800, br__9600, br_14400, br_19200,
+    br_38400, br_56000, br_57600, br115200, br128000, br230400, br256000, br460800, br921600
+};
+enum TDataBits { db8bits, db7bits, db6bits, db5bits }; // ordinal 0 is 8 data bits
+enum TParity { pNone, pOdd, pEven, pMark, pSpace };
+enum TStopBits { sbOne, sbOneAndHalf, sbTwo };
+enum TFlowControl { fcNone, fcXonXoff, fcHardware };
+
+/// Speed in bit/s of a TBaudRate value.
+int baudRateValue(TBaudRate rate);
+
+/// One serial port cut into frames at `EndString`. Received bytes are kept in the component's own
+/// buffer; `OnRxData` is raised on the main thread once for each complete frame buffered, and the
+/// handler takes it with one `ReadData`. Errors are thrown as kyrane::Error.
+class TSerialPort : public QObject {
+    Q_OBJECT
+public:
+    explicit TSerialPort(QObject* parent = nullptr);
+    ~TSerialPort() override;
+
+    /// Opens `Device` with the current line settings; throws "Error: can not open device <name>".
+    void Open();
+    /// Closes the port; an unfinished frame is discarded. Does nothing on a closed port.
+    void Close();
+    bool Active() const;
+    void SetActive(bool active);
+
+    /// Sends `data` as it stands; returns its length. A closed port sends nothing, without error.
+    int WriteData(const QByteArray& data);
+    /// The next complete frame, or empty. Throws on a closed port.
+    QByteArray ReadData();
+
+    QByteArray EndString() const;
+    /// Applies from the next ReadData on, also to bytes already buffered.
+    void SetEndString(const QByteArray& endString);
+
+    QString Device() const { return m_device; }
+    void SetDevice(const QString& device) { m_device = device; }
+
+    TBaudRate BaudRate() const { return m_baudRate; }
+    void SetBaudRate(TBaudRate v);
+    TDataBits DataBits() const { return m_dataBits; }
+    void SetDataBits(TDataBits v);
+    TParity Parity() const { return m_parity; }
+    void SetParity(TParity v);
+    TStopBits StopBits() const { return m_stopBits; }
+    void SetStopBits(TStopBits v);
+    TFlowControl FlowControl() const { return m_flowControl; }
+    void SetFlowControl(TFlowControl v);
+    bool SoftFlow() const { return m_softFlow; }
+    bool HardFlow() const { return m_hardFlow; }
+
+    /// The system's reason for the last failed open or lost port (for the operator), else empty.
+    QString lastErrorText() const { return m_lastError; }
+
+    /// The underlying port (tests read its settings).
+    const QSerialPort& port() const { return *m_port; }
+
+signals:
+    /// Raised with this port as sender for each complete frame buffered.
+    void OnRxData(QObject* sender);
+    /// The port closed itself after a hang-up or an input/output error (an unplugged adapter).
+    void portLost(const QString& reason);
+
+private:
+    void onReadyRead();
+    void onError(QSerialPort::SerialPortError error);
+    void deliverFrames();
+    void applyLineSettings();
+
+    std::unique_ptr<QSerialPort> m_port;
+    FrameSplitter m_splitter;
+    QString m_device = QStringLiteral("COM1");
+    TBaudRate m_baudRate = br115200;
+    TDataBits m_dataBits = db8bits;
+    TParity m_parity = pNone;
+    TStopBits m_stopBits = sbOne;
+    TFlowControl m_flowControl = fcNone;
+    bool m_softFlow = false;
+    bool m_hardFlow = false;
+    bool m_delivering = false;      // guards against re-entrant delivery
+    bool m_deliveryQueued = false;  // a queued re-examination is pending
+    QString m_lastError;
+};
+
+/// One serial port as the system lists it: the driver's device object name (for example
+/// "\Device\Silabser0", "\Device\VCP0", "\Device\Serial0") and the port name to open.
+struct PortEntry {
+    QString deviceName;
+    QString portName;
+};
+
+/// Where port entries come from.
+class PortSource {
+public:
+    virtual ~PortSource() = default;
+    /// Every port, in the system's enumeration order.
+    virtual QList<PortEntry> ports() const = 0;
+};
+
+/// Linux: /sys/class/tty/<name> with its driver (readlink device/driver) mapped to a device
+/// name the prefix test reads, plus the ports of KYRANE_EXTRA_PORTS ("cp210x=/dev/pts/3,...").
+class SysfsPortSource : public PortSource {
+public:
+    explicit SysfsPortSource(QString sysfsRoot = QStringLiteral("/sys/class/tty"),
+        QString devRoot = QStringLiteral("/dev"));
+    QList<PortEntry> ports() const override;
+    /// The device name for a Linux driver name ("cp210x" -> "\Device\Silabser0").
+    static QString deviceNameForDriver(const QString& driver, int index);
+
+private:
+    QString m_root;
+    QString m_devRoot;
+};
+
+/// A hidden drop-down list of the serial ports of the selected kinds: native, then CPX, then
+/// FTDI, then Bluetooth, each in enumeration order.
+class TSerialPortList : public QComboBox {
+    Q_OBJECT
+public:
+    explicit TSerialPortList(QWidget* parent = nullptr);
+    ~TSerialPortList() override;
+
+    bool DetectNativePort = true;
+    bool DetectFTDI = true;
+    bool DetectCPX = true;
+    bool DetectBluetooth = true;
+
+    /// Replaces the source of ports (the default reads sysfs).
+    void setSource(std::unique_ptr<PortSource> source);
+    /// Rebuilds the items from the source.
+    void UpdatePortList();
+
+private:
+    std::unique_ptr<PortSource> m_source;
+};
+
+} // namespace kyrane

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace kyrane {
+
+/// The file dialogs, question box and error dialog of both windows, behind one seam that tests
+/// replace. File dialogs open in the data folder.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    /// The chosen path, or empty when cancelled.
+    virtual QString saveFileName(QWidget* parent, const QString& dir, const QString& filter,
+        const QString& defaultSuffix);
+    virtual QString openFileName(QWidget* parent, const QString& dir, const QString& filter);
+    /// True when the operator answers Yes.
+    virtual bool question(QWidget* parent, const QString& caption, const QString& text);
+    /// The application's error dialog.
+    virtual void error(QWidget* parent, const QString& message);
+
+    /// The dialogs in use (the real ones unless a test installed others).
+    static Dialogs& instance();
+    /// Installs `dialogs` (not owned); nullptr restores the real ones.
+    static void install(Dialogs* dialogs);
+};
+
+/// The data folder, ~/KyraneData/ (with its trailing separator).
+QString dataFolder();
+
+} // namespace kyrane
