@@ -1,0 +1,111 @@
+#pragma once
+
+// Drives the real main window offscreen against the emulated photometer over a pty.
+
+#include "Unit_main.h"
+#include "dialogs.h"
+#include "emulator.h"
+#include "unit_Visu.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace kyrane::testing {
+
+/// Dialogs that answer from a script and remember what they were asked.
+class FakeDialogs : public Dialogs {
+public:
+    QString nextSaveName; // returned by the next save dialog ("" = cancelled)
+    QString nextOpenName; // returned by the next open dialog ("" = cancelled)
+    bool nextAnswer = true; // answer to the next question box
+    QStringList errors; // every error dialog's message
+    QStringList questions; // every question box's "caption|text"
+    int saveDialogs = 0, openDialogs = 0;
+
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        ++saveDialogs;
+        return nextSaveName;
+    }
+    QString openFileName(QWidget*, const QString&, const QString&) override
+    {
+        ++openDialogs;
+        return nextOpenName;
+    }
+    bool question(QWidget*, const QString& caption, const QString& text) override
+    {
+        questions << caption + "|" + text;
+        return nextAnswer;
+    }
+    void error(QWidget*, const QString& message) override { errors << message; }
+};
+
+/// Processes events until `condition` holds or `ms` pass; true when it held.
+template <typename F> bool waitFor(F condition, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+/// A main window (with its visualisation window) wired to an emulated photometer.
+class AppFixture : public ::testing::Test {
+protected:
+    /// Starts the emulator with `options` and points the port list at it.
+    void startEmulator(emu::EmulatorOptions options = {})
+    {
+        ASSERT_TRUE(home.isValid());
+        if (options.linkPath.empty())
+            options.linkPath = home.filePath("ttyPHOTOMETER").toStdString();
+        emulator = std::make_unique<emu::Emulator>(options);
+        std::string error;
+        ASSERT_TRUE(emulator->start(&error)) << error;
+        qputenv("KYRANE_EXTRA_PORTS", QByteArray("cp210x=") + emulator->devicePath().c_str());
+    }
+
+    /// Creates the windows (HOME is a temporary folder, so the data folder is fresh).
+    void createWindow()
+    {
+        qputenv("HOME", home.path().toUtf8());
+        Dialogs::install(&dialogs);
+        visu = std::make_unique<TForm_Visu>();
+        window = std::make_unique<TForm_Base>(visu.get());
+    }
+
+    /// Starts the emulator, creates the windows and runs the handshake up to the parameters reply.
+    void connectPhotometer(emu::EmulatorOptions options = {})
+    {
+        startEmulator(options);
+        createWindow();
+        window->Image_ConnexionClick();
+        ASSERT_TRUE(emulator->waitForCommand("$P?%", 10000)) << "no parameters request";
+        ASSERT_TRUE(waitFor([&] { return window->MemoryRecordCount == emulator->recordCount(); }))
+            << "parameters reply not read";
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        visu.reset();
+        Dialogs::install(nullptr);
+        if (emulator)
+            emulator->stop();
+        qunsetenv("KYRANE_EXTRA_PORTS");
+    }
+
+    QTemporaryDir home;
+    FakeDialogs dialogs;
+    std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<TForm_Visu> visu;
+    std::unique_ptr<TForm_Base> window;
+};
+
+} // namespace kyrane::testing
