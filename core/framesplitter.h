@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ private:
     std::size_t m_start = 0; // first byte not yet returned
     // First position where the end string may still begin; bytes before it were searched already.
     mutable std::size_t m_searchFrom = 0;
+    // Raw mode only: where each buffered append ends (absolute offsets into m_data).
+    std::deque<std::size_t> m_rawEnds;
 };
 
 } // namespace kyrane
