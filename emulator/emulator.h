@@ -62,6 +62,10 @@ public:
     bool waitForCommand(const std::string& command, int timeoutMs, int count = 1) const;
     std::uint64_t monitoringFramesSent() const;
     std::uint64_t bytesSent() const;
+    /// The pty slave itself (/dev/pts/N), whatever the link; empty while unplugged.
+    std::string ptyPath() const;
+    /// False between an unplug (asked for, or after unplugAfterBytes) and the next replug.
+    bool plugged() const;
 
 private:
     struct Impl;
