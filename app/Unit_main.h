@@ -63,6 +63,8 @@ public:
     QTime WrittenDuration;
     bool ConfigurationUnchanged = false;
     int StatusCountdown = 0;
+    bool StatusOneShotDone = false; // the status timer has shown its closing text once
+    QString PhotometerNumberText; // shown after "Photometer #" by the status timer; nothing fills it
 
     // --- download state
     int TransferState = TsIdle;
@@ -136,6 +138,7 @@ protected:
 
 private:
     void setupConnections();
+    bool writeDownloadedImage(); // the state-2 write of a finished download
 
     std::unique_ptr<Ui::TForm_Base> ui;
     TForm_Visu* m_visu = nullptr;
