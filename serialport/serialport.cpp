@@ -1,0 +1,539 @@
+#include "serialport.h"
+
+#include "error.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <array>
+#include <grp.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kyrane {
+
+namespace {
+
+constexpr std::array<int, 18> BaudRates = { 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,
+    38400, 56000, 57600, 115200, 128000, 230400, 256000, 460800, 921600 };
+
+QSerialPort::DataBits toQt(TDataBits bits)
+{
+    switch (bits) {
+    case db8bits:
+        return QSerialPort::Data8;
+    case db7bits:
+        return QSerialPort::Data7;
+    case db6bits:
+        return QSerialPort::Data6;
+    case db5bits:
+        return QSerialPort::Data5;
+    }
+    return QSerialPort::Data8;
+}
+
+QSerialPort::Parity toQt(TParity parity)
+{
+    switch (parity) {
+    case pNone:
+        return QSerialPort::NoParity;
+    case pOdd:
+        return QSerialPort::OddParity;
+    case pEven:
+        return QSerialPort::EvenParity;
+    case pMark:
+        return QSerialPort::MarkParity;
+    case pSpace:
+        return QSerialPort::SpaceParity;
+    }
+    return QSerialPort::NoParity;
+}
+
+QSerialPort::StopBits toQt(TStopBits stopBits)
+{
+    switch (stopBits) {
+    case sbOne:
+        return QSerialPort::OneStop;
+    case sbOneAndHalf:
+        return QSerialPort::OneAndHalfStop;
+    case sbTwo:
+        return QSerialPort::TwoStop;
+    }
+    return QSerialPort::OneStop;
+}
+
+// The software switch wins when both are on, as XON/XOFF needs no extra wires.
+QSerialPort::FlowControl toQt(bool softFlow, bool hardFlow)
+{
+    if (softFlow)
+        return QSerialPort::SoftwareControl;
+    if (hardFlow)
+        return QSerialPort::HardwareControl;
+    return QSerialPort::NoFlowControl;
+}
+
+const char ReadClosedMessage[] = "Serial Com Port Error: Error: can not read from a closed port.";
+
+// Built-in UART drivers of the machine itself (platform, PCI, PnP and SoC ports).
+bool isNativeUartDriver(const QString& driver)
+{
+    static const QStringList drivers = { QStringLiteral("serial8250"), QStringLiteral("8250"),
+        QStringLiteral("serial"), QStringLiteral("pnp"), QStringLiteral("port"),
+        QStringLiteral("pl011"), QStringLiteral("amba-pl011"), QStringLiteral("uart-pl011"),
+        QStringLiteral("dw-apb-uart"), QStringLiteral("of_serial"), QStringLiteral("exar_serial"),
+        QStringLiteral("bcm2835-aux-uart"), QStringLiteral("imx-uart"), QStringLiteral("omap_uart"),
+        QStringLiteral("msm_serial"), QStringLiteral("meson_uart"), QStringLiteral("tegra_uart"),
+        QStringLiteral("sunxi-uart"), QStringLiteral("atmel_usart") };
+    return drivers.contains(driver);
+}
+
+// Orders "ttyUSB2" before "ttyUSB10": runs of digits compare by value.
+bool naturalLess(const QString& a, const QString& b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ie = i;
+            qsizetype je = j;
+            while (ie < a.size() && a[ie].isDigit())
+                ++ie;
+            while (je < b.size() && b[je].isDigit())
+                ++je;
+            // Leading zeros do not change the value; compare the significant digits.
+            qsizetype is = i;
+            qsizetype js = j;
+            while (is + 1 < ie && a[is] == u'0')
+                ++is;
+            while (js + 1 < je && b[js] == u'0')
+                ++js;
+            if (ie - is != je - js)
+                return ie - is < je - js;
+            const int cmp =
+                QStringView(a).mid(is, ie - is).compare(QStringView(b).mid(js, je - js));
+            if (cmp != 0)
+                return cmp < 0;
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    if ((a.size() - i) != (b.size() - j))
+        return (a.size() - i) < (b.size() - j);
+    return a < b;
+}
+
+QString readLinkBaseName(const QString& link)
+{
+    const QByteArray path = QFile::encodeName(link);
+    std::array<char, 4096> target {};
+    const ssize_t n = ::readlink(path.constData(), target.data(), target.size() - 1);
+    if (n <= 0)
+        return {};
+    const QString text = QFile::decodeName(QByteArray(target.data(), n));
+    return text.section(u'/', -1, -1, QString::SectionSkipEmpty);
+}
+
+} // namespace
+
+int baudRateValue(TBaudRate rate)
+{
+    const auto index = static_cast<std::size_t>(rate);
+    return index < BaudRates.size() ? BaudRates[index] : 115200;
+}
+
+QString devicePermissionHint(const QString& devicePath)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(devicePath).constData(), &info) != 0)
+        return {};
+    const struct group* owner = ::getgrgid(info.st_gid);
+    const QString group =
+        owner ? QString::fromLocal8Bit(owner->gr_name) : QString::number(info.st_gid);
+    return QStringLiteral("%1 belongs to the group %2; to join it: sudo usermod -aG %2 $USER, "
+                          "then log in again.")
+        .arg(devicePath, group);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSerialPort
+
+TSerialPort::TSerialPort(QObject* parent)
+    : QObject(parent)
+    , m_port(std::make_unique<QSerialPort>())
+{
+    connect(m_port.get(), &QSerialPort::readyRead, this, &TSerialPort::onReadyRead);
+    connect(m_port.get(), &QSerialPort::errorOccurred, this, &TSerialPort::onError);
+}
+
+TSerialPort::~TSerialPort()
+{
+    Close();
+    m_port->disconnect(this);
+}
+
+QString TSerialPort::systemPath() const
+{
+    // The same rule the port itself applies: a bare name lives in /dev.
+    if (m_device.startsWith(u'/') || m_device.startsWith(QLatin1String("./")) ||
+        m_device.startsWith(QLatin1String("../")))
+        return m_device;
+    return QStringLiteral("/dev/") + m_device;
+}
+
+void TSerialPort::Open()
+{
+    if (m_port->isOpen())
+        return;
+    m_quiet = true;
+    m_port->setPortName(m_device);
+    applyLineSettings();
+    m_port->clearError();
+    const bool opened = m_port->open(QIODevice::ReadWrite);
+    if (!opened) {
+        m_lastError = m_port->errorString();
+        if (m_port->error() == QSerialPort::PermissionError &&
+            ::access(QFile::encodeName(systemPath()).constData(), R_OK | W_OK) != 0) {
+            const QString hint = devicePermissionHint(systemPath());
+            if (!hint.isEmpty())
+                m_lastError += QStringLiteral(". ") + hint;
+        }
+        m_port->clearError();
+        m_quiet = false;
+        throw Error("Error: can not open device " + m_device.toStdString());
+    }
+    // Whatever the device sent before this open belongs to no exchange of ours.
+    m_port->clear(QSerialPort::Input);
+    m_port->clearError();
+    m_quiet = false;
+    m_splitter.clear();
+    m_lastError.clear();
+    m_lossQueued = false;
+    ++m_openSerial;
+}
+
+void TSerialPort::Close()
+{
+    if (!m_port->isOpen())
+        return;
+    m_quiet = true;
+    // Let a last command (such as the quit request) reach the device before the line drops.
+    if (m_port->bytesToWrite() > 0) {
+        m_port->flush();
+        if (m_port->bytesToWrite() > 0)
+            m_port->waitForBytesWritten(2000);
+    }
+    m_port->close();
+    m_port->clearError();
+    m_quiet = false;
+    m_splitter.clear();
+}
+
+bool TSerialPort::Active() const
+{
+    return m_port->isOpen();
+}
+
+void TSerialPort::SetActive(bool active)
+{
+    if (active)
+        Open();
+    else
+        Close();
+}
+
+int TSerialPort::WriteData(const QByteArray& data)
+{
+    if (m_port->isOpen() && !data.isEmpty()) {
+        m_port->write(data);
+        // Hand the bytes to the system now: callers often wait without running the event loop.
+        m_port->flush();
+    }
+    return static_cast<int>(data.size());
+}
+
+QByteArray TSerialPort::ReadData()
+{
+    if (!m_port->isOpen())
+        throw Error(ReadClosedMessage);
+    ++m_reads;
+    std::string frame;
+    if (m_splitter.endString().empty()) {
+        // Raw mode: everything received so far, in one piece.
+        QByteArray all;
+        std::string piece;
+        while (m_splitter.buffered() > 0) {
+            const std::size_t before = m_splitter.buffered();
+            if (!m_splitter.next(piece))
+                break;
+            all.append(piece.data(), static_cast<qsizetype>(piece.size()));
+            if (m_splitter.buffered() >= before)
+                break;
+        }
+        return all;
+    }
+    m_splitter.next(frame);
+    return QByteArray(frame.data(), static_cast<qsizetype>(frame.size()));
+}
+
+QByteArray TSerialPort::EndString() const
+{
+    const std::string& end = m_splitter.endString();
+    return QByteArray(end.data(), static_cast<qsizetype>(end.size()));
+}
+
+void TSerialPort::SetEndString(const QByteArray& endString)
+{
+    m_splitter.setEndString(endString.toStdString());
+    // Bytes already buffered may now hold a frame; deliver it from the event loop, never from
+    // inside the caller (usually a frame handler itself).
+    if (m_deliveryQueued)
+        return;
+    m_deliveryQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_deliveryQueued = false;
+            deliverFrames();
+        },
+        Qt::QueuedConnection);
+}
+
+void TSerialPort::SetBaudRate(TBaudRate v)
+{
+    m_baudRate = v;
+    if (m_port->isOpen())
+        applyLineSettings();
+}
+
+void TSerialPort::SetDataBits(TDataBits v)
+{
+    m_dataBits = v;
+    if (m_port->isOpen())
+        applyLineSettings();
+}
+
+void TSerialPort::SetParity(TParity v)
+{
+    m_parity = v;
+    if (m_port->isOpen())
+        applyLineSettings();
+}
+
+void TSerialPort::SetStopBits(TStopBits v)
+{
+    m_stopBits = v;
+    if (m_port->isOpen())
+        applyLineSettings();
+}
+
+void TSerialPort::SetFlowControl(TFlowControl v)
+{
+    m_softFlow = v == fcXonXoff;
+    m_hardFlow = v == fcHardware;
+    m_flowControl = v;
+    if (m_port->isOpen())
+        applyLineSettings();
+}
+
+void TSerialPort::applyLineSettings()
+{
+    // A setting the line refuses (a speed a pty or adapter lacks) leaves the port open as it is.
+    const bool wasQuiet = m_quiet;
+    m_quiet = true;
+    m_port->setBaudRate(baudRateValue(m_baudRate));
+    m_port->setDataBits(toQt(m_dataBits));
+    m_port->setParity(toQt(m_parity));
+    m_port->setStopBits(toQt(m_stopBits));
+    m_port->setFlowControl(toQt(m_softFlow, m_hardFlow));
+    if (m_port->isOpen())
+        m_port->clearError();
+    m_quiet = wasQuiet;
+}
+
+void TSerialPort::onReadyRead()
+{
+    const QByteArray data = m_port->readAll();
+    if (!data.isEmpty())
+        m_splitter.append(
+            std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    deliverFrames();
+}
+
+void TSerialPort::deliverFrames()
+{
+    // A handler that runs the event loop brings us back here; the loop below already sees the
+    // bytes that arrived meanwhile.
+    if (m_delivering)
+        return;
+    m_delivering = true;
+    while (m_port->isOpen() && m_splitter.hasFrame()) {
+        const quint64 readsBefore = m_reads;
+        try {
+            emit OnRxData(this);
+        } catch (const std::exception& e) {
+            // Nothing may escape into the event loop; the frame stays for the next delivery.
+            qWarning("Frame handler failed: %s", e.what());
+            break;
+        } catch (...) {
+            qWarning("Frame handler failed");
+            break;
+        }
+        if (m_reads == readsBefore)
+            break; // nobody took the frame: asking again would never end
+    }
+    m_delivering = false;
+}
+
+void TSerialPort::onError(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+        return;
+    if (m_quiet || m_lossQueued || !m_port->isOpen())
+        return;
+    // A hang-up keeps the port open and repeats this error from every read notification;
+    // close it, but not from inside the port's own notification.
+    m_lossQueued = true;
+    const QString reason = m_port->errorString();
+    const quint64 serial = m_openSerial;
+    QMetaObject::invokeMethod(
+        this, [this, serial, reason] { handlePortLost(serial, reason); }, Qt::QueuedConnection);
+}
+
+void TSerialPort::handlePortLost(quint64 openSerial, const QString& reason)
+{
+    if (openSerial != m_openSerial || !m_port->isOpen())
+        return;
+    m_quiet = true;
+    m_port->close();
+    m_port->clearError();
+    m_quiet = false;
+    m_splitter.clear();
+    m_lastError = reason;
+    emit portLost(reason);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port discovery
+
+SysfsPortSource::SysfsPortSource(QString sysfsRoot, QString devRoot)
+    : m_root(std::move(sysfsRoot))
+    , m_devRoot(std::move(devRoot))
+{
+}
+
+QString SysfsPortSource::deviceNameForDriver(const QString& driver, int index)
+{
+    QString stem;
+    if (isNativeUartDriver(driver))
+        stem = QStringLiteral("Serial");
+    else if (driver == QLatin1String("cp210x"))
+        stem = QStringLiteral("Silabser");
+    else if (driver == QLatin1String("ftdi_sio"))
+        stem = QStringLiteral("VCP");
+    else if (driver == QLatin1String("rfcomm"))
+        stem = QStringLiteral("BthModem");
+    else
+        stem = QStringLiteral("Unknown"); // matches no prefix
+    return QStringLiteral("\\Device\\") + stem + QString::number(index);
+}
+
+QList<PortEntry> SysfsPortSource::ports() const
+{
+    struct Found {
+        QString name;
+        QString driver;
+    };
+    std::vector<Found> found;
+    const QDir root(m_root);
+    const QStringList names =
+        root.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& name : names) {
+        // Virtual terminals and ptys have no device behind them, hence no driver link.
+        const QString driver =
+            readLinkBaseName(root.filePath(name + QStringLiteral("/device/driver")));
+        if (!driver.isEmpty())
+            found.push_back({ name, driver });
+    }
+    std::sort(found.begin(), found.end(),
+        [](const Found& a, const Found& b) { return naturalLess(a.name, b.name); });
+
+    QList<PortEntry> result;
+    std::map<QString, int> perDriver; // each driver numbers its own ports from 0
+    for (const Found& f : found) {
+        const int index = perDriver[f.driver]++;
+        result.append({ deviceNameForDriver(f.driver, index), m_devRoot + u'/' + f.name });
+    }
+
+    // DRIVER=PATH pairs, read at each call so a test or the demo can point at a pty.
+    const QString extra = qEnvironmentVariable("KYRANE_EXTRA_PORTS");
+    for (const QString& item : extra.split(u',', Qt::SkipEmptyParts)) {
+        const qsizetype eq = item.indexOf(u'=');
+        if (eq <= 0)
+            continue;
+        const QString driver = item.left(eq).trimmed();
+        const QString path = item.mid(eq + 1).trimmed();
+        if (driver.isEmpty() || path.isEmpty())
+            continue;
+        const int index = perDriver[driver]++;
+        result.append({ deviceNameForDriver(driver, index), path });
+    }
+    return result;
+}
+
+TSerialPortList::TSerialPortList(QWidget* parent)
+    : QComboBox(parent)
+    , m_source(std::make_unique<SysfsPortSource>())
+{
+    // Editable, so the displayed text is kept when there are no items.
+    setEditable(true);
+}
+
+TSerialPortList::~TSerialPortList() = default;
+
+void TSerialPortList::setSource(std::unique_ptr<PortSource> source)
+{
+    m_source = std::move(source);
+}
+
+void TSerialPortList::UpdatePortList()
+{
+    const QString shown = currentText();
+    clear();
+    if (isEditable())
+        setEditText(shown);
+
+    const QList<PortEntry> entries = m_source ? m_source->ports() : QList<PortEntry> {};
+    struct Pass {
+        bool enabled;
+        QStringList prefixes;
+    };
+    const std::array<Pass, 4> passes = { {
+        { DetectNativePort, { QStringLiteral("Ser"), QStringLiteral("Stn") } },
+        { DetectCPX, { QStringLiteral("Sil") } },
+        { DetectFTDI, { QStringLiteral("VCP") } },
+        { DetectBluetooth, { QStringLiteral("Bth") } },
+    } };
+    for (const Pass& pass : passes) {
+        if (!pass.enabled)
+            continue;
+        for (const PortEntry& entry : entries) {
+            // Characters 9 to 11 (from 1): the driver's name after "\Device\".
+            const QString kind = entry.deviceName.mid(8, 3);
+            if (pass.prefixes.contains(kind, Qt::CaseSensitive))
+                addItem(entry.portName.section(QChar(0), 0, 0));
+        }
+    }
+    if (count() > 0)
+        setCurrentIndex(0);
+}
+
+} // namespace kyrane

@@ -12,10 +12,12 @@
 namespace kyrane {
 
 // Line settings, in the ordinal order the photometer link's settings are stored in.
+// clang-format off
 enum TBaudRate {
     br___110, br___300, br___600, br__1200, br__2400, br__4800, br__9600, br_14400, br_19200,
     br_38400, br_56000, br_57600, br115200, br128000, br230400, br256000, br460800, br921600
 };
+// clang-format on
 enum TDataBits { db8bits, db7bits, db6bits, db5bits }; // ordinal 0 is 8 data bits
 enum TParity { pNone, pOdd, pEven, pMark, pSpace };
 enum TStopBits { sbOne, sbOneAndHalf, sbTwo };
@@ -23,6 +25,11 @@ enum TFlowControl { fcNone, fcXonXoff, fcHardware };
 
 /// Speed in bit/s of a TBaudRate value.
 int baudRateValue(TBaudRate rate);
+
+/// For a device node the user may not open: names the group owning it and how to join it
+/// ("... group dialout ... sudo usermod -aG dialout $USER, then log in again"); empty when the
+/// node does not exist.
+QString devicePermissionHint(const QString& devicePath);
 
 /// One serial port cut into frames at `EndString`. Received bytes are kept in the component's own
 /// buffer; `OnRxData` is raised on the main thread once for each complete frame buffered, and the
@@ -82,6 +89,8 @@ private:
     void onError(QSerialPort::SerialPortError error);
     void deliverFrames();
     void applyLineSettings();
+    void handlePortLost(quint64 openSerial, const QString& reason);
+    QString systemPath() const;
 
     std::unique_ptr<QSerialPort> m_port;
     FrameSplitter m_splitter;
@@ -93,9 +102,13 @@ private:
     TFlowControl m_flowControl = fcNone;
     bool m_softFlow = false;
     bool m_hardFlow = false;
-    bool m_delivering = false;      // guards against re-entrant delivery
-    bool m_deliveryQueued = false;  // a queued re-examination is pending
+    bool m_delivering = false; // guards against re-entrant delivery
+    bool m_deliveryQueued = false; // a queued re-examination is pending
     QString m_lastError;
+    bool m_quiet = false; // errors while opening or configuring are the caller's to report
+    bool m_lossQueued = false; // a hang-up is being handled; later errors of it are ignored
+    quint64 m_openSerial = 0; // counts opens, so a queued hang-up never closes a later open
+    quint64 m_reads = 0; // ReadData calls, to tell a handler that took no frame
 };
 
 /// One serial port as the system lists it: the driver's device object name (for example
