@@ -12,21 +12,21 @@ namespace kyrane::emu {
 
 /// How the emulated photometer behaves.
 struct EmulatorOptions {
-    std::string identity = "0042";  // 4 characters, sent at positions 8..11 of "$I1704-nnnn"
-    SequenceSettings stored;        // the sequence the photometer holds ("$P?%" gives it back)
-    int sequences = 3;              // generated sequences in memory (when memoryFile is empty)
-    int measuresPerSequence = 993;  // measures per generated sequence
-    std::string memoryFile;         // a raw .dat to hold instead of generated sequences
-    double monitoringRate = 50.0;   // monitoring frames per second; 0 = as fast as possible
-    std::uint32_t seed = 1;         // random generator seed (memory content, split sizes)
+    std::string identity = "0042"; // 4 characters, sent at positions 8..11 of "$I1704-nnnn"
+    SequenceSettings stored; // the sequence the photometer holds ("$P?%" gives it back)
+    int sequences = 3; // generated sequences in memory (when memoryFile is empty)
+    int measuresPerSequence = 993; // measures per generated sequence
+    std::string memoryFile; // a raw .dat to hold instead of generated sequences
+    double monitoringRate = 50.0; // monitoring frames per second; 0 = as fast as possible
+    std::uint32_t seed = 1; // random generator seed (memory content, split sizes)
     // Misbehaviour
-    bool silent = false;            // answer nothing at all
-    bool garble = false;            // every reply replaced by bytes of the same length
-    bool splitRandom = false;       // every write cut into random pieces of 1..7 bytes
+    bool silent = false; // answer nothing at all
+    bool garble = false; // every reply replaced by bytes of the same length
+    bool splitRandom = false; // every write cut into random pieces of 1..7 bytes
     bool endBytesInPackets = false; // put 9A 9B 9C inside the first download packet
-    bool pace = false;              // send no faster than 230400 bit/s (23,040 bytes/s)
+    bool pace = false; // send no faster than 230400 bit/s (23,040 bytes/s)
     std::int64_t unplugAfterBytes = -1; // hang up after sending this many bytes (-1: never)
-    std::string linkPath;           // a symbolic link kept pointing at the current pty
+    std::string linkPath; // a symbolic link kept pointing at the current pty
 };
 
 /// An emulated photometer on a pseudo-terminal. It answers on its own thread, so it serves a
