@@ -1,0 +1,361 @@
+#include "conversion.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kyrane {
+
+namespace {
+
+// The longest text one record can give: the five header lines of a header record (100 bytes);
+// a measure line is at most 19 bytes ("16777215;16777215\r\n").
+constexpr std::size_t MaxRecordText = 100;
+constexpr std::size_t MaxMeasureLine = 19;
+
+constexpr std::size_t InputBlock = std::size_t { 4 } << 20; // bytes read from the raw file at once
+constexpr std::size_t OutputBlock = std::size_t { 1 } << 20; // bytes written to the CSV at once
+
+// "0000" to "9999": four zero-padded digits per entry, so a number is formatted with two
+// divisions and two 4-byte copies instead of one division per digit.
+struct DigitTable {
+    std::array<char, 40000> text {};
+    constexpr DigitTable()
+    {
+        for (int n = 0; n < 10000; ++n) {
+            text[static_cast<std::size_t>(n) * 4 + 0] = static_cast<char>('0' + n / 1000);
+            text[static_cast<std::size_t>(n) * 4 + 1] = static_cast<char>('0' + n / 100 % 10);
+            text[static_cast<std::size_t>(n) * 4 + 2] = static_cast<char>('0' + n / 10 % 10);
+            text[static_cast<std::size_t>(n) * 4 + 3] = static_cast<char>('0' + n % 10);
+        }
+    }
+};
+constexpr DigitTable Digits;
+
+inline const char* fourDigits(std::uint32_t n)
+{
+    return Digits.text.data() + n * 4;
+}
+
+// Eight zero-padded digits; n is a 24-bit number (at most 16777215), so n / 10000 < 10000.
+inline char* putEightDigits(char* d, std::uint32_t n)
+{
+    std::memcpy(d, fourDigits(n / 10000), 4);
+    std::memcpy(d + 4, fourDigits(n % 10000), 4);
+    return d + 8;
+}
+
+// Seven zero-padded digits; n is below 10000000.
+inline char* putSevenDigits(char* d, std::uint32_t n)
+{
+    std::memcpy(d, fourDigits(n / 10000) + 1, 3);
+    std::memcpy(d + 3, fourDigits(n % 10000), 4);
+    return d + 7;
+}
+
+inline std::uint32_t read24(const unsigned char* p)
+{
+    return std::uint32_t { p[0] } << 16 | std::uint32_t { p[1] } << 8 | p[2];
+}
+
+inline char* putText(char* d, std::string_view text)
+{
+    std::memcpy(d, text.data(), text.size());
+    return d + text.size();
+}
+
+// Header text fields are copied byte for byte, whatever they hold.
+inline char* putBytes(char* d, const unsigned char* record, std::size_t offset, std::size_t count)
+{
+    std::memcpy(d, record + offset, count);
+    return d + count;
+}
+
+char* putHeader(char* d, const unsigned char* r)
+{
+    d = putText(d, "Id : ");
+    d = putBytes(d, r, 9, 7);
+    d = putText(d, "\r\nDate : 20");
+    d = putBytes(d, r, 17, 2);
+    *d++ = '/';
+    d = putBytes(d, r, 19, 2);
+    *d++ = '/';
+    d = putBytes(d, r, 21, 2);
+    d = putText(d, "\r\nTime : ");
+    d = putBytes(d, r, 25, 2);
+    *d++ = ':';
+    d = putBytes(d, r, 27, 2);
+    *d++ = ':';
+    d = putBytes(d, r, 29, 2);
+    d = putText(d, "\r\nLatitude : ");
+    d = putBytes(d, r, 33, 2);
+    *d++ = '_';
+    d = putBytes(d, r, 35, 2);
+    *d++ = '.';
+    d = putBytes(d, r, 37, 3); // the decimals skip offset 40, the first byte of a unit
+    d = putBytes(d, r, 41, 2);
+    d = putText(d, "\r\nLongitude : ");
+    d = putBytes(d, r, 44, 3);
+    *d++ = '_';
+    d = putBytes(d, r, 47, 1); // the minutes skip offset 48
+    d = putBytes(d, r, 49, 1);
+    *d++ = '.';
+    d = putBytes(d, r, 50, 5);
+    return putText(d, "\r\n");
+}
+
+// Formats whole records of [p, end) into `dst` while at least MaxRecordText bytes of room
+// remain before `dstEnd`. Returns the first record not formatted: either the room ran out or
+// fewer bytes than that record needs are left in [p, end).
+const unsigned char* formatRecords(const unsigned char* p, const unsigned char* end, char*& dst,
+    const char* dstEnd, ConversionResult& counts)
+{
+    char* d = dst;
+    std::uint64_t measures = 0;
+    while (static_cast<std::size_t>(dstEnd - d) >= MaxRecordText) {
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left < MeasureRecordSize)
+            break;
+        const std::uint32_t k = read24(p + 1);
+        if (k == HeaderMarker) {
+            if (left < HeaderRecordSize)
+                break;
+            d = putHeader(d, p);
+            p += HeaderRecordSize;
+            ++counts.sequences;
+            counts.lines += 5;
+            continue;
+        }
+        // A time stamp of 10000000 or more keeps all 8 digits (erased memory gives 16777215).
+        d = k >= 10000000 ? putEightDigits(d, k) : putSevenDigits(d, k);
+        *d++ = ';';
+        d = putEightDigits(d, read24(p + 5));
+        *d++ = '\r';
+        *d++ = '\n';
+        p += MeasureRecordSize;
+        ++measures;
+    }
+    counts.measures += measures;
+    counts.lines += measures;
+    dst = d;
+    return p;
+}
+
+constexpr const char* ReadPastEnd = "Read past end of file";
+
+std::string systemError(const std::string& what, const std::string& path, int error)
+{
+    return what + " \"" + path + "\": " + std::strerror(error);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size, int& error)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        if (n == 0) {
+            error = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Closes a descriptor once, when the conversion leaves by any road.
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int f)
+        : fd(f)
+    {
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// The temporary CSV, beside the final one so that the rename stays within one file system.
+// Removed on destruction unless it was renamed into place.
+struct TemporaryFile {
+    std::string path;
+    FileDescriptor file { -1 };
+    bool placed = false;
+    ~TemporaryFile()
+    {
+        if (!path.empty() && !placed) {
+            if (file.fd >= 0)
+                ::close(file.release());
+            ::unlink(path.c_str());
+        }
+    }
+};
+
+// Creates the temporary file with O_EXCL and mode 0666, so the CSV gets the user's umask like any
+// other new file. Returns 0 or the system error of the last attempt.
+int createTemporary(const std::string& csvPath, TemporaryFile& tmp)
+{
+    static std::atomic<unsigned> counter { 0 };
+    const auto slash = csvPath.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : csvPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? csvPath : csvPath.substr(slash + 1);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        std::string candidate = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
+            std::to_string(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            tmp.path = std::move(candidate);
+            tmp.file.fd = fd;
+            return 0;
+        }
+        error = errno;
+    }
+    return error;
+}
+
+} // namespace
+
+std::string csvPathFor(std::string_view rawPath)
+{
+    const auto slash = rawPath.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : rawPath.substr(0, slash + 1);
+    const std::string_view name =
+        slash == std::string_view::npos ? rawPath : rawPath.substr(slash + 1);
+    const auto dot = name.find('.');
+    // A name without "." gives the empty text before it, hence a file named ".csv".
+    const std::string_view stem =
+        dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+    std::string csv;
+    csv.reserve(folder.size() + stem.size() + 4);
+    csv.append(folder).append(stem).append(".csv");
+    return csv;
+}
+
+ConversionResult convertRawToCsv(std::string_view raw, std::string& out)
+{
+    ConversionResult result;
+    // Every record gives at most 19/8 bytes of text per raw byte (a header 100 per 56), and the
+    // formatter wants MaxRecordText bytes of room before each record.
+    const std::size_t bound =
+        raw.size() / MeasureRecordSize * MaxMeasureLine + MaxMeasureLine + MaxRecordText;
+    const std::size_t start = out.size();
+    out.resize(start + bound);
+    const auto* begin = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto* end = begin + raw.size();
+    char* d = out.data() + start;
+    const unsigned char* p = formatRecords(begin, end, d, out.data() + out.size(), result);
+    out.resize(static_cast<std::size_t>(d - out.data()));
+    if (p != end)
+        result.error = ReadPastEnd;
+    return result;
+}
+
+ConversionResult convertRawFile(const std::string& rawPath, const std::string& csvPath)
+{
+    ConversionResult result;
+    FileDescriptor raw { ::open(rawPath.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (raw.fd < 0) {
+        result.error = systemError("Cannot open the raw data file", rawPath, errno);
+        return result;
+    }
+    struct stat rawStat { };
+    struct stat csvStat { };
+    if (::fstat(raw.fd, &rawStat) != 0) {
+        result.error = systemError("Cannot read the raw data file", rawPath, errno);
+        return result;
+    }
+    // Replacing the raw file by its own CSV would lose the recorded data (a raw file named
+    // "x.csv", or a link to it under the CSV name).
+    if (rawPath == csvPath ||
+        (::stat(csvPath.c_str(), &csvStat) == 0 && csvStat.st_dev == rawStat.st_dev &&
+            csvStat.st_ino == rawStat.st_ino)) {
+        result.error = "The raw data file \"" + rawPath +
+            "\" is refused: its CSV file would replace the raw file itself";
+        return result;
+    }
+
+    TemporaryFile tmp;
+    if (const int error = createTemporary(csvPath, tmp); error != 0) {
+        result.error = systemError("Cannot write", csvPath, error);
+        return result;
+    }
+
+    const std::unique_ptr<unsigned char[]> input(new unsigned char[InputBlock]);
+    const std::unique_ptr<char[]> output(new char[OutputBlock]);
+    char* const outEnd = output.get() + OutputBlock;
+    char* d = output.get();
+    std::size_t have = 0; // bytes of input[] not yet converted: at most one partial record
+    bool endOfFile = false;
+    int error = 0;
+    while (!endOfFile) {
+        const ssize_t n = ::read(raw.fd, input.get() + have, InputBlock - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result = {};
+            result.error = systemError("Cannot read the raw data file", rawPath, errno);
+            return result;
+        }
+        endOfFile = n == 0;
+        have += static_cast<std::size_t>(n);
+        const unsigned char* p = input.get();
+        const unsigned char* const end = p + have;
+        for (;;) {
+            p = formatRecords(p, end, d, outEnd, result);
+            if (static_cast<std::size_t>(outEnd - d) >= MaxRecordText)
+                break; // the input ran out, not the room
+            if (!writeAll(
+                    tmp.file.fd, output.get(), static_cast<std::size_t>(d - output.get()), error)) {
+                result = {};
+                result.error = systemError("Cannot write", csvPath, error);
+                return result;
+            }
+            d = output.get();
+        }
+        have = static_cast<std::size_t>(end - p);
+        std::memmove(input.get(), p, have);
+    }
+    if (writeAll(tmp.file.fd, output.get(), static_cast<std::size_t>(d - output.get()), error) &&
+        ::close(tmp.file.release()) != 0)
+        error = errno; // a delayed write error (a full disk on a network file system)
+    if (error != 0) {
+        result = {};
+        result.error = systemError("Cannot write", csvPath, error);
+        return result;
+    }
+    if (::rename(tmp.path.c_str(), csvPath.c_str()) != 0) {
+        result = {};
+        result.error = systemError("Cannot replace", csvPath, errno);
+        return result;
+    }
+    tmp.placed = true;
+    // The raw file ended inside a record: the CSV keeps every complete record before it.
+    if (have != 0)
+        result.error = ReadPastEnd;
+    return result;
+}
+
+} // namespace kyrane

@@ -1,0 +1,159 @@
+#include "csvreader.h"
+#include "raw_image.h"
+
+#include <gtest/gtest.h>
+
+using namespace kyrane;
+
+namespace {
+
+const std::string ExampleCsv = "Id : 0000042\r\n"
+                               "Date : 2017/05/23\r\n"
+                               "Time : 21:45:30\r\n"
+                               "Latitude : 43_17.12345\r\n"
+                               "Longitude : 005_23.54321\r\n"
+                               "0036000;00004660\r\n"
+                               "0036001;00100000\r\n";
+
+// What one sequence should hold: its Id line and its measures.
+struct Expected {
+    std::string idLine;
+    std::vector<double> times;
+    std::vector<double> values;
+};
+
+} // namespace
+
+TEST(ReadCsvText, WorkedExampleKeepsEachMeasure)
+{
+    CsvData data;
+    const CsvReadResult result = readCsvText(ExampleCsv, data);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(data.sequences.size(), 1u);
+    const CsvSequence& s = data.sequences[0];
+    EXPECT_EQ(s.idLine, "Id : 0000042");
+    EXPECT_EQ(s.dateLine, "Date : 2017/05/23");
+    EXPECT_EQ(s.timeLine, "Time : 21:45:30");
+    EXPECT_EQ(s.latitudeLine, "Latitude : 43_17.12345");
+    EXPECT_EQ(s.longitudeLine, "Longitude : 005_23.54321");
+    EXPECT_EQ(s.times, (std::vector<double> { 360.00, 360.01 }));
+    EXPECT_EQ(s.values, (std::vector<double> { 4660, 100000 }));
+    EXPECT_EQ(data.lastIdLine, "Id : 0000042");
+}
+
+TEST(ReadCsvText, Layouts)
+{
+    const std::string h1 = rawimage::headerLines("0000001");
+    const std::string h2 = rawimage::headerLines("0000002");
+    const std::string h3 = rawimage::headerLines("0000003");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Expected> sequences;
+    };
+    const Case cases[] = {
+        { "empty text", "", {} },
+        { "three blocks",
+            h1 + "0000100;00000001\r\n" + h2 + "0000200;00000002\r\n0000201;00000003\r\n" + h3,
+            { { "Id : 0000001", { 1.0 }, { 1 } }, { "Id : 0000002", { 2.0, 2.01 }, { 2, 3 } },
+                { "Id : 0000003", {}, {} } } },
+        { "block without measures between two blocks", h1 + h2 + "0000001;00000009\r\n",
+            { { "Id : 0000001", {}, {} }, { "Id : 0000002", { 0.01 }, { 9 } } } },
+        { "measures before the first header", "0000001;00000001\r\n0000002;00000002\r\n" + h1,
+            { { "", { 0.01, 0.02 }, { 1, 2 } }, { "Id : 0000001", {}, {} } } },
+        { "8-digit time stamps and erased memory",
+            "10000000;00000005\r\n16777215;16777215\r\n8639999;00000000\r\n",
+            { { "", { 100000.0, 167772.15, 86399.99 }, { 5, 16777215, 0 } } } },
+        { "LF line ends, blanks around fields, empty and blank lines skipped",
+            "\n 0000005 ; 00000006 \n\n\t\r\n7;8", { { "", { 0.05, 0.07 }, { 6, 8 } } } },
+        { "a header line is taken as it stands, whatever it begins with",
+            "Id : A\r\n0000001;00000001\r\n\r\n \r\nLong\r\n0000002;00000002\r\n",
+            { { "Id : A", { 0.02 }, { 2 } } } },
+        { "a letter always opens a block", "0000001;00000001\r\nx\r\n",
+            { { "", { 0.01 }, { 1 } }, { "x", {}, {} } } },
+        { "a byte above 127 opens a block", "\xE9t\xE9\r\n", { { "\xE9t\xE9", {}, {} } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CsvData data;
+        const CsvReadResult result = readCsvText(c.text, data);
+        ASSERT_TRUE(result.ok()) << result.error;
+        ASSERT_EQ(data.sequences.size(), c.sequences.size());
+        for (std::size_t i = 0; i < c.sequences.size(); ++i) {
+            EXPECT_EQ(data.sequences[i].idLine, c.sequences[i].idLine) << i;
+            EXPECT_EQ(data.sequences[i].times, c.sequences[i].times) << i;
+            EXPECT_EQ(data.sequences[i].values, c.sequences[i].values) << i;
+        }
+        // Measures before any header come first, so the last sequence holds the last Id line.
+        EXPECT_EQ(data.lastIdLine, c.sequences.empty() ? "" : c.sequences.back().idLine);
+    }
+}
+
+TEST(ReadCsvText, HeaderBlockCutByEndOfFileAndLongLines)
+{
+    CsvData data;
+    const std::string longLine = "Date : " + std::string(400, '9');
+    ASSERT_TRUE(readCsvText("Id : 0000042\r\n" + longLine + "\r\nTime : 1", data).ok());
+    ASSERT_EQ(data.sequences.size(), 1u);
+    EXPECT_EQ(data.sequences[0].dateLine, longLine.substr(0, 255));
+    EXPECT_EQ(data.sequences[0].timeLine, "Time : 1");
+    EXPECT_EQ(data.sequences[0].latitudeLine, "");
+    EXPECT_EQ(data.sequences[0].longitudeLine, "");
+}
+
+TEST(ReadCsvText, UnreadableMeasureLineNamesItAndLeavesDataUntouched)
+{
+    const std::string before = ExampleCsv; // lines 1..7
+    const std::pair<std::string, std::string> badLines[] = {
+        { "0036000;abc", "Line 8 cannot be read: \"0036000;abc\"" },
+        { "0036000", "Line 8 cannot be read: \"0036000\"" },
+        { "0036000;1;2", "Line 8 cannot be read: \"0036000;1;2\"" },
+        { ";00000001", "Line 8 cannot be read: \";00000001\"" },
+        { "0036000;", "Line 8 cannot be read: \"0036000;\"" },
+        { "12 34;5", "Line 8 cannot be read: \"12 34;5\"" },
+        { "-1;5", "Line 8 cannot be read: \"-1;5\"" },
+        { "1;99999999999", "Line 8 cannot be read: \"1;99999999999\"" },
+    };
+    for (const auto& [line, message] : badLines) {
+        SCOPED_TRACE(line);
+        CsvData data;
+        data.sequences.resize(2);
+        data.sequences[1].times = { 1.5 };
+        data.lastIdLine = "previous";
+        const CsvReadResult result = readCsvText(before + line + "\r\n0000001;00000001\r\n", data);
+        EXPECT_EQ(result.error, message);
+        EXPECT_EQ(result.line, 8u);
+        ASSERT_EQ(data.sequences.size(), 2u);
+        EXPECT_EQ(data.sequences[1].times, std::vector<double> { 1.5 });
+        EXPECT_EQ(data.lastIdLine, "previous");
+    }
+}
+
+TEST(ReadCsvText, ErrorLineCountsEmptyLines)
+{
+    CsvData data;
+    const CsvReadResult result = readCsvText("1;1\r\n\r\n\r\n1;x\r\n", data);
+    EXPECT_EQ(result.line, 4u);
+}
+
+TEST(ReadCsvFile, ReadsAFileAndReportsOneThatCannotBeOpened)
+{
+    rawimage::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    rawimage::writeFile(dir.path("run.csv"), ExampleCsv);
+    CsvData data;
+    CsvReadResult result = readCsvFile(dir.path("run.csv"), data);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(data.sequences.size(), 1u);
+    EXPECT_EQ(data.sequences[0].values, (std::vector<double> { 4660, 100000 }));
+
+    result = readCsvFile(dir.path("missing.csv"), data);
+    EXPECT_EQ(
+        result.error, "Cannot open \"" + dir.path("missing.csv") + "\": No such file or directory");
+    EXPECT_EQ(data.sequences.size(), 1u);
+
+    result = readCsvFile(dir.root(), data);
+    EXPECT_NE(result.error.find(dir.root()), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find("Is a directory"), std::string::npos) << result.error;
+    EXPECT_EQ(data.sequences.size(), 1u);
+}
