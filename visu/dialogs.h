@@ -12,8 +12,8 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     /// The chosen path, or empty when cancelled.
-    virtual QString saveFileName(QWidget* parent, const QString& dir, const QString& filter,
-        const QString& defaultSuffix);
+    virtual QString saveFileName(
+        QWidget* parent, const QString& dir, const QString& filter, const QString& defaultSuffix);
     virtual QString openFileName(QWidget* parent, const QString& dir, const QString& filter);
     /// True when the operator answers Yes.
     virtual bool question(QWidget* parent, const QString& caption, const QString& text);

@@ -1,1 +1,150 @@
-int main() { return 0; }
+// kyrane-plot: renders one sequence of a CSV data file to a PNG, with the visualisation window's
+// own chart, without showing any window.
+
+#include "dialogs.h"
+#include "unit_Visu.h"
+
+#include <QApplication>
+#include <QFile>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usageText =
+    "Usage: kyrane-plot FILE.csv [--sequence N] --png OUT.png [--size WxH]\n"
+    "Renders sequence N (default 1) of a CSV data file to a PNG image.\n"
+    "  --sequence N   sequence number, from 1\n"
+    "  --png OUT.png  image to write\n"
+    "  --size WxH     image size in pixels (default 1004x411)\n"
+    "  --help         show this text\n"
+    "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n";
+
+constexpr int maxSide = 20000; // pixels; a larger image is almost surely a typing error
+
+struct Options {
+    std::string csv;
+    std::string png;
+    int sequence = 1;
+    int width = 1004;
+    int height = 411;
+};
+
+// Base 10 only, the whole text, no sign: "010" is ten.
+std::optional<int> parsePositive(std::string_view text)
+{
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || ec != std::errc() || ptr != end || value < 1)
+        return std::nullopt;
+    return value;
+}
+
+int usageError(const std::string& why)
+{
+    std::fprintf(stderr, "kyrane-plot: %s\n%s", why.c_str(), usageText);
+    return 2;
+}
+
+// The tool's "error dialog": the message goes to stderr.
+class StderrDialogs : public kyrane::Dialogs {
+public:
+    void error(QWidget*, const QString& message) override
+    {
+        std::fprintf(stderr, "kyrane-plot: %s\n", message.toLocal8Bit().constData());
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    bool sawPng = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        // The argument after an option, consumed.
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        } else if (arg == "--sequence") {
+            const auto text = value();
+            if (!text)
+                return usageError("--sequence needs a number");
+            const auto n = parsePositive(*text);
+            if (!n)
+                return usageError(
+                    "--sequence needs a number from 1, not \"" + std::string(*text) + "\"");
+            options.sequence = *n;
+        } else if (arg == "--png") {
+            const auto text = value();
+            if (!text || text->empty())
+                return usageError("--png needs a file name");
+            options.png = *text;
+            sawPng = true;
+        } else if (arg == "--size") {
+            const auto text = value();
+            if (!text)
+                return usageError("--size needs WxH");
+            const std::size_t x = text->find('x');
+            const auto w =
+                x == std::string_view::npos ? std::nullopt : parsePositive(text->substr(0, x));
+            const auto h =
+                x == std::string_view::npos ? std::nullopt : parsePositive(text->substr(x + 1));
+            if (!w || !h || *w > maxSide || *h > maxSide)
+                return usageError("--size needs WxH, each from 1 to " + std::to_string(maxSide) +
+                    ", not \"" + std::string(*text) + "\"");
+            options.width = *w;
+            options.height = *h;
+        } else if (arg.size() > 1 && arg.front() == '-') {
+            return usageError("unknown option " + std::string(arg));
+        } else if (options.csv.empty()) {
+            options.csv = arg;
+        } else {
+            return usageError("one CSV file only");
+        }
+    }
+    if (options.csv.empty())
+        return usageError("no CSV file given");
+    if (!sawPng)
+        return usageError("--png is required");
+
+    // No window is ever shown: render offscreen unless the caller chose a platform.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    StderrDialogs dialogs;
+    kyrane::Dialogs::install(&dialogs);
+
+    kyrane::TForm_Visu visu;
+    // The full path, uncut: the window's 255-character limit is for names kept from its dialog.
+    visu.CsvFileName = QFile::decodeName(options.csv.c_str());
+    if (!visu.LoadDataFile())
+        return 1;
+    const std::size_t count = visu.data().sequences.size();
+    if (std::size_t(options.sequence) > count) {
+        std::fprintf(stderr, "kyrane-plot: File has %zu sequence%s; --sequence %d does not exist\n",
+            count, count == 1 ? "" : "s", options.sequence);
+        return 1;
+    }
+    if (options.sequence != 1)
+        visu.ShowSequence(options.sequence);
+    const QString png = QFile::decodeName(options.png.c_str());
+    if (!visu.saveChartPng(png, options.width, options.height)) {
+        std::fprintf(stderr, "kyrane-plot: Cannot write %s\n", options.png.c_str());
+        return 1;
+    }
+    kyrane::Dialogs::install(nullptr);
+    return 0;
+}

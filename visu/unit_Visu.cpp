@@ -1,0 +1,359 @@
+#include "unit_Visu.h"
+
+#include "dialogs.h"
+#include "ui_unit_Visu.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QUrl>
+#include <qcustomplot.h>
+
+#include <algorithm>
+
+// The icon lives in a static library: its resources must be registered by hand, outside any
+// namespace.
+static void initVisuResources()
+{
+    Q_INIT_RESOURCE(visu);
+}
+
+namespace kyrane {
+
+namespace {
+
+constexpr int maxFileNameLength = 255; // characters kept in CsvFileName
+
+// Header lines are single-byte text copied from the photometer without any check: Latin-1
+// shows every byte as some character.
+QString headerText(const std::string& line)
+{
+    return QString::fromLatin1(line.data(), qsizetype(line.size()));
+}
+
+// A header line that is missing (file ended inside its block, or measures before any header)
+// shows the design caption rather than an empty label.
+QString headerOr(const std::string& line, const QString& caption)
+{
+    return line.empty() ? caption : headerText(line);
+}
+
+// The text of a file name for messages, and the local 8-bit form for opening it (UTF-8 here),
+// so names with non-ASCII characters open.
+std::string localPath(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// A range QCustomPlot accepts: a single point, or equal values, would give an empty range that
+// setRange() silently refuses, so it is widened around that value.
+QCPRange usableRange(double lo, double hi, double halfWidth)
+{
+    if (hi - lo < 1e-9)
+        return QCPRange(lo - halfWidth, hi + halfWidth);
+    return QCPRange(lo, hi);
+}
+
+// The reader's message, completed so that it always names the file and the bad line.
+QString loadErrorMessage(const QString& path, const CsvReadResult& result)
+{
+    QString reason = QString::fromLocal8Bit(result.error);
+    const QString lineText = QStringLiteral("Line %1").arg(result.line);
+    if (result.line > 0 && !reason.contains(lineText))
+        reason = QObject::tr("%1 cannot be read: %2").arg(lineText, reason);
+    if (reason.contains(path))
+        return reason;
+    return QObject::tr("Cannot read %1: %2").arg(path, reason);
+}
+
+bool isCsvPath(const QString& path)
+{
+    return path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive);
+}
+
+const QString captionId = QStringLiteral("ID :");
+const QString captionDate = QStringLiteral("Date :");
+const QString captionTime = QStringLiteral("Time :");
+const QString captionLatitude = QStringLiteral("Latitude  :");
+const QString captionLongitude = QStringLiteral("Longitude  :");
+
+} // namespace
+
+TForm_Visu::TForm_Visu(QWidget* parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::TForm_Visu>())
+{
+    initVisuResources();
+    ui->setupUi(this);
+    // A second top-level window even when given a parent.
+    setWindowFlag(Qt::Window, true);
+    if (QScreen* s = screen())
+        move(s->availableGeometry().center() - rect().center());
+
+    m_openAction = new QAction(tr("Open a CSV data file..."), this);
+    m_openAction->setShortcut(QKeySequence::Open);
+    m_saveAction = new QAction(tr("Save the chart as PNG..."), this);
+    m_saveAction->setShortcut(QKeySequence::Save);
+    m_showAllAction = new QAction(tr("Show the whole sequence"), this);
+    addActions({ m_openAction, m_saveAction });
+    ui->Chart->addActions({ m_saveAction, m_showAllAction });
+    ui->Chart->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    setupChart();
+    setupConnections();
+}
+
+TForm_Visu::~TForm_Visu() = default;
+
+QCustomPlot* TForm_Visu::chart() const
+{
+    return ui->Chart;
+}
+
+QCPGraph* TForm_Visu::lineSerie() const
+{
+    return LineSerie;
+}
+
+void TForm_Visu::setupChart()
+{
+    QCustomPlot* plot = ui->Chart;
+    // Debian's QCustomPlot has no OpenGL: thin, aliased lines keep a million points fast.
+    plot->setNotAntialiasedElements(QCP::aeAll);
+    plot->setPlottingHints(QCP::phFastPolylines | QCP::phCacheLabels);
+
+    LineSerie = plot->addGraph();
+    LineSerie->setPen(QPen(Qt::blue, 1));
+    LineSerie->setLineStyle(QCPGraph::lsLine);
+    LineSerie->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDot, Qt::blue, 1));
+    LineSerie->setAntialiased(false);
+    LineSerie->setAntialiasedScatters(false);
+    LineSerie->setAdaptiveSampling(true);
+
+    // Keys are seconds of day, so the time ticker reads them as clock time directly.
+    auto ticker = QSharedPointer<QCPAxisTickerTime>::create();
+    ticker->setTimeFormat(QStringLiteral("%h:%m:%s.%z"));
+    plot->xAxis->setTicker(ticker);
+    plot->xAxis->setTickLabelRotation(90);
+    plot->xAxis->setTickLabelPadding(5); // pixels from the axis
+    const QPen silver(QColor(0xC0, 0xC0, 0xC0), 0, Qt::DotLine);
+    plot->xAxis->grid()->setPen(silver);
+    plot->yAxis->grid()->setPen(silver);
+
+    plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    plot->axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
+    // The wheel zooms in time only: the values keep their scale while one looks at a detail.
+    plot->axisRect()->setRangeZoom(Qt::Horizontal);
+}
+
+void TForm_Visu::setupConnections()
+{
+    connect(ui->Image_OpenFile, &QToolButton::clicked, this, &TForm_Visu::Image_OpenFileClick);
+    connect(m_openAction, &QAction::triggered, this, &TForm_Visu::Image_OpenFileClick);
+    connect(m_saveAction, &QAction::triggered, this, &TForm_Visu::saveChartAs);
+    connect(m_showAllAction, &QAction::triggered, this, &TForm_Visu::showWholeSequence);
+    connect(ui->Chart, &QCustomPlot::mouseDoubleClick, this, &TForm_Visu::showWholeSequence);
+    connect(ui->ComboBox_Sequence, &QComboBox::currentIndexChanged, this,
+        &TForm_Visu::ComboBox_SequenceChange);
+    connect(ui->ComboBox_Sequence->lineEdit(), &QLineEdit::editingFinished, this,
+        &TForm_Visu::ComboBox_SequenceEdited);
+}
+
+bool TForm_Visu::LoadDataFile()
+{
+    CsvData fresh;
+    CsvReadResult result;
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        // Restored however the read ends, and before any dialog appears.
+        struct RestoreCursor {
+            ~RestoreCursor() { QApplication::restoreOverrideCursor(); }
+        } restore;
+        result = readCsvFile(localPath(CsvFileName), fresh);
+    }
+    if (!result.ok()) {
+        // The previous file, selector, labels and chart stay as they were.
+        Dialogs::instance().error(this, loadErrorMessage(CsvFileName, result));
+        return false;
+    }
+
+    m_data = std::move(fresh);
+    {
+        const QSignalBlocker blocker(ui->ComboBox_Sequence);
+        ui->ComboBox_Sequence->clear();
+        QStringList items;
+        items.reserve(qsizetype(m_data.sequences.size()));
+        for (std::size_t i = 1; i <= m_data.sequences.size(); ++i)
+            items << QString::number(i);
+        ui->ComboBox_Sequence->addItems(items);
+    }
+    ui->Label_Id->setText(headerOr(m_data.lastIdLine, captionId));
+    if (m_data.sequences.empty())
+        showNoSequence();
+    else
+        ShowSequence(1);
+    return true;
+}
+
+void TForm_Visu::showNoSequence()
+{
+    m_shown = 0;
+    ui->ComboBox_Sequence->setEditText(QString());
+    ui->Label_Date->setText(captionDate);
+    ui->Label_Time->setText(captionTime);
+    ui->Label_Latitude->setText(captionLatitude);
+    ui->Label_Longitude->setText(captionLongitude);
+    ui->Label_Size->setText(tr("Data : 0 measures"));
+    LineSerie->data()->clear();
+    ui->Chart->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void TForm_Visu::ShowSequence(int n)
+{
+    if (n < 1 || std::size_t(n) > m_data.sequences.size())
+        return;
+    const CsvSequence& sequence = m_data.sequences[std::size_t(n) - 1];
+    m_shown = n;
+    {
+        // Keeps the selector in step when the sequence is chosen by code.
+        const QSignalBlocker blocker(ui->ComboBox_Sequence);
+        ui->ComboBox_Sequence->setCurrentIndex(n - 1);
+    }
+    ui->Label_Date->setText(headerOr(sequence.dateLine, captionDate));
+    ui->Label_Time->setText(headerOr(sequence.timeLine, captionTime));
+    ui->Label_Latitude->setText(headerOr(sequence.latitudeLine, captionLatitude));
+    ui->Label_Longitude->setText(headerOr(sequence.longitudeLine, captionLongitude));
+
+    const std::size_t count = std::min(sequence.times.size(), sequence.values.size());
+    ui->Label_Size->setText(tr("Data : %1 measures").arg(count));
+
+    // One pass builds the points, tells whether the keys grow and finds the extent, so neither
+    // QCustomPlot's sort nor its rescaleAxes has to walk a million points again.
+    QVector<QCPGraphData> points(static_cast<qsizetype>(count));
+    QCPGraphData* out = points.data();
+    bool sorted = true;
+    double keyMin = 0, keyMax = 0, valueMin = 0, valueMax = 0;
+    if (count > 0) {
+        keyMin = keyMax = sequence.times[0];
+        valueMin = valueMax = sequence.values[0];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = sequence.times[i];
+        const double v = sequence.values[i];
+        out[i].key = t;
+        out[i].value = v;
+        if (t < keyMax)
+            sorted = false;
+        keyMin = std::min(keyMin, t);
+        keyMax = std::max(keyMax, t);
+        valueMin = std::min(valueMin, v);
+        valueMax = std::max(valueMax, v);
+    }
+    // Time stamps of a sequence grow, so the points keep their file order. A graph can only hold
+    // them sorted by key: a file whose clock steps back (a sequence over midnight) is drawn in time
+    // order instead, the one case where file order and drawing order differ.
+    LineSerie->data()->set(points, sorted);
+
+    m_keyMin = keyMin;
+    m_keyMax = keyMax;
+    m_valueMin = valueMin;
+    m_valueMax = valueMax;
+    showWholeSequence();
+}
+
+void TForm_Visu::showWholeSequence()
+{
+    if (LineSerie->data()->isEmpty()) {
+        ui->Chart->replot(QCustomPlot::rpQueuedReplot);
+        return;
+    }
+    ui->Chart->xAxis->setRange(usableRange(m_keyMin, m_keyMax, 1.0)); // +-1 s
+    ui->Chart->yAxis->setRange(usableRange(m_valueMin, m_valueMax, 1.0)); // +-1 count
+    ui->Chart->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void TForm_Visu::Image_OpenFileClick()
+{
+    const QString name =
+        Dialogs::instance().openFileName(this, dataFolder(), tr("Fichier data texte (*.csv)"));
+    if (name.isEmpty())
+        return;
+    openCsvFile(name);
+}
+
+bool TForm_Visu::openCsvFile(const QString& path)
+{
+    // CsvFileName keeps at most 255 characters; a longer path cut there would name another file,
+    // so it is refused instead of loading the wrong one.
+    if (path.size() > maxFileNameLength) {
+        Dialogs::instance().error(this,
+            tr("Cannot open %1: the file name is longer than %2 characters.")
+                .arg(path)
+                .arg(maxFileNameLength));
+        return false;
+    }
+    CsvFileName = path;
+    return LoadDataFile();
+}
+
+void TForm_Visu::ComboBox_SequenceChange(int index)
+{
+    // -1 while the selector is emptied: no item is chosen then.
+    if (index >= 0)
+        ShowSequence(index + 1);
+}
+
+void TForm_Visu::ComboBox_SequenceEdited()
+{
+    bool ok = false;
+    const int n = ui->ComboBox_Sequence->currentText().trimmed().toInt(&ok, 10);
+    if (ok && n >= 1 && std::size_t(n) <= m_data.sequences.size()) {
+        if (n != m_shown)
+            ShowSequence(n);
+        else
+            ui->ComboBox_Sequence->setEditText(QString::number(n));
+        return;
+    }
+    // Not a sequence of this file: the shown one stays, and so does its number.
+    const QSignalBlocker blocker(ui->ComboBox_Sequence);
+    ui->ComboBox_Sequence->setEditText(m_shown > 0 ? QString::number(m_shown) : QString());
+}
+
+bool TForm_Visu::saveChartPng(const QString& path, int width, int height)
+{
+    return ui->Chart->savePng(path, width, height);
+}
+
+void TForm_Visu::saveChartAs()
+{
+    const QString path = Dialogs::instance().saveFileName(
+        this, dataFolder(), tr("PNG image (*.png)"), QStringLiteral("png"));
+    if (path.isEmpty())
+        return;
+    if (!saveChartPng(path))
+        Dialogs::instance().error(this, tr("Cannot write the image %1.").arg(path));
+}
+
+void TForm_Visu::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.size() == 1 && urls.front().isLocalFile() && isCsvPath(urls.front().toLocalFile()))
+        event->acceptProposedAction();
+}
+
+void TForm_Visu::dropEvent(QDropEvent* event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile())
+        return;
+    event->acceptProposedAction();
+    openCsvFile(urls.front().toLocalFile());
+}
+
+} // namespace kyrane

@@ -6,8 +6,11 @@
 #include <QWidget>
 #include <memory>
 
+class QAction;
 class QCustomPlot;
 class QCPGraph;
+class QDragEnterEvent;
+class QDropEvent;
 
 namespace Ui {
 class TForm_Visu;
@@ -33,19 +36,48 @@ public:
 
     /// The loaded file (tests read it).
     const CsvData& data() const { return m_data; }
+    /// The chart (`Chart`) and its line series (`LineSerie`).
     QCustomPlot* chart() const;
     QCPGraph* lineSerie() const;
     /// Saves the chart as a PNG of the given size (0 = the chart's own); false on failure.
     bool saveChartPng(const QString& path, int width = 0, int height = 0);
 
+    /// Click on the open-file picture: choose a CSV data file and load it; cancel changes nothing.
     void Image_OpenFileClick();
+    /// A selector item was chosen: shows sequence index + 1.
     void ComboBox_SequenceChange(int index);
+
+    /// Text typed into the selector: shows that sequence when it is a number from 1 to the count,
+    /// otherwise puts the shown sequence's number back.
+    void ComboBox_SequenceEdited();
+    /// Opens `path` as CsvFileName and loads it; a path too long to keep is refused with an error.
+    bool openCsvFile(const QString& path);
+    /// Asks for a PNG file name and saves the chart there (Ctrl+S, chart context menu).
+    void saveChartAs();
+    /// Fits both axes to the whole shown sequence again (double click on the chart).
+    void showWholeSequence();
+    /// Number of the sequence on the chart (from 1), 0 when none is shown.
+    int shownSequence() const { return m_shown; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void setupConnections();
+    void setupChart();
+    void showNoSequence();
 
     std::unique_ptr<Ui::TForm_Visu> ui;
     CsvData m_data;
+    QCPGraph* LineSerie = nullptr;
+    QAction* m_openAction = nullptr;
+    QAction* m_saveAction = nullptr;
+    QAction* m_showAllAction = nullptr;
+    int m_shown = 0; // sequence on the chart, from 1; 0 = none
+    // Extent of the shown sequence, for the double click that shows it all again.
+    double m_keyMin = 0, m_keyMax = 1; // seconds of day
+    double m_valueMin = 0, m_valueMax = 1; // raw counts
 };
 
 } // namespace kyrane
