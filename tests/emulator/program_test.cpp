@@ -1,0 +1,166 @@
+// The kyrane-emulator program, run as a child process.
+
+#include "pty_port.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its stdout
+    int err = -1; // its stderr
+    std::string stdoutText, stderrText;
+
+    explicit Child(std::vector<std::string> args)
+    {
+        int outPipe[2], errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(outPipe[1], 1);
+            ::dup2(errPipe[1], 2);
+            std::vector<char*> argv;
+            static std::string program = KYRANE_EMULATOR_PROGRAM;
+            argv.push_back(program.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        out = outPipe[0];
+        err = errPipe[0];
+    }
+    ~Child()
+    {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            ::close(out);
+        if (err >= 0)
+            ::close(err);
+    }
+
+    /// Reads its output until `done()` or both pipes close; false on time-out.
+    bool readOutput(const std::function<bool()>& done, int timeoutMs = 10000)
+    {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done() && (out >= 0 || err >= 0)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0)
+                return false;
+            pollfd fds[2] = { { out, POLLIN, 0 }, { err, POLLIN, 0 } };
+            ::poll(fds, 2, static_cast<int>(left));
+            drain(out, fds[0].revents, stdoutText);
+            drain(err, fds[1].revents, stderrText);
+        }
+        return true;
+    }
+
+    /// Waits for the exit; its exit code, or -1 on time-out or death by a signal.
+    int wait(int timeoutMs = 10000)
+    {
+        readOutput([] { return false; }, timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static void drain(int& fd, short revents, std::string& text)
+    {
+        if (fd < 0 || !(revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    bool exited = false;
+};
+
+} // namespace
+
+TEST(EmulatorProgram, HelpListsEveryOptionAndExitsZero)
+{
+    Child child({ "--help" });
+    EXPECT_EQ(child.wait(), 0);
+    for (const char* option : { "--link", "--identity", "--sequences", "--measures", "--memory",
+             "--rate", "--seed", "--silent", "--garble", "--split", "--end-bytes-in-packets",
+             "--pace", "--unplug-after", "--help" })
+        EXPECT_NE(child.stdoutText.find(option), std::string::npos) << option;
+}
+
+TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        { "--no-such-option" },
+        { "--rate" }, // value missing
+        { "--sequences", "three" },
+        { "--identity", "12345" },
+        { "--unplug-after", "-5" },
+        { "--memory", "/nonexistent/kyrane/memory.dat" },
+        { "stray" },
+    };
+    for (const auto& args : cases) {
+        Child child(args);
+        EXPECT_EQ(child.wait(), 2) << args[0];
+        EXPECT_FALSE(child.stderrText.empty()) << args[0];
+        EXPECT_TRUE(child.stdoutText.empty()) << args[0];
+    }
+}
+
+TEST(EmulatorProgram, ServesOnItsLinkUntilTerminatedThenRemovesIt)
+{
+    char name[] = "/tmp/kyrane-emu-program.XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(name);
+    const std::string link = (dir / "ttyPHOTOMETER").string();
+    Child child({ "--link", link, "--identity", "7", "--sequences", "1", "--measures", "93" });
+    ASSERT_TRUE(child.readOutput([&] { return child.stdoutText.find('\n') != std::string::npos; }));
+    const std::string prefix = "Photometer emulated on ";
+    ASSERT_EQ(child.stdoutText.rfind(prefix, 0), 0u) << child.stdoutText;
+    const std::string pty =
+        child.stdoutText.substr(prefix.size(), child.stdoutText.find('\n') - prefix.size());
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), pty);
+
+    PtyPort port(link);
+    ASSERT_TRUE(port.isOpen());
+    port.send("$I?%");
+    EXPECT_EQ(port.readExactly(12), "$I1704-0007%");
+    port.send("$P?%");
+    EXPECT_EQ(port.readExactly(30).substr(21), ";0000100%");
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.stderrText;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    std::filesystem::remove_all(dir);
+}
