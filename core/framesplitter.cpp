@@ -1,6 +1,7 @@
 #include "framesplitter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kyrane {
 
@@ -39,7 +40,7 @@ std::size_t FrameSplitter::findEnd() const
 {
     const std::size_t size = m_data.size();
     const std::size_t len = m_end.size();
-    std::size_t from = std::max(m_searchFrom, m_start);
+    const std::size_t from = std::max(m_searchFrom, m_start);
     if (size - from < len) {
         m_searchFrom = from;
         return std::string::npos;
