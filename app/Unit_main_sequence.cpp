@@ -1,0 +1,181 @@
+// Measuring sequence: the three pickers, the end time, the configuration write, the reading of
+// the parameters reply and the memory estimate it feeds.
+
+#include "Unit_main.h"
+#include "protocol.h"
+#include "sequence.h"
+#include "ui_Unit_main.h"
+
+#include <QColor>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+namespace kyrane {
+
+namespace {
+
+// The status texts keep the colour values of the photometer tools (0xBBGGRR).
+const QColor StatusRed(255, 0, 0); // 255
+const QColor StatusGreen(0, 128, 0); // 32768
+const QColor StatusPurple(128, 0, 128); // 8388736
+const QColor MessageRed(Qt::red);
+
+const QString UnreadableReply =
+    QStringLiteral("The photometer sent a parameters reply that could not be read.");
+
+// A picker's time of day in whole seconds; an unset time counts as 00:00:00.
+std::int32_t secondsOf(const QTime& time)
+{
+    return time.isValid() ? time.msecsSinceStartOfDay() / 1000 : 0;
+}
+
+QTime timeOfSeconds(std::int32_t secondsOfDay)
+{
+    return QTime::fromMSecsSinceStartOfDay(secondsOfDay * 1000);
+}
+
+std::string_view bytesOf(const QByteArray& data)
+{
+    return { data.constData(), static_cast<std::size_t>(data.size()) };
+}
+
+} // namespace
+
+void TForm_Base::ZV_JourDesMesuresChange()
+{
+    // The day does not enter the end time: only the status bookkeeping changes.
+    const bool same = ui->ZV_JourDesMesures->date() == WrittenDay;
+    ConfigurationUnchanged = same;
+    if (same)
+        StatusCountdown = 6;
+}
+
+void TForm_Base::ZV_DebutMesuresCheckBoxChange()
+{
+    const bool same = secondsOf(ui->ZV_DebutMesures->time()) == secondsOf(WrittenStartTime);
+    ConfigurationUnchanged = same;
+    if (same)
+        StatusCountdown = 6;
+    applyEndTimeRule();
+}
+
+void TForm_Base::ZV_DureeMesuresChange()
+{
+    const bool same = secondsOf(ui->ZV_DureeMesures->time()) == secondsOf(WrittenDuration);
+    ConfigurationUnchanged = same;
+    if (same)
+        StatusCountdown = 6;
+    applyEndTimeRule();
+}
+
+/// Shows start + duration, wrapped past midnight, in Label_FinMesures.
+void TForm_Base::applyEndTimeRule()
+{
+    const std::string text = endLabelText(
+        secondsOf(ui->ZV_DebutMesures->time()), secondsOf(ui->ZV_DureeMesures->time()));
+    ui->Label_FinMesures->setText(QString::fromStdString(text));
+}
+
+/// Fills the occupancy bar, the remaining time and the record count from a reply's count field.
+void TForm_Base::applyMemoryEstimate(const QByteArray& countText, std::int32_t count)
+{
+    const MemoryEstimate e = estimateMemory(bytesOf(countText), count);
+    QProgressBar* bar = ui->ColorProgress_OccupationMemoire;
+    bar->setMaximum(e.barMaximum);
+    // A count past the capacity shows a full bar rather than leaving the old position.
+    bar->setValue(std::clamp(e.barPosition, bar->minimum(), bar->maximum()));
+    RemainingSeconds = e.remainingSeconds;
+    ui->Label_RemainingTime->setText(QString::fromStdString(e.remainingText));
+    // The count field is shown as received, whatever bytes it holds.
+    ui->Label_NombreEnregistrementsMemoire->setText(QString::fromLatin1(e.recordsText));
+}
+
+void TForm_Base::EcrireConfiguration()
+{
+    const QDate day = ui->ZV_JourDesMesures->date();
+    const QTime start = ui->ZV_DebutMesures->time();
+    const QTime duration = ui->ZV_DureeMesures->time();
+    WrittenDay = day;
+    WrittenStartTime = start;
+    WrittenDuration = duration;
+
+    const std::int32_t durationSeconds = secondsOf(duration);
+    if (!sequenceFits(RemainingSeconds, durationSeconds)) {
+        ui->Label_CapaciteMemoire->setVisible(true);
+        ConfigurationUnchanged = true;
+        return;
+    }
+    ui->Label_CapaciteMemoire->setVisible(false);
+
+    SequenceSettings settings;
+    settings.year = day.year();
+    settings.month = day.month();
+    settings.day = day.day();
+    settings.startSecondsOfDay = secondsOf(start);
+    settings.durationSeconds = durationSeconds;
+    try {
+        // No answer is awaited: a failed write is not the operator's to handle here.
+        SerialPort->WriteData(QByteArray::fromStdString(configurationFrame(settings)));
+    } catch (const std::exception&) {
+    }
+    ConfigurationUnchanged = true;
+}
+
+void TForm_Base::ParseParametersReply(const QByteArray& frame)
+{
+    const ParametersReply reply = parseParametersReply(bytesOf(frame));
+
+    // The pickers are set with their signals blocked, so that their change handlers do not take
+    // the photometer's sequence for an edit of the operator's.
+    if (reply.stepsDone >= ParametersReply::Day) {
+        const QSignalBlocker blocker(ui->ZV_JourDesMesures);
+        ui->ZV_JourDesMesures->setDate(QDate(reply.year, reply.month, reply.day));
+    }
+    if (reply.stepsDone >= ParametersReply::Start) {
+        const QSignalBlocker blocker(ui->ZV_DebutMesures);
+        ui->ZV_DebutMesures->setTime(timeOfSeconds(reply.startSecondsOfDay));
+    }
+    if (reply.stepsDone >= ParametersReply::Duration) {
+        const QSignalBlocker blocker(ui->ZV_DureeMesures);
+        ui->ZV_DureeMesures->setTime(timeOfSeconds(reply.durationSeconds));
+    }
+    if (reply.stepsDone >= ParametersReply::Duration)
+        applyEndTimeRule();
+
+    if (!reply.ok()) {
+        // The steps read so far stay; reception goes on, and a later good reply is read again.
+        showConnectionMessage(UnreadableReply, MessageRed);
+        ui->Label_ConnexionMessage->setToolTip(QString::fromLatin1(reply.error));
+        return;
+    }
+    if (ui->Label_ConnexionMessage->text() == UnreadableReply) {
+        ui->Label_ConnexionMessage->clear();
+        ui->Label_ConnexionMessage->setToolTip(QString());
+    }
+
+    MemoryRecordCount = reply.recordCount;
+    applyMemoryEstimate(QByteArray::fromStdString(reply.recordCountText), reply.recordCount);
+}
+
+void TForm_Base::Timer_CommentaireTimer()
+{
+    if (!ConfigurationUnchanged) {
+        showConnectionMessage(QStringLiteral("The configuration has been changed"), StatusRed);
+        StatusCountdown = 6;
+    } else if (StatusCountdown != 0) {
+        showConnectionMessage(QStringLiteral("The configuration is conforme"), StatusGreen);
+        --StatusCountdown;
+    }
+    if (!StatusOneShotDone) {
+        showConnectionMessage(QStringLiteral("Out of memory"), StatusRed);
+        --StatusCountdown;
+    }
+    if (StatusCountdown == 0) {
+        StatusOneShotDone = true;
+        showConnectionMessage(QStringLiteral("Photometer #") + PhotometerNumberText, StatusPurple);
+    }
+}
+
+} // namespace kyrane
