@@ -11,7 +11,10 @@
 //   [5]     seed of the chunk sizes and of when frames are taken
 //   [6]     how many times the data is repeated (1 to 16), to reach long buffers
 //   [7..9]  bytes of the custom end string
-//   [10]    non-zero: clear() is called now and then
+//   [10]    bit 0: clear() is called now and then; bits 1-2: how frames are taken after the
+//           appends: 0 at random (none, one or all), 1 one after every second append (the
+//           backlog grows, so the buffer compacts with frames still waiting), 2 all of them
+//           after every 16th append only
 
 #include "check.h"
 #include "framesplitter.h"
@@ -221,12 +224,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Rng rng { 0x9E3779B9u ^ (std::uint32_t { control[5] } * 0x01000193u) };
     if (rng.state == 0)
         rng.state = 1; // xorshift stays at zero
-    const bool clears = control[10] != 0;
+    const bool clears = (control[10] & 1) != 0;
+    const int taking = control[10] >> 1 & 3;
 
     Checker checker;
     checker.setEndString(firstEnd);
     bool switched = false;
     std::size_t pos = 0;
+    std::size_t appends = 0;
     while (pos < stream.size() || !switched) {
         if (!switched && pos == switchAt) {
             checker.setEndString(secondEnd);
@@ -243,15 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t r = rng.next();
         if (clears && r % 97 == 0)
             checker.clear();
-        switch (r % 4) {
-        case 0:
-            break; // let frames pile up
-        case 1:
+        ++appends;
+        if (taking == 1)
+            checker.take(appends % 2); // slower than the appends come
+        else if (taking == 2)
+            checker.take(appends % 16 == 0 ? stream.size() + 1 : 0);
+        else if (r % 4 == 1)
             checker.take(1);
-            break;
-        default:
+        else if (r % 4 >= 2)
             checker.take(stream.size() + 1); // all of them
-        }
+        // r % 4 == 0: frames pile up
     }
     checker.take(stream.size() + 1);
     return 0;
