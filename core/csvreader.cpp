@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,9 +40,47 @@ public:
         return true;
     }
 
+    /// Reads the common measure line ("0036000;00004660" and its end) in place, without looking
+    /// for the line end first. False, with nothing consumed, for any other line.
+    bool nextPlainMeasure(std::uint32_t& time, std::uint32_t& value)
+    {
+        const char* p = m_pos;
+        if (!plainNumber(p, time) || p == m_end || *p != ';')
+            return false;
+        ++p;
+        if (!plainNumber(p, value))
+            return false;
+        if (p != m_end) {
+            if (*p == '\n')
+                ++p;
+            else if (*p == '\r' && m_end - p >= 2 && p[1] == '\n')
+                p += 2;
+            else
+                return false;
+        }
+        m_pos = p;
+        ++m_number;
+        return true;
+    }
+
     std::uint64_t number() const { return m_number; }
 
 private:
+    // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF.
+    bool plainNumber(const char*& p, std::uint32_t& value) const
+    {
+        const char* const first = p;
+        std::uint64_t n = 0;
+        while (p != m_end && static_cast<unsigned>(*p - '0') < 10) {
+            n = n * 10 + static_cast<unsigned>(*p - '0');
+            if (n > 0xFFFFFFFFu)
+                return false;
+            ++p;
+        }
+        value = static_cast<std::uint32_t>(n);
+        return p != first;
+    }
+
     const char* m_pos;
     const char* m_end;
     std::uint64_t m_number = 0;
@@ -106,13 +145,36 @@ std::string headerLine(std::string_view line)
     return std::string(line.substr(0, MaxHeaderLine));
 }
 
+// Asks for transparent huge pages under a large table: filling millions of measures otherwise
+// costs one page fault per 4 KiB, a large part of the load time on a virtual machine. Only the
+// 2 MiB-aligned inside of the block is advised; the advice is a hint and may be ignored.
+void adviseHugePages(const void* data, std::size_t bytes)
+{
+    constexpr std::uintptr_t HugePage = std::uintptr_t { 2 } << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + HugePage - 1) & ~(HugePage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(HugePage - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Counts the measure lines of each sequence, so the second pass sizes every table once.
 std::vector<std::size_t> countMeasures(std::string_view text)
 {
     std::vector<std::size_t> counts;
     LineCursor lines(text);
     std::string_view line;
-    while (lines.next(line)) {
+    std::uint32_t time = 0;
+    std::uint32_t value = 0;
+    for (;;) {
+        if (lines.nextPlainMeasure(time, value)) {
+            if (counts.empty())
+                counts.push_back(0);
+            ++counts.back();
+            continue;
+        }
+        if (!lines.next(line))
+            break;
         if (isBlankLine(line))
             continue;
         if (isHeaderStart(line)) {
@@ -141,11 +203,24 @@ CsvReadResult readCsvText(std::string_view text, CsvData& out)
             data.sequences.size() <= counts.size() ? counts[data.sequences.size() - 1] : 0;
         current->times.reserve(expected);
         current->values.reserve(expected);
+        adviseHugePages(current->times.data(), expected * sizeof(double));
+        adviseHugePages(current->values.data(), expected * sizeof(double));
     };
 
     LineCursor lines(text);
     std::string_view line;
-    while (lines.next(line)) {
+    for (;;) {
+        std::uint32_t time = 0;
+        std::uint32_t value = 0;
+        if (lines.nextPlainMeasure(time, value)) {
+            if (!current)
+                openSequence();
+            current->times.push_back(time / 100.0);
+            current->values.push_back(value);
+            continue;
+        }
+        if (!lines.next(line))
+            break;
         if (isBlankLine(line))
             continue;
         if (isHeaderStart(line)) {
@@ -163,8 +238,6 @@ CsvReadResult readCsvText(std::string_view text, CsvData& out)
             }
             continue;
         }
-        std::uint32_t time = 0;
-        std::uint32_t value = 0;
         if (!readMeasure(line, time, value)) {
             CsvReadResult result;
             result.line = lines.number();
@@ -191,13 +264,26 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
         return result;
     }
     struct stat st { };
-    std::string text;
     int error = ::fstat(fd, &st) == 0 ? 0 : errno;
     if (error == 0 && S_ISDIR(st.st_mode))
         error = EISDIR;
+    if (error == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // A regular file is mapped whole: no copy of its text, and MAP_POPULATE maps the cached
+        // pages in one call instead of one page fault per 4 KiB.
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* const map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map != MAP_FAILED) {
+            ::close(fd);
+            ::madvise(map, size, MADV_SEQUENTIAL);
+            result = readCsvText(std::string_view(static_cast<const char*>(map), size), out);
+            ::munmap(map, size);
+            return result;
+        }
+    }
+    // Anything that cannot be mapped (a pipe, an empty or special file) is read to its end.
+    std::string text;
     if (error == 0) {
-        // Sized from the file; a file that grows meanwhile is still read to its end.
-        text.resize(static_cast<std::size_t>(st.st_size) + 1);
+        text.resize(65536);
         std::size_t have = 0;
         for (;;) {
             if (have == text.size())

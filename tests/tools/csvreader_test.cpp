@@ -147,6 +147,12 @@ TEST(ReadCsvFile, ReadsAFileAndReportsOneThatCannotBeOpened)
     ASSERT_EQ(data.sequences.size(), 1u);
     EXPECT_EQ(data.sequences[0].values, (std::vector<double> { 4660, 100000 }));
 
+    rawimage::writeFile(dir.path("empty.csv"), "");
+    CsvData empty;
+    result = readCsvFile(dir.path("empty.csv"), empty);
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_TRUE(empty.sequences.empty());
+
     result = readCsvFile(dir.path("missing.csv"), data);
     EXPECT_EQ(
         result.error, "Cannot open \"" + dir.path("missing.csv") + "\": No such file or directory");
