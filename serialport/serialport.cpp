@@ -21,61 +21,6 @@ namespace {
 constexpr std::array<int, 18> BaudRates = { 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,
     38400, 56000, 57600, 115200, 128000, 230400, 256000, 460800, 921600 };
 
-QSerialPort::DataBits toQt(TDataBits bits)
-{
-    switch (bits) {
-    case db8bits:
-        return QSerialPort::Data8;
-    case db7bits:
-        return QSerialPort::Data7;
-    case db6bits:
-        return QSerialPort::Data6;
-    case db5bits:
-        return QSerialPort::Data5;
-    }
-    return QSerialPort::Data8;
-}
-
-QSerialPort::Parity toQt(TParity parity)
-{
-    switch (parity) {
-    case pNone:
-        return QSerialPort::NoParity;
-    case pOdd:
-        return QSerialPort::OddParity;
-    case pEven:
-        return QSerialPort::EvenParity;
-    case pMark:
-        return QSerialPort::MarkParity;
-    case pSpace:
-        return QSerialPort::SpaceParity;
-    }
-    return QSerialPort::NoParity;
-}
-
-QSerialPort::StopBits toQt(TStopBits stopBits)
-{
-    switch (stopBits) {
-    case sbOne:
-        return QSerialPort::OneStop;
-    case sbOneAndHalf:
-        return QSerialPort::OneAndHalfStop;
-    case sbTwo:
-        return QSerialPort::TwoStop;
-    }
-    return QSerialPort::OneStop;
-}
-
-// The software switch wins when both are on, as XON/XOFF needs no extra wires.
-QSerialPort::FlowControl toQt(bool softFlow, bool hardFlow)
-{
-    if (softFlow)
-        return QSerialPort::SoftwareControl;
-    if (hardFlow)
-        return QSerialPort::HardwareControl;
-    return QSerialPort::NoFlowControl;
-}
-
 const char ReadClosedMessage[] = "Serial Com Port Error: Error: can not read from a closed port.";
 
 // Built-in UART drivers of the machine itself (platform, PCI, PnP and SoC ports).
@@ -150,6 +95,64 @@ int baudRateValue(TBaudRate rate)
     return index < BaudRates.size() ? BaudRates[index] : 115200;
 }
 
+QSerialPort::DataBits toQSerialPort(TDataBits bits)
+{
+    switch (bits) {
+    case db8bits:
+        return QSerialPort::Data8;
+    case db7bits:
+        return QSerialPort::Data7;
+    case db6bits:
+        return QSerialPort::Data6;
+    case db5bits:
+        return QSerialPort::Data5;
+    }
+    return QSerialPort::Data8;
+}
+
+QSerialPort::Parity toQSerialPort(TParity parity)
+{
+    switch (parity) {
+    case pNone:
+        return QSerialPort::NoParity;
+    case pOdd:
+        return QSerialPort::OddParity;
+    case pEven:
+        return QSerialPort::EvenParity;
+    case pMark:
+        return QSerialPort::MarkParity;
+    case pSpace:
+        return QSerialPort::SpaceParity;
+    }
+    return QSerialPort::NoParity;
+}
+
+QSerialPort::StopBits toQSerialPort(TStopBits stopBits)
+{
+    switch (stopBits) {
+    case sbOne:
+        return QSerialPort::OneStop;
+    case sbOneAndHalf:
+        return QSerialPort::OneAndHalfStop;
+    case sbTwo:
+        return QSerialPort::TwoStop;
+    }
+    return QSerialPort::OneStop;
+}
+
+QSerialPort::FlowControl toQSerialPort(TFlowControl flow)
+{
+    switch (flow) {
+    case fcNone:
+        return QSerialPort::NoFlowControl;
+    case fcXonXoff:
+        return QSerialPort::SoftwareControl;
+    case fcHardware:
+        return QSerialPort::HardwareControl;
+    }
+    return QSerialPort::NoFlowControl;
+}
+
 QString devicePermissionHint(const QString& devicePath)
 {
     struct stat info { };
@@ -195,7 +198,6 @@ void TSerialPort::Open()
         return;
     m_quiet = true;
     m_port->setPortName(m_device);
-    applyLineSettings();
     m_port->clearError();
     const bool opened = m_port->open(QIODevice::ReadWrite);
     if (!opened) {
@@ -210,6 +212,9 @@ void TSerialPort::Open()
         m_quiet = false;
         throw Error("Error: can not open device " + m_device.toStdString());
     }
+    // Settings go in after the open, so one the line refuses (7 data bits on a pty) leaves the
+    // port open as it is instead of failing the open.
+    applyLineSettings();
     // Whatever the device sent before this open belongs to no exchange of ours.
     m_port->clear(QSerialPort::Input);
     m_port->clearError();
@@ -350,10 +355,10 @@ void TSerialPort::applyLineSettings()
     const bool wasQuiet = m_quiet;
     m_quiet = true;
     m_port->setBaudRate(baudRateValue(m_baudRate));
-    m_port->setDataBits(toQt(m_dataBits));
-    m_port->setParity(toQt(m_parity));
-    m_port->setStopBits(toQt(m_stopBits));
-    m_port->setFlowControl(toQt(m_softFlow, m_hardFlow));
+    m_port->setDataBits(toQSerialPort(m_dataBits));
+    m_port->setParity(toQSerialPort(m_parity));
+    m_port->setStopBits(toQSerialPort(m_stopBits));
+    m_port->setFlowControl(toQSerialPort(m_flowControl));
     if (m_port->isOpen())
         m_port->clearError();
     m_quiet = wasQuiet;
@@ -361,21 +366,36 @@ void TSerialPort::applyLineSettings()
 
 void TSerialPort::onReadyRead()
 {
-    const QByteArray data = m_port->readAll();
-    if (!data.isEmpty())
-        m_splitter.append(
-            std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
     deliverFrames();
+}
+
+bool TSerialPort::takeInput()
+{
+    if (!m_port->isOpen() || m_port->bytesAvailable() <= 0)
+        return false;
+    const QByteArray data = m_port->readAll();
+    m_splitter.append(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    return !data.isEmpty();
 }
 
 void TSerialPort::deliverFrames()
 {
-    // A handler that runs the event loop brings us back here; the loop below already sees the
-    // bytes that arrived meanwhile.
-    if (m_delivering)
+    // A handler that runs the event loop brings us back here: keep the bytes, the loop below
+    // delivers them.
+    if (m_delivering) {
+        takeInput();
         return;
+    }
     m_delivering = true;
-    while (m_port->isOpen() && m_splitter.hasFrame()) {
+    takeInput();
+    while (m_port->isOpen()) {
+        if (!m_splitter.hasFrame()) {
+            // The port does not signal again for bytes read while its own signal is running
+            // (a handler that ran the event loop), so look once more before waiting.
+            if (takeInput())
+                continue;
+            break;
+        }
         const quint64 readsBefore = m_reads;
         try {
             emit OnRxData(this);

@@ -31,6 +31,12 @@ int baudRateValue(TBaudRate rate);
 /// node does not exist.
 QString devicePermissionHint(const QString& devicePath);
 
+/// The port library's value of each line setting.
+QSerialPort::DataBits toQSerialPort(TDataBits bits);
+QSerialPort::Parity toQSerialPort(TParity parity);
+QSerialPort::StopBits toQSerialPort(TStopBits stopBits);
+QSerialPort::FlowControl toQSerialPort(TFlowControl flow);
+
 /// One serial port cut into frames at `EndString`. Received bytes are kept in the component's own
 /// buffer; `OnRxData` is raised on the main thread once for each complete frame buffered, and the
 /// handler takes it with one `ReadData`. Errors are thrown as kyrane::Error.
@@ -89,6 +95,7 @@ private:
     void onError(QSerialPort::SerialPortError error);
     void deliverFrames();
     void applyLineSettings();
+    bool takeInput();
     void handlePortLost(quint64 openSerial, const QString& reason);
     QString systemPath() const;
 
