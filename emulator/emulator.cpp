@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -40,6 +41,7 @@ constexpr std::size_t WriteChunk = 65536;
 constexpr std::size_t MaxCommandLength = 64; // longer "$..." runs are noise, not commands
 constexpr std::size_t MonitoringBacklog = 1 << 20; // bytes; past it, due frames are dropped
 constexpr std::size_t FreeRunLowWater = 4096; // bytes queued before more free-running frames
+constexpr std::size_t DownloadLowWater = 256 * 1024; // bytes queued before more packets
 
 std::string zeroPad(std::uint64_t value, std::size_t width)
 {
@@ -185,8 +187,8 @@ struct Emulator::Impl {
         , rng(opt.seed)
     {
         if (opt.memoryFile.empty())
-            memory = generateMemory(
-                opt.sequences, opt.measuresPerSequence, opt.seed, headerIdentity(opt.identity));
+            memory = std::make_shared<const std::string>(generateMemory(
+                opt.sequences, opt.measuresPerSequence, opt.seed, headerIdentity(opt.identity)));
         wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     ~Impl()
@@ -200,7 +202,7 @@ struct Emulator::Impl {
     // Shared with the callers' threads, under `mutex`.
     mutable std::mutex mutex;
     mutable std::condition_variable commandArrived;
-    std::string memory;
+    std::shared_ptr<const std::string> memory = std::make_shared<const std::string>();
     SequenceSettings stored;
     std::string storedFields; // "YYMMDD@hhmmss;ddddd" exactly as last written
     std::string identity;
@@ -230,6 +232,15 @@ struct Emulator::Impl {
         bool frame; // a monitoring frame (counted once fully written)
     };
     std::deque<Unit> units;
+    // What waits behind a download: downloads are cut into packets only as the pty drains, so
+    // a 20 MB image is never copied whole and its first bytes leave at once.
+    struct Pending {
+        std::shared_ptr<const std::string> image; // a download, or null for `bytes`
+        std::size_t at = 0; // next image byte to packet
+        std::string bytes;
+        bool frame = false;
+    };
+    std::deque<Pending> backlog;
     std::uint64_t queued = 0; // stream offsets: bytes ever queued / written since the plug
     std::uint64_t written = 0;
     bool blocked = false; // the master refused a write; wait for POLLOUT
@@ -254,6 +265,8 @@ struct Emulator::Impl {
     void handle(const std::string& cmd);
     void quiesce();
     void enqueue(std::string bytes, bool frame);
+    void append(std::string_view bytes, bool frame);
+    void refill();
     void reply(std::string text);
     void produceMonitoring(Clock::time_point now);
     std::string nextFrame();
@@ -342,6 +355,7 @@ void Emulator::Impl::startThread()
     out.clear();
     outPos = 0;
     units.clear();
+    backlog.clear();
     queued = written = 0;
     blocked = false;
     paceIdle = true;
@@ -446,7 +460,7 @@ void Emulator::Impl::handle(const std::string& cmd)
         std::string text;
         {
             std::lock_guard lock(mutex);
-            text = "$P" + storedFields + ";" + zeroPad(memory.size() / RecordBytes, 7) + "%";
+            text = "$P" + storedFields + ";" + zeroPad(memory->size() / RecordBytes, 7) + "%";
         }
         reply(std::move(text));
     } else if (cmd.size() == 22 && cmd.starts_with("$P") && cmd[8] == '@' && cmd[15] == ';') {
@@ -480,7 +494,7 @@ void Emulator::Impl::handle(const std::string& cmd)
     } else if (cmd == CmdErase) {
         {
             std::lock_guard lock(mutex);
-            memory.clear();
+            memory = std::make_shared<const std::string>(); // a running download keeps its copy
         }
         reply(std::string(EraseAcknowledgement) + "%");
     }
@@ -499,6 +513,7 @@ void Emulator::Impl::quiesce()
     out.clear();
     outPos = 0;
     units.clear();
+    backlog.clear();
     queued = written;
     if (slave >= 0)
         tcflush(slave, TCIFLUSH);
@@ -508,6 +523,14 @@ void Emulator::Impl::enqueue(std::string bytes, bool frame)
 {
     if (opt.silent || bytes.empty())
         return;
+    if (!backlog.empty())
+        backlog.push_back({ nullptr, 0, std::move(bytes), frame });
+    else
+        append(bytes, frame);
+}
+
+void Emulator::Impl::append(std::string_view bytes, bool frame)
+{
     if (outPos > WriteChunk && outPos * 2 > out.size()) {
         out.erase(0, outPos);
         outPos = 0;
@@ -515,6 +538,27 @@ void Emulator::Impl::enqueue(std::string bytes, bool frame)
     queued += bytes.size();
     out += bytes;
     units.push_back({ queued, frame });
+}
+
+void Emulator::Impl::refill()
+{
+    std::string packet;
+    while (!backlog.empty() && pending() < DownloadLowWater) {
+        Pending& next = backlog.front();
+        if (!next.image) {
+            append(next.bytes, next.frame);
+            backlog.pop_front();
+            continue;
+        }
+        packet.assign(*next.image, next.at, PacketBytes);
+        if (next.at == 0 && opt.endBytesInPackets)
+            packet.insert(packet.size() / 2, EndDownload);
+        packet += EndDownload;
+        append(packet, false);
+        next.at += PacketBytes;
+        if (next.at >= next.image->size())
+            backlog.pop_front();
+    }
 }
 
 void Emulator::Impl::reply(std::string text)
@@ -560,6 +604,12 @@ void Emulator::Impl::produceMonitoring(Clock::time_point now)
 {
     if (!monitoring || opt.silent)
         return;
+    if (!backlog.empty()) {
+        monitorFrames =
+            static_cast<std::uint64_t>(std::chrono::duration<double>(now - monitorStart).count() *
+                opt.monitoringRate); // busy sending memory: these frames are lost
+        return;
+    }
     if (opt.monitoringRate <= 0) {
         // Free running: keep the queue topped up; the pty's back-pressure sets the pace.
         while (pending() < FreeRunLowWater)
@@ -579,22 +629,23 @@ void Emulator::Impl::produceMonitoring(Clock::time_point now)
 
 void Emulator::Impl::sendDownload()
 {
-    std::string image;
+    if (opt.silent)
+        return;
+    std::shared_ptr<const std::string> image;
     {
         std::lock_guard lock(mutex);
         image = memory;
     }
-    for (std::size_t at = 0; at < image.size(); at += PacketBytes) {
-        std::string packet = image.substr(at, PacketBytes);
-        if (at == 0 && opt.endBytesInPackets)
-            packet.insert(packet.size() / 2, EndDownload);
-        enqueue(packet + EndDownload, false);
-    }
+    if (!image->empty()) // an empty memory sends no packet at all
+        backlog.push_back({ std::move(image), 0, {}, false });
 }
 
 void Emulator::Impl::writeSome()
 {
-    while (pending() > 0 && !blocked && master >= 0) {
+    for (;;) {
+        refill();
+        if (pending() == 0 || blocked || master < 0)
+            break;
         const auto now = Clock::now();
         if (now < nextWriteAt)
             return;
@@ -667,10 +718,22 @@ void Emulator::Impl::writeSome()
 void Emulator::Impl::unplugSelf()
 {
     unplugFired = true;
+    // Let the program read what was sent before the hang-up (a hang-up discards unread input),
+    // so the cut falls exactly after unplugAfterBytes bytes. A program that reads nothing is
+    // not waited for past a second.
+    const auto giveUp = Clock::now() + std::chrono::seconds(1);
+    for (int emptyLooks = 0; emptyLooks < 3 && !stopRequested && Clock::now() < giveUp;) {
+        int unread = 0;
+        if (::ioctl(slave, TIOCINQ, &unread) != 0)
+            break;
+        emptyLooks = unread == 0 ? emptyLooks + 1 : 0;
+        ::poll(nullptr, 0, 2); // ms between looks
+    }
     monitoring = false;
     out.clear();
     outPos = 0;
     units.clear();
+    backlog.clear();
     // Closes master and slave from this thread; the public calls join it before touching them.
     closePty();
 }
@@ -712,7 +775,7 @@ bool Emulator::start(std::string* error)
         if (rest != 0)
             image.append(PacketBytes - rest, '\xFF');
         std::lock_guard lock(d->mutex);
-        d->memory = std::move(image);
+        d->memory = std::make_shared<const std::string>(std::move(image));
         d->memoryLoaded = true;
     }
     if (!d->openPty(error))
@@ -758,13 +821,13 @@ bool Emulator::replug(std::string* error)
 std::string Emulator::memory() const
 {
     std::lock_guard lock(d->mutex);
-    return d->memory;
+    return *d->memory;
 }
 
 std::int32_t Emulator::recordCount() const
 {
     std::lock_guard lock(d->mutex);
-    return static_cast<std::int32_t>(d->memory.size() / RecordBytes);
+    return static_cast<std::int32_t>(d->memory->size() / RecordBytes);
 }
 
 SequenceSettings Emulator::stored() const

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -46,6 +47,18 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
     std::filesystem::path path;
 };
+
+// Polls `condition` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 std::uint32_t get24(const std::string& s, std::size_t at)
 {
@@ -150,6 +163,8 @@ TEST(EmulatorCommands, GarbledRepliesKeepTheirLengthAndNeverPassForAConnectionRe
 
 struct DownloadCase {
     const char* name;
+    int sequences;
+    int measures;
     bool split;
     bool pace;
 };
@@ -159,34 +174,39 @@ class EmulatorDownload : public ::testing::TestWithParam<DownloadCase> { };
 TEST_P(EmulatorDownload, SendsTheMemoryInWholePacketsThatRebuildItExactly)
 {
     EmulatorOptions o;
-    o.sequences = 2;
-    o.measuresPerSequence = 100; // 214 records, rounded up to 300: three packets
+    o.sequences = GetParam().sequences;
+    o.measuresPerSequence = GetParam().measures;
     o.splitRandom = GetParam().split;
     o.pace = GetParam().pace;
     Photometer p(o);
-    ASSERT_EQ(p.emulator.recordCount(), 300);
+    const auto packetCount = static_cast<std::size_t>(p.emulator.recordCount() / 100);
+    ASSERT_EQ(p.emulator.memory().size(), packetCount * 800);
 
     p.port->send("$D%");
-    const std::string stream = p.port->readExactly(3 * (800 + 3));
+    const std::string stream = p.port->readExactly(packetCount * (800 + 3), 60000);
     const std::vector<std::string> packets = splitAt(stream, EndDownload);
-    ASSERT_EQ(packets.size(), 4u); // three packets, then nothing after the last end
+    ASSERT_EQ(packets.size(), packetCount + 1); // nothing after the last end
     std::string image;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(packets[static_cast<std::size_t>(i)].size(), 800u) << "packet " << i;
-        image += packets[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < packetCount; ++i) {
+        ASSERT_EQ(packets[i].size(), 800u) << "packet " << i;
+        image += packets[i];
     }
-    EXPECT_TRUE(packets[3].empty());
-    EXPECT_EQ(image, p.emulator.memory());
+    EXPECT_TRUE(packets.back().empty());
+    EXPECT_TRUE(image == p.emulator.memory());
 
     // Nothing follows the last packet: the next bytes answer the next query.
     EXPECT_EQ(p.ask("$I?%", 12), "$I1704-0042%");
-    EXPECT_EQ(p.emulator.bytesSent(), stream.size() + 12);
+    // Counted once write() returns, which may be just after the reader got the bytes.
+    EXPECT_TRUE(eventually([&] { return p.emulator.bytesSent() == stream.size() + 12; }))
+        << p.emulator.bytesSent();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, EmulatorDownload,
-    ::testing::Values(DownloadCase { "Whole", false, false },
-        DownloadCase { "SplitInRandomPieces", true, false },
-        DownloadCase { "PacedAtLineRate", false, true }),
+    ::testing::Values(DownloadCase { "Whole", 2, 100, false, false }, // 214 records: 3 packets
+        DownloadCase { "SplitInRandomPieces", 2, 100, true, false },
+        DownloadCase { "PacedAtLineRate", 2, 100, false, true },
+        // 2 MB: far more than the pty holds, so the emulator must wait for room, losing nothing.
+        DownloadCase { "LargerThanThePtyBuffer", 1, 249993, false, false }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(EmulatorDownloadFaults, EndBytesInsideTheFirstPacketCutItInTwo)
@@ -408,10 +428,7 @@ TEST(EmulatorPlug, UnplugAfterBytesCutsADownloadThereThenReplugsWhole)
     EXPECT_EQ(p.port->received, packetStream(p.emulator.memory()).substr(0, 1000));
     EXPECT_EQ(p.emulator.bytesSent(), 1000u);
     // The emulator finds itself unplugged without being asked.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (p.emulator.plugged() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(p.emulator.plugged());
+    EXPECT_TRUE(eventually([&] { return !p.emulator.plugged(); }));
 
     ASSERT_TRUE(p.emulator.replug());
     PtyPort again(p.emulator.devicePath());
