@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     kyrane::TForm_Visu visu;
     // The full path, uncut: the window's 255-character limit is for names kept from its dialog.
     visu.CsvFileName = QFile::decodeName(options.csv.c_str());
-    if (!visu.LoadDataFile())
+    if (!visu.LoadDataFile(options.sequence))
         return 1;
     const std::size_t count = visu.data().sequences.size();
     if (std::size_t(options.sequence) > count) {
@@ -138,8 +138,6 @@ int main(int argc, char** argv)
             count, count == 1 ? "" : "s", options.sequence);
         return 1;
     }
-    if (options.sequence != 1)
-        visu.ShowSequence(options.sequence);
     const QString png = QFile::decodeName(options.png.c_str());
     if (!visu.saveChartPng(png, options.width, options.height)) {
         std::fprintf(stderr, "kyrane-plot: Cannot write %s\n", options.png.c_str());

@@ -167,6 +167,11 @@ void TForm_Visu::setupConnections()
 
 bool TForm_Visu::LoadDataFile()
 {
+    return LoadDataFile(1);
+}
+
+bool TForm_Visu::LoadDataFile(int sequence)
+{
     CsvData fresh;
     CsvReadResult result;
     {
@@ -196,6 +201,8 @@ bool TForm_Visu::LoadDataFile()
     ui->Label_Id->setText(headerOr(m_data.lastIdLine, captionId));
     if (m_data.sequences.empty())
         showNoSequence();
+    else if (sequence >= 1 && std::size_t(sequence) <= m_data.sequences.size())
+        ShowSequence(sequence);
     else
         ShowSequence(1);
     return true;
@@ -235,8 +242,8 @@ void TForm_Visu::ShowSequence(int n)
 
     // One pass builds the points, tells whether the keys grow and finds the extent, so neither
     // QCustomPlot's sort nor its rescaleAxes has to walk a million points again.
-    QVector<QCPGraphData> points(static_cast<qsizetype>(count));
-    QCPGraphData* out = points.data();
+    QVector<QCPGraphData> points;
+    points.reserve(static_cast<qsizetype>(count));
     bool sorted = true;
     double keyMin = 0, keyMax = 0, valueMin = 0, valueMax = 0;
     if (count > 0) {
@@ -246,8 +253,7 @@ void TForm_Visu::ShowSequence(int n)
     for (std::size_t i = 0; i < count; ++i) {
         const double t = sequence.times[i];
         const double v = sequence.values[i];
-        out[i].key = t;
-        out[i].value = v;
+        points.append(QCPGraphData(t, v));
         if (t < keyMax)
             sorted = false;
         keyMin = std::min(keyMin, t);
@@ -298,8 +304,13 @@ bool TForm_Visu::openCsvFile(const QString& path)
                 .arg(maxFileNameLength));
         return false;
     }
+    // A file that cannot be read leaves the previous one in place, its name included.
+    const QString previous = CsvFileName;
     CsvFileName = path;
-    return LoadDataFile();
+    if (LoadDataFile())
+        return true;
+    CsvFileName = previous;
+    return false;
 }
 
 void TForm_Visu::ComboBox_SequenceChange(int index)

@@ -31,6 +31,9 @@ public:
     /// Reads CsvFileName; on success shows sequence 1, on failure reports it (error dialog naming
     /// the line) and keeps showing the previous file. Returns false on failure.
     bool LoadDataFile();
+    /// As LoadDataFile(), showing `sequence` (from 1) instead of 1 when the file has it, so a
+    /// caller that wants another sequence builds only that one chart.
+    bool LoadDataFile(int sequence);
     /// Shows sequence n (from 1); out of range does nothing.
     void ShowSequence(int n);
 
@@ -50,7 +53,8 @@ public:
     /// Text typed into the selector: shows that sequence when it is a number from 1 to the count,
     /// otherwise puts the shown sequence's number back.
     void ComboBox_SequenceEdited();
-    /// Opens `path` as CsvFileName and loads it; a path too long to keep is refused with an error.
+    /// Loads `path` as the new CsvFileName; on failure (or a path too long to keep) reports it and
+    /// keeps the previous file and name.
     bool openCsvFile(const QString& path);
     /// Asks for a PNG file name and saves the chart there (Ctrl+S, chart context menu).
     void saveChartAs();

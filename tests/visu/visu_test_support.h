@@ -1,0 +1,80 @@
+#pragma once
+
+#include "dialogs.h"
+
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <deque>
+
+namespace kyrane::test {
+
+/// Dialogs that answer from queues and record what the window reported.
+class FakeDialogs : public Dialogs {
+public:
+    FakeDialogs() { Dialogs::install(this); }
+    ~FakeDialogs() override { Dialogs::install(nullptr); }
+
+    std::deque<QString> openAnswers; // "" = cancelled
+    std::deque<QString> saveAnswers;
+    QStringList errors;
+    QString lastDir;
+    QString lastFilter;
+
+    QString openFileName(QWidget*, const QString& dir, const QString& filter) override
+    {
+        lastDir = dir;
+        lastFilter = filter;
+        return take(openAnswers);
+    }
+    QString saveFileName(
+        QWidget*, const QString& dir, const QString& filter, const QString&) override
+    {
+        lastDir = dir;
+        lastFilter = filter;
+        return take(saveAnswers);
+    }
+    bool question(QWidget*, const QString&, const QString&) override { return false; }
+    void error(QWidget*, const QString& message) override { errors << message; }
+
+private:
+    static QString take(std::deque<QString>& answers)
+    {
+        if (answers.empty())
+            return {};
+        QString answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+/// Writes `lines`, each ended by CR LF as the converter writes them.
+inline void writeCsv(const QString& path, const QStringList& lines)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write " + path.toStdString());
+    for (const QString& line : lines)
+        file.write(line.toLatin1() + "\r\n");
+}
+
+/// The converter's worked example: one header block and two measures.
+inline const QStringList workedExample = {
+    "Id : 0000042",
+    "Date : 2017/05/23",
+    "Time : 21:45:30",
+    "Latitude : 43_17.12345",
+    "Longitude : 005_23.54321",
+    "0036000;00004660",
+    "0036001;00100000",
+};
+
+/// Five header lines for block `n`, each carrying n so that every label differs between blocks.
+inline QStringList header(int n)
+{
+    const QString d = QString::number(n);
+    return { "Id : 000000" + d, "Date : 2020/01/0" + d, "Time : 0" + d + ":00:00",
+        "Latitude : 4" + d + "_00.00000", "Longitude : 00" + d + "_00.00000" };
+}
+
+} // namespace kyrane::test

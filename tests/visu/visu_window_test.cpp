@@ -1,0 +1,320 @@
+// The visualisation window driven through its handlers and controls, offscreen, with files in a
+// temporary folder and the dialogs replaced.
+
+#include "unit_Visu.h"
+#include "visu_test_support.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+
+using namespace kyrane;
+using kyrane::test::FakeDialogs;
+using kyrane::test::header;
+using kyrane::test::workedExample;
+using kyrane::test::writeCsv;
+
+namespace {
+
+struct Point {
+    double key;
+    double value;
+};
+
+class VisuWindow : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    FakeDialogs dialogs;
+    TForm_Visu visu;
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+    QString write(const QString& name, const QStringList& lines) const
+    {
+        writeCsv(path(name), lines);
+        return path(name);
+    }
+    QString label(const char* name) const
+    {
+        const auto* l = visu.findChild<QLabel*>(name);
+        return l ? l->text() : QStringLiteral("<no %1>").arg(name);
+    }
+    QComboBox* selector() const { return visu.findChild<QComboBox*>("ComboBox_Sequence"); }
+    QStringList items() const
+    {
+        QStringList list;
+        for (int i = 0; i < selector()->count(); ++i)
+            list << selector()->itemText(i);
+        return list;
+    }
+    std::vector<Point> points() const
+    {
+        std::vector<Point> list;
+        for (const QCPGraphData& d : *visu.lineSerie()->data())
+            list.push_back({ d.key, d.value });
+        return list;
+    }
+    QStringList headerLabels() const
+    {
+        return { label("Label_Date"), label("Label_Time"), label("Label_Latitude"),
+            label("Label_Longitude") };
+    }
+    // A file of three blocks with 2, 3 and 1 measures, every header line different.
+    QString threeSequences()
+    {
+        QStringList lines = header(1) + QStringList { "0000100;00000010", "0000200;00000020" };
+        lines +=
+            header(2) + QStringList { "0000300;00000030", "0000400;00000040", "0000500;00000050" };
+        lines += header(3) + QStringList { "8639999;16777215" };
+        return write("three.csv", lines);
+    }
+    // Everything the window shows, to compare before and after an action that must change nothing.
+    QStringList shown() const
+    {
+        QStringList s = headerLabels();
+        s << label("Label_Id") << label("Label_Size") << items().join(',')
+          << selector()->currentText() << visu.CsvFileName;
+        for (const Point& p : points())
+            s << QString::number(p.key) + ";" + QString::number(p.value);
+        return s;
+    }
+};
+
+TEST_F(VisuWindow, WorkedExampleShowsItsHeaderAndBothMeasures)
+{
+    ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+
+    EXPECT_EQ(items(), QStringList { "1" });
+    EXPECT_EQ(selector()->currentText(), "1");
+    EXPECT_EQ(label("Label_Id"), "Id : 0000042");
+    EXPECT_EQ(headerLabels(), workedExample.mid(1, 4));
+    EXPECT_EQ(label("Label_Size"), "Data : 2 measures");
+    // Each measure keeps its own values; keys are seconds of day (hundredths / 100).
+    const auto p = points();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_DOUBLE_EQ(p[0].key, 360.0);
+    EXPECT_DOUBLE_EQ(p[0].value, 4660);
+    EXPECT_DOUBLE_EQ(p[1].key, 360.01);
+    EXPECT_DOUBLE_EQ(p[1].value, 100000);
+    // Both axes follow the data.
+    EXPECT_DOUBLE_EQ(visu.chart()->xAxis->range().lower, 360.0);
+    EXPECT_DOUBLE_EQ(visu.chart()->xAxis->range().upper, 360.01);
+    EXPECT_DOUBLE_EQ(visu.chart()->yAxis->range().lower, 4660);
+    EXPECT_DOUBLE_EQ(visu.chart()->yAxis->range().upper, 100000);
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+TEST_F(VisuWindow, SelectorSwitchesSequenceButKeepsTheIdLine)
+{
+    ASSERT_TRUE(visu.openCsvFile(threeSequences()));
+    EXPECT_EQ(items(), (QStringList { "1", "2", "3" }));
+    EXPECT_EQ(label("Label_Id"), "Id : 0000003"); // the last block's Id line
+    EXPECT_EQ(headerLabels(), header(1).mid(1, 4));
+
+    selector()->setCurrentIndex(1);
+    EXPECT_EQ(visu.shownSequence(), 2);
+    EXPECT_EQ(headerLabels(), header(2).mid(1, 4));
+    EXPECT_EQ(label("Label_Size"), "Data : 3 measures");
+    EXPECT_EQ(label("Label_Id"), "Id : 0000003");
+    ASSERT_EQ(points().size(), 3u);
+    EXPECT_DOUBLE_EQ(points().front().key, 3.0);
+    EXPECT_DOUBLE_EQ(points().back().value, 50);
+
+    // One hundredth short of a day, the largest value.
+    selector()->setCurrentIndex(2);
+    ASSERT_EQ(points().size(), 1u);
+    EXPECT_DOUBLE_EQ(points()[0].key, 86399.99);
+    EXPECT_DOUBLE_EQ(points()[0].value, 16777215);
+    // A single point still gets a usable range around it.
+    EXPECT_LT(visu.chart()->xAxis->range().lower, 86399.99);
+    EXPECT_GT(visu.chart()->xAxis->range().upper, 86399.99);
+}
+
+TEST_F(VisuWindow, TypedSequenceNumberIsShownOnlyWhenItExists)
+{
+    ASSERT_TRUE(visu.openCsvFile(threeSequences()));
+    selector()->setCurrentIndex(1);
+    struct Case {
+        const char* typed;
+        int shown; // sequence on the chart afterwards
+        const char* text; // selector text afterwards
+    };
+    const Case cases[] = {
+        { "3", 3, "3" },
+        { " 1 ", 1, "1" },
+        { "0", 1, "1" },
+        { "4", 1, "1" },
+        { "-2", 1, "1" },
+        { "two", 1, "1" },
+        { "", 1, "1" },
+        { "02", 2, "2" },
+    };
+    for (const Case& c : cases) {
+        selector()->lineEdit()->setText(c.typed);
+        visu.ComboBox_SequenceEdited();
+        EXPECT_EQ(visu.shownSequence(), c.shown) << "typed \"" << c.typed << '"';
+        EXPECT_EQ(selector()->currentText(), c.text) << "typed \"" << c.typed << '"';
+        EXPECT_EQ(headerLabels(), header(c.shown).mid(1, 4)) << "typed \"" << c.typed << '"';
+    }
+}
+
+TEST_F(VisuWindow, UnreadableFileIsReportedAndThePreviousFileStays)
+{
+    const QString good = write("good.csv", workedExample);
+    ASSERT_TRUE(visu.openCsvFile(good));
+    const QStringList before = shown();
+
+    // Line 12 has no separator; blocks and lines before it are fine.
+    const QString bad = write("bad.csv",
+        header(1) + QStringList { "0000100;00000010" } + header(2) + QStringList { "0000200" });
+    const QString missing = path("nowhere.csv");
+    for (const QString& name : { bad, missing }) {
+        dialogs.errors.clear();
+        EXPECT_FALSE(visu.openCsvFile(name));
+        ASSERT_EQ(dialogs.errors.size(), 1) << name.toStdString();
+        EXPECT_TRUE(dialogs.errors[0].contains(name)) << dialogs.errors[0].toStdString();
+        EXPECT_EQ(shown(), before);
+        EXPECT_EQ(visu.CsvFileName, good);
+    }
+    // The bad line is named (counted from 1).
+    dialogs.errors.clear();
+    visu.openCsvFile(bad);
+    EXPECT_TRUE(dialogs.errors.value(0).contains("Line 12"))
+        << dialogs.errors.value(0).toStdString();
+}
+
+TEST_F(VisuWindow, OpenDialogLoadsTheChosenFileAndCancelChangesNothing)
+{
+    const QString three = threeSequences();
+    dialogs.openAnswers = { three };
+    visu.Image_OpenFileClick();
+    EXPECT_EQ(dialogs.lastDir, dataFolder());
+    EXPECT_EQ(dialogs.lastFilter, "Fichier data texte (*.csv)");
+    EXPECT_EQ(visu.CsvFileName, three);
+    selector()->setCurrentIndex(2);
+    const QStringList before = shown();
+
+    dialogs.openAnswers = { "" };
+    visu.Image_OpenFileClick();
+    EXPECT_EQ(shown(), before);
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+
+    // A path longer than CsvFileName keeps is refused rather than cut into another file's name.
+    dialogs.openAnswers = { path(QString(260, 'x') + ".csv") };
+    visu.Image_OpenFileClick();
+    EXPECT_EQ(shown(), before);
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].contains("255"));
+}
+
+TEST_F(VisuWindow, SequencesWithoutMeasuresOrWithoutHeader)
+{
+    // A block with no measure line, then one with a measure.
+    ASSERT_TRUE(visu.openCsvFile(
+        write("empty-first.csv", header(1) + header(2) + QStringList { "0000100;00000010" })));
+    EXPECT_EQ(items(), (QStringList { "1", "2" }));
+    EXPECT_EQ(label("Label_Size"), "Data : 0 measures");
+    EXPECT_TRUE(points().empty());
+    selector()->setCurrentIndex(1);
+    EXPECT_EQ(points().size(), 1u);
+
+    // Measures before any header (a converted memory without header records) still plot; the
+    // missing header lines leave the design captions.
+    ASSERT_TRUE(
+        visu.openCsvFile(write("no-header.csv", { "0000100;00000010", "0000200;00000030" })));
+    EXPECT_EQ(items(), QStringList { "1" });
+    EXPECT_EQ(headerLabels(), (QStringList { "Date :", "Time :", "Latitude  :", "Longitude  :" }));
+    EXPECT_EQ(label("Label_Size"), "Data : 2 measures");
+    EXPECT_EQ(points().size(), 2u);
+
+    // An empty file: nothing to choose, nothing plotted.
+    ASSERT_TRUE(visu.openCsvFile(write("empty.csv", {})));
+    EXPECT_TRUE(items().isEmpty());
+    EXPECT_EQ(selector()->currentText(), "");
+    EXPECT_EQ(label("Label_Size"), "Data : 0 measures");
+    EXPECT_EQ(visu.shownSequence(), 0);
+    EXPECT_TRUE(points().empty());
+}
+
+TEST_F(VisuWindow, LoadingASmallerFileListsOnlyItsSequences)
+{
+    QStringList five;
+    for (int n = 1; n <= 5; ++n)
+        five += header(n) + QStringList { "0000100;00000010" };
+    ASSERT_TRUE(visu.openCsvFile(write("five.csv", five)));
+    selector()->setCurrentIndex(4);
+    ASSERT_TRUE(visu.openCsvFile(write("two.csv", header(1) + header(2))));
+    EXPECT_EQ(items(), (QStringList { "1", "2" }));
+    EXPECT_EQ(visu.shownSequence(), 1);
+    EXPECT_EQ(headerLabels(), header(1).mid(1, 4));
+}
+
+TEST_F(VisuWindow, DoubleClickViewShowsTheWholeSequenceAgain)
+{
+    ASSERT_TRUE(visu.openCsvFile(threeSequences()));
+    selector()->setCurrentIndex(1);
+    visu.chart()->xAxis->setRange(3.5, 3.6);
+    visu.chart()->yAxis->setRange(0, 1);
+    visu.showWholeSequence();
+    EXPECT_DOUBLE_EQ(visu.chart()->xAxis->range().lower, 3.0);
+    EXPECT_DOUBLE_EQ(visu.chart()->xAxis->range().upper, 5.0);
+    EXPECT_DOUBLE_EQ(visu.chart()->yAxis->range().lower, 30);
+    EXPECT_DOUBLE_EQ(visu.chart()->yAxis->range().upper, 50);
+}
+
+TEST_F(VisuWindow, ChartIsSavedAsAPngOfTheRequestedSize)
+{
+    ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+    const QString png = path("chart.png");
+    ASSERT_TRUE(visu.saveChartPng(png, 640, 300));
+    QImage image(png);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(640, 300));
+    // The line is drawn in blue somewhere on the image.
+    bool blue = false;
+    for (int y = 0; y < image.height() && !blue; ++y)
+        for (int x = 0; x < image.width() && !blue; ++x)
+            blue = image.pixelColor(x, y) == QColor(Qt::blue);
+    EXPECT_TRUE(blue);
+
+    EXPECT_FALSE(visu.saveChartPng(path("no-such-folder/chart.png"), 100, 100));
+
+    // Through the save dialog: a failure is reported, a good name is written.
+    dialogs.saveAnswers = { path("no-such-folder/chart.png"), path("saved.png") };
+    visu.saveChartAs();
+    EXPECT_EQ(dialogs.lastFilter, "PNG image (*.png)");
+    EXPECT_EQ(dialogs.errors.size(), 1);
+    visu.saveChartAs();
+    EXPECT_FALSE(QImage(path("saved.png")).isNull());
+    EXPECT_EQ(dialogs.errors.size(), 1);
+}
+
+TEST_F(VisuWindow, DroppedCsvFileIsOpened)
+{
+    const QString three = threeSequences();
+    QMimeData mime;
+    mime.setUrls({ QUrl::fromLocalFile(three) });
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&visu, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&visu, &drop);
+    EXPECT_EQ(visu.CsvFileName, three);
+    EXPECT_EQ(items().size(), 3);
+
+    QMimeData other;
+    other.setUrls({ QUrl::fromLocalFile(path("image.png")) });
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &other, Qt::LeftButton, Qt::NoModifier);
+    refused.setAccepted(false);
+    QApplication::sendEvent(&visu, &refused);
+    EXPECT_FALSE(refused.isAccepted());
+}
+
+} // namespace
