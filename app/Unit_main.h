@@ -12,9 +12,12 @@
 #include <QTime>
 #include <QTimer>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 class QCPGraph;
 class QCustomPlot;
+class QLabel;
 
 namespace Ui {
 class TForm_Base;
@@ -133,11 +136,49 @@ public:
     /// Shows a message in the connection label in a colour (purple, green or red).
     void showConnectionMessage(const QString& text, const QColor& colour);
 
+    // --- window shell (Unit_main.cpp)
+    /// Sends "$Q%" and closes the port when it is open; a finished download is written first.
+    void FormClose();
+    /// The live chart of the Acquisition tab (tests read its points).
+    LiveChart* liveChart() const { return m_liveChart; }
+
+signals:
+    /// The program should end (after a disconnection, or when the window closes); main() quits
+    /// the application on it, queued, so the handler that asks returns first.
+    void terminateRequested();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    /// Keeps the anchored controls at their distance from the edges when the window is resized.
+    void resizeEvent(QResizeEvent* event) override;
+    /// Clicks on the connection picture and the identity label; auto-sized labels growing.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setupConnections();
+    void connectPhotometer();
+    void disconnectPhotometer();
+    void dispatchFrame(const QByteArray& frame);
+    void sendGuarded(std::string_view frame); // write errors are dropped
+    void setIdentityBackground(const QColor& colour);
+    void showConnectionFailure(const QString& caption, const QString& reason);
+    void setupGeometryRules();
+    void applyAnchors();
+    void fitAutoSizeLabels(QWidget* container);
+
+    // A control that follows the window's edges (see setupGeometryRules).
+    struct Anchored {
+        QWidget* widget = nullptr;
+        QRect start; // geometry at the window's design size
+        int rules = 0; // AnchorRule bits
+    };
+    std::vector<Anchored> m_anchored;
+    // Labels that grow to their text (never below their design size), by container.
+    struct AutoSizeLabel {
+        QLabel* label = nullptr;
+        QRect start;
+    };
+    std::vector<AutoSizeLabel> m_autoSizeLabels;
     bool writeDownloadedImage(); // the state-2 write of a finished download
 
     std::unique_ptr<Ui::TForm_Base> ui;
