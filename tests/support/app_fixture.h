@@ -86,7 +86,9 @@ protected:
         startEmulator(options);
         createWindow();
         window->Image_ConnexionClick();
-        ASSERT_TRUE(emulator->waitForCommand("$P?%", 10000)) << "no parameters request";
+        // The window paces the handshake with timers: keep its event loop running meanwhile.
+        ASSERT_TRUE(waitFor([&] { return emulator->waitForCommand("$P?%", 0); }))
+            << "no parameters request";
         ASSERT_TRUE(waitFor([&] { return window->MemoryRecordCount == emulator->recordCount(); }))
             << "parameters reply not read";
     }
