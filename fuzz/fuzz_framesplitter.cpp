@@ -45,12 +45,15 @@ public:
             for (const auto& frame : m_raw)
                 joined += frame;
             m_raw.clear();
+            m_rawBytes = 0;
             m_pending = joined + m_pending.substr(m_pos);
             m_pos = 0;
         } else if (end.empty()) {
             // Entering raw mode: whatever waits is one frame.
-            if (m_pos < m_pending.size())
+            if (m_pos < m_pending.size()) {
                 m_raw.push_back(m_pending.substr(m_pos));
+                m_rawBytes += m_raw.back().size();
+            }
             m_pending.clear();
             m_pos = 0;
         }
@@ -60,8 +63,10 @@ public:
     void append(std::string_view bytes)
     {
         if (m_end.empty()) {
-            if (!bytes.empty())
+            if (!bytes.empty()) {
                 m_raw.emplace_back(bytes);
+                m_rawBytes += bytes.size();
+            }
         } else {
             m_pending.append(bytes);
         }
@@ -75,6 +80,7 @@ public:
                 return false;
             frame = m_raw.front();
             m_raw.pop_front();
+            m_rawBytes -= frame.size();
             return true;
         }
         const std::size_t at = m_pending.find(m_end, m_pos);
@@ -94,10 +100,7 @@ public:
 
     std::size_t buffered() const
     {
-        std::size_t n = m_pending.size() - m_pos;
-        for (const auto& frame : m_raw)
-            n += frame.size();
-        return n;
+        return m_pending.size() - m_pos + m_rawBytes;
     }
 
     void clear()
@@ -105,13 +108,15 @@ public:
         m_pending.clear();
         m_pos = 0;
         m_raw.clear();
+        m_rawBytes = 0;
     }
 
 private:
     std::string m_end;
     std::string m_pending;
     std::size_t m_pos = 0;
-    std::deque<std::string> m_raw;
+    std::deque<std::string> m_raw; // raw mode: the appends not yet taken
+    std::size_t m_rawBytes = 0;
 };
 
 std::string endFor(std::uint8_t choice, const std::uint8_t* custom)
