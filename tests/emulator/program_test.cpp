@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -116,7 +117,7 @@ TEST(EmulatorProgram, HelpListsEveryOptionAndExitsZero)
     EXPECT_EQ(child.wait(), 0);
     for (const char* option : { "--link", "--identity", "--sequences", "--measures", "--memory",
              "--rate", "--seed", "--silent", "--garble", "--split", "--end-bytes-in-packets",
-             "--pace", "--unplug-after", "--help" })
+             "--pace", "--unplug-after", "--replug-after", "--help" })
         EXPECT_NE(child.stdoutText.find(option), std::string::npos) << option;
 }
 
@@ -162,5 +163,33 @@ TEST(EmulatorProgram, ServesOnItsLinkUntilTerminatedThenRemovesIt)
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.stderrText;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(EmulatorProgram, ComesBackOnANewPtyAfterAnUnplug)
+{
+    char name[] = "/tmp/kyrane-emu-program.XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(name);
+    const std::string link = (dir / "ttyPHOTOMETER").string();
+    Child child({ "--link", link, "--unplug-after", "3", "--replug-after", "50" });
+    auto lines = [&] { return std::count(child.stdoutText.begin(), child.stdoutText.end(), '\n'); };
+    ASSERT_TRUE(child.readOutput([&] { return lines() >= 1; })) << child.stderrText;
+
+    PtyPort first(link);
+    first.send("$#%");
+    EXPECT_EQ(first.readExactly(3), "$#%");
+    EXPECT_TRUE(first.awaitHangup());
+
+    // It announces the new pty and points its link there; the unplug happens once only.
+    ASSERT_TRUE(child.readOutput([&] { return lines() >= 2; })) << child.stdoutText;
+    const std::string second = child.stdoutText.substr(child.stdoutText.find('\n') + 1);
+    EXPECT_EQ(
+        "Photometer emulated on " + std::filesystem::read_symlink(link).string() + "\n", second);
+    PtyPort again(link);
+    again.send("$I?%");
+    EXPECT_EQ(again.readExactly(12), "$I1704-0042%");
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.stderrText;
     std::filesystem::remove_all(dir);
 }
