@@ -242,8 +242,9 @@ void TForm_Visu::ShowSequence(int n)
 
     // One pass builds the points, tells whether the keys grow and finds the extent, so neither
     // QCustomPlot's sort nor its rescaleAxes has to walk a million points again.
-    QVector<QCPGraphData> points;
-    points.reserve(static_cast<qsizetype>(count));
+    // Sized once and written in place: appending point by point costs more than the whole pass.
+    QVector<QCPGraphData> points(static_cast<qsizetype>(count));
+    QCPGraphData* out = points.data();
     bool sorted = true;
     double keyMin = 0, keyMax = 0, valueMin = 0, valueMax = 0;
     if (count > 0) {
@@ -253,7 +254,8 @@ void TForm_Visu::ShowSequence(int n)
     for (std::size_t i = 0; i < count; ++i) {
         const double t = sequence.times[i];
         const double v = sequence.values[i];
-        points.append(QCPGraphData(t, v));
+        out[i].key = t;
+        out[i].value = v;
         if (t < keyMax)
             sorted = false;
         keyMin = std::min(keyMin, t);
