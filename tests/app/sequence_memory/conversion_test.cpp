@@ -1,0 +1,179 @@
+// The "Data conversion" group: choosing a raw data file, converting it to CSV, and "Display
+// curve". No photometer is needed: the group works from start-up.
+
+#include "app_fixture.h"
+#include "qt_printers.h"
+#include "ui_Unit_main.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+
+namespace kyrane::testing {
+namespace {
+
+// A header record and two measure records, and the seven lines they give.
+const QByteArray WorkedExample = QByteArray::fromHex(
+    "00 BB BB BB 00 00 00 00 00 30 30 30 30 30 34 32 00 31 37 30 35 32 33 00 00 32 31 34"
+    "35 33 30 00 00 34 33 31 37 31 32 33 00 34 35 00 30 30 35 32 00 33 35 34 33 32 31 00"
+    "00 00 8C A0 00 00 12 34"
+    "00 00 8C A1 00 01 86 A0");
+const QByteArray WorkedExampleCsv = "Id : 0000042\r\n"
+                                    "Date : 2017/05/23\r\n"
+                                    "Time : 21:45:30\r\n"
+                                    "Latitude : 43_17.12345\r\n"
+                                    "Longitude : 005_23.54321\r\n"
+                                    "0036000;00004660\r\n"
+                                    "0036001;00100000\r\n";
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+class ConversionTest : public AppFixture {
+protected:
+    void SetUp() override { createWindow(); }
+
+    Ui::TForm_Base& ui() { return *window->form(); }
+
+    /// Chooses `raw` and converts it, waiting for the conversion tick.
+    void convert(const QString& raw)
+    {
+        dialogs.nextOpenName = raw;
+        ui().Button_FichierConversion->click();
+        ASSERT_TRUE(ui().Button_Conversion->isEnabled()) << raw.toStdString();
+        ui().Button_Conversion->click();
+        EXPECT_EQ(ui().Label_ResteConversion->text(), "Conversion in progress...");
+        ASSERT_TRUE(waitFor([&] { return !window->Timer_Conversion->isActive(); }));
+    }
+
+    /// The group is back to "no file chosen", ready for the next one.
+    void expectGroupReset()
+    {
+        EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
+        EXPECT_EQ(ui().Label_ResteConversion->text(), "No conversion in progress");
+        EXPECT_FALSE(ui().Button_Conversion->isEnabled());
+        EXPECT_FALSE(window->Timer_Conversion->isActive());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        EXPECT_TRUE(window->RawFileName.isEmpty());
+    }
+
+    QTemporaryDir files;
+};
+
+TEST_F(ConversionTest, WorkedExampleGivesItsSevenLinesAndIsDisplayed)
+{
+    ASSERT_EQ(WorkedExample.size(), 72);
+    const QString folder = files.filePath(QStringLiteral("relevés"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString raw = folder + "/run.2.dat";
+    const QString csv = folder + "/run.csv";
+    ASSERT_TRUE(writeFile(raw, WorkedExample));
+
+    dialogs.nextOpenName = raw;
+    ui().Button_FichierConversion->click();
+    EXPECT_EQ(ui().Label_NomFichierConversion->text(), raw);
+    EXPECT_FALSE(window->Timer_Conversion->isActive());
+    convert(raw);
+
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    EXPECT_EQ(readFile(csv), WorkedExampleCsv);
+    EXPECT_EQ(readFile(raw), WorkedExample);
+    EXPECT_EQ(visu->CsvFileName, csv);
+    EXPECT_TRUE(window->ConversionDone);
+    EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
+    expectGroupReset();
+
+    ui().Button_Visualiser->click();
+    EXPECT_TRUE(visu->isVisible());
+    ASSERT_EQ(visu->data().sequences.size(), 1u);
+    EXPECT_EQ(visu->data().sequences[0].values, (std::vector<double> { 4660, 100000 }));
+}
+
+TEST_F(ConversionTest, CutLastRecordKeepsEveryCompleteOneAndLeavesTheGroupUsable)
+{
+    const QString raw = files.filePath("cut.dat");
+    ASSERT_TRUE(writeFile(raw, WorkedExample + QByteArray::fromHex("0000FFFF00")));
+    convert(raw);
+
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].contains("Read past end of file"));
+    EXPECT_EQ(readFile(files.filePath("cut.csv")), WorkedExampleCsv);
+    EXPECT_TRUE(window->ConversionDone);
+    EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
+    expectGroupReset();
+
+    // The next file converts normally.
+    const QString next = files.filePath("next.dat");
+    ASSERT_TRUE(writeFile(next, WorkedExample));
+    convert(next);
+    EXPECT_EQ(dialogs.errors.size(), 1);
+    EXPECT_EQ(readFile(files.filePath("next.csv")), WorkedExampleCsv);
+    EXPECT_EQ(visu->CsvFileName, files.filePath("next.csv"));
+    expectGroupReset();
+}
+
+TEST_F(ConversionTest, UnreadableChoiceChangesNothing)
+{
+    const QString folder = files.filePath("a folder.dat");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& raw : { files.filePath("missing.dat"), folder }) {
+        const auto errorsBefore = dialogs.errors.size();
+        dialogs.nextOpenName = raw;
+        ui().Button_FichierConversion->click();
+        ASSERT_EQ(dialogs.errors.size(), errorsBefore + 1) << raw.toStdString();
+        EXPECT_TRUE(dialogs.errors.last().contains(raw));
+        EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
+        EXPECT_FALSE(ui().Button_Conversion->isEnabled());
+        EXPECT_TRUE(window->RawFileName.isEmpty());
+    }
+
+    // A cancelled dialog is no error either.
+    dialogs.nextOpenName.clear();
+    ui().Button_FichierConversion->click();
+    EXPECT_EQ(dialogs.errors.size(), 2);
+    EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
+}
+
+TEST_F(ConversionTest, RawFileThatWouldBeItsOwnCsvIsRefused)
+{
+    const QString raw = files.filePath("x.csv");
+    ASSERT_TRUE(writeFile(raw, WorkedExample));
+    convert(raw);
+
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].contains("refused")) << dialogs.errors[0].toStdString();
+    EXPECT_EQ(readFile(raw), WorkedExample);
+    EXPECT_FALSE(window->ConversionDone);
+    EXPECT_FALSE(ui().Button_Visualiser->isEnabled());
+    expectGroupReset();
+}
+
+TEST_F(ConversionTest, LongCsvPathIsCutForTheVisualisationOnly)
+{
+    QString folder = files.path();
+    while (folder.size() < 300)
+        folder += "/" + QString(40, 'd');
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString raw = folder + "/long.dat";
+    ASSERT_TRUE(writeFile(raw, WorkedExample));
+    convert(raw);
+
+    const QString csv = folder + "/long.csv";
+    EXPECT_EQ(readFile(csv), WorkedExampleCsv);
+    EXPECT_EQ(visu->CsvFileName, csv.left(255));
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+} // namespace
+} // namespace kyrane::testing

@@ -1,0 +1,258 @@
+// The measuring sequence tab and the memory display: what the parameters reply shows, the end
+// time, and the configuration write over the emulated photometer.
+
+#include "app_fixture.h"
+#include "qt_printers.h"
+#include "sequence.h"
+#include "ui_Unit_main.h"
+
+#include <algorithm>
+
+namespace kyrane::testing {
+namespace {
+
+// 2017-05-12, 21:30:00 UT, for two hours.
+SequenceSettings storedSequence()
+{
+    SequenceSettings s;
+    s.year = 2017;
+    s.month = 5;
+    s.day = 12;
+    s.startSecondsOfDay = 21 * 3600 + 30 * 60;
+    s.durationSeconds = 7200;
+    return s;
+}
+
+class SequenceTest : public AppFixture {
+protected:
+    Ui::TForm_Base& ui() { return *window->form(); }
+
+    void connectWithStoredSequence()
+    {
+        emu::EmulatorOptions options;
+        options.stored = storedSequence();
+        connectPhotometer(options);
+    }
+
+    std::size_t configurationWrites() const
+    {
+        const auto commands = emulator->commands();
+        return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(),
+            [](const std::string& c) { return c.size() == 22 && c.starts_with("$P"); }));
+    }
+};
+
+TEST_F(SequenceTest, ConnectionShowsTheStoredSequenceAndTheMemoryUse)
+{
+    connectWithStoredSequence();
+    const std::int32_t count = emulator->recordCount();
+    ASSERT_GT(count, 0);
+
+    EXPECT_EQ(ui().ZV_JourDesMesures->date(), QDate(2017, 5, 12));
+    EXPECT_EQ(ui().ZV_DebutMesures->time(), QTime(21, 30, 0));
+    EXPECT_EQ(ui().ZV_DureeMesures->time(), QTime(2, 0, 0));
+    EXPECT_EQ(ui().Label_FinMesures->text(), "(End 23:30:00 UT)");
+
+    const QString countText = QString::number(count).rightJustified(7, '0');
+    EXPECT_EQ(ui().Label_NombreEnregistrementsMemoire->text(),
+        countText + "(" + QString::fromStdString(SecondsToText(count / 100)) + ")");
+    EXPECT_EQ(window->RemainingSeconds, (MemoryCapacity - count) / 100);
+    EXPECT_EQ(ui().Label_RemainingTime->text(),
+        QString::fromStdString(SecondsToText(window->RemainingSeconds)));
+    EXPECT_EQ(ui().ColorProgress_OccupationMemoire->maximum(), MemoryCapacity);
+    EXPECT_EQ(ui().ColorProgress_OccupationMemoire->value(), count);
+    EXPECT_EQ(window->ReplyState, TForm_Base::RsParameters);
+}
+
+TEST_F(SequenceTest, WrittenSequenceIsStoredAndReadBack)
+{
+    connectWithStoredSequence();
+    ui().ZV_JourDesMesures->setDate(QDate(2018, 2, 3));
+    ui().ZV_DebutMesures->setTime(QTime(9, 5, 7));
+    ui().ZV_DureeMesures->setTime(QTime(0, 30, 0));
+    ui().SpeedButton_Valid2->click();
+
+    ASSERT_TRUE(emulator->waitForCommand("$P180203@090507;01800%", 10000));
+    EXPECT_EQ(configurationWrites(), 1u);
+    EXPECT_TRUE(ui().Label_CapaciteMemoire->isHidden());
+    EXPECT_TRUE(window->ConfigurationUnchanged);
+
+    // Other values on screen, then the photometer's copy read back through the port.
+    ui().ZV_JourDesMesures->setDate(QDate(2020, 1, 1));
+    ui().ZV_DebutMesures->setTime(QTime(1, 0, 0));
+    ui().ZV_DureeMesures->setTime(QTime(1, 0, 0));
+    window->SerialPort->WriteData("$P?%");
+    ASSERT_TRUE(waitFor([&] { return ui().ZV_JourDesMesures->date() == QDate(2018, 2, 3); }));
+    EXPECT_EQ(ui().ZV_DebutMesures->time(), QTime(9, 5, 7));
+    EXPECT_EQ(ui().ZV_DureeMesures->time(), QTime(0, 30, 0));
+    EXPECT_EQ(ui().Label_FinMesures->text(), "(End 09:35:07 UT)");
+}
+
+TEST_F(SequenceTest, SequenceLongerThanTheMemoryLeftIsNotSent)
+{
+    connectWithStoredSequence();
+    ui().ZV_DureeMesures->setTime(QTime(2, 0, 0));
+    window->RemainingSeconds = 7199;
+    window->EcrireConfiguration();
+    EXPECT_FALSE(ui().Label_CapaciteMemoire->isHidden());
+    EXPECT_EQ(ui().Label_CapaciteMemoire->text(), "Out of memory !");
+    EXPECT_TRUE(window->ConfigurationUnchanged);
+
+    // Exactly the time left fits; the write that fits is the only one the photometer gets.
+    window->RemainingSeconds = 7200;
+    window->EcrireConfiguration();
+    EXPECT_TRUE(ui().Label_CapaciteMemoire->isHidden());
+    ASSERT_TRUE(emulator->waitForCommand("$P170512@213000;07200%", 10000));
+    window->SerialPort->WriteData("$P?%");
+    ASSERT_TRUE(emulator->waitForCommand("$P?%", 10000, 2));
+    EXPECT_EQ(configurationWrites(), 1u);
+}
+
+TEST_F(SequenceTest, EndTimeFollowsStartAndDurationButNotTheDay)
+{
+    createWindow();
+    struct Case {
+        QTime start, duration;
+        const char* label;
+    };
+    const Case cases[] = {
+        { QTime(21, 30, 0), QTime(2, 0, 0), "(End 23:30:00 UT)" },
+        { QTime(23, 0, 0), QTime(2, 0, 0), "(End 01:00:00 UT)" },
+        { QTime(0, 0, 0), QTime(0, 0, 0), "(End 00:00:00 UT)" },
+        { QTime(23, 59, 59), QTime(23, 59, 59), "(End 23:59:58 UT)" },
+    };
+    for (const Case& c : cases) {
+        // Both pickers move, so at least one change signal runs the rule for every row.
+        ui().ZV_DebutMesures->setTime(c.start);
+        ui().ZV_DureeMesures->setTime(c.duration);
+        EXPECT_EQ(ui().Label_FinMesures->text(), c.label) << c.label;
+    }
+    ui().ZV_JourDesMesures->setDate(QDate(2019, 7, 14));
+    EXPECT_EQ(ui().Label_FinMesures->text(), "(End 23:59:58 UT)");
+}
+
+TEST_F(SequenceTest, PickerChangesAreComparedWithTheLastWrite)
+{
+    createWindow();
+    ui().ZV_JourDesMesures->setDate(QDate(2017, 5, 12));
+    ui().ZV_DebutMesures->setTime(QTime(21, 30, 0));
+    ui().ZV_DureeMesures->setTime(QTime(0, 0, 0));
+    window->EcrireConfiguration(); // fits with no memory estimate yet: duration 0
+    EXPECT_EQ(window->WrittenDay, QDate(2017, 5, 12));
+    EXPECT_EQ(window->WrittenStartTime, QTime(21, 30, 0));
+    ASSERT_TRUE(window->ConfigurationUnchanged);
+
+    ui().ZV_DebutMesures->setTime(QTime(21, 30, 1));
+    EXPECT_FALSE(window->ConfigurationUnchanged);
+    window->StatusCountdown = 0;
+    ui().ZV_DebutMesures->setTime(QTime(21, 30, 0));
+    EXPECT_TRUE(window->ConfigurationUnchanged);
+    EXPECT_EQ(window->StatusCountdown, 6);
+
+    // The photometer's own values shown by a reply are not an edit of the operator's.
+    window->ParseParametersReply("$P180101@010101;00060;0000000");
+    ASSERT_EQ(ui().ZV_JourDesMesures->date(), QDate(2018, 1, 1));
+    EXPECT_TRUE(window->ConfigurationUnchanged);
+    EXPECT_EQ(window->WrittenDay, QDate(2017, 5, 12));
+
+    ui().ZV_JourDesMesures->setDate(QDate(2017, 5, 13));
+    EXPECT_FALSE(window->ConfigurationUnchanged);
+    // The status timer is left off: nothing overwrites the connection message.
+    EXPECT_FALSE(window->Timer_Commentaire->isActive());
+}
+
+// The memory display for the count field of a reply read directly (no photometer needed).
+TEST_F(SequenceTest, ParametersReplyFillsTheMemoryDisplay)
+{
+    createWindow();
+    struct Case {
+        QByteArray frame;
+        std::int32_t count;
+        const char* records;
+        const char* remaining;
+    };
+    const Case cases[] = {
+        { "$P170512@213000;07200;0123456", 123456, "0123456(00:20:34)", "04:19:02" },
+        { "$P170512@213000;07200;0000000", 0, "0000000(00:00:00)", "04:39:37" },
+        { "$P170512@213000;07200;1677700", 1677700, "1677700(04:39:37)", "00:00:00" },
+        { "$P170512@213000;07200;12a4567", 0, "12a4567(00:00:00)", "04:39:37" },
+        { "$P170512@213000;07200", 0, "(00:00:00)", "04:39:37" },
+        { "$P170512@213000;07200;", 0, "(00:00:00)", "04:39:37" },
+    };
+    for (const Case& c : cases) {
+        window->MemoryRecordCount = -1;
+        window->ParseParametersReply(c.frame);
+        const QString row = QString::fromLatin1(c.frame);
+        EXPECT_EQ(ui().ZV_JourDesMesures->date(), QDate(2017, 5, 12)) << row.toStdString();
+        EXPECT_EQ(ui().Label_FinMesures->text(), "(End 23:30:00 UT)") << row.toStdString();
+        EXPECT_EQ(window->MemoryRecordCount, c.count) << row.toStdString();
+        EXPECT_EQ(ui().Label_NombreEnregistrementsMemoire->text(), c.records) << row.toStdString();
+        EXPECT_EQ(ui().Label_RemainingTime->text(), c.remaining) << row.toStdString();
+        EXPECT_EQ(ui().ColorProgress_OccupationMemoire->value(), c.count) << row.toStdString();
+        EXPECT_EQ(ui().ColorProgress_OccupationMemoire->maximum(), MemoryCapacity);
+    }
+}
+
+// A reply that cannot be read keeps the steps before the fault, says so, and the next reply is
+// read normally.
+TEST_F(SequenceTest, UnreadableReplyKeepsTheStepsReadAndReceptionGoesOn)
+{
+    createWindow();
+    struct Case {
+        QByteArray frame;
+        QDate day;
+        QTime start, duration;
+    };
+    const QDate day0(2016, 1, 2);
+    const QTime start0(3, 4, 5), duration0(0, 6, 7);
+    const Case cases[] = {
+        { "$P170231@213000;07200;0000100", day0, start0, duration0 }, // 31 February
+        { "$P170512@243000;07200;0000100", QDate(2017, 5, 12), start0, duration0 },
+        { "$P170512@213000;86400;0000100", QDate(2017, 5, 12), QTime(21, 30, 0), duration0 },
+        { "$P170512@213000;07a00;0000100", QDate(2017, 5, 12), QTime(21, 30, 0), duration0 },
+        { "$P17", day0, start0, duration0 },
+    };
+    for (const Case& c : cases) {
+        const std::string row = c.frame.toStdString();
+        window->ParseParametersReply("$P160102@030405;00367;0000000");
+        ASSERT_EQ(window->MemoryRecordCount, 0);
+        ASSERT_EQ(ui().Label_FinMesures->text(), "(End 03:10:12 UT)");
+        window->ReplyState = TForm_Base::RsParameters;
+
+        window->ParseParametersReply(c.frame);
+        EXPECT_EQ(ui().ZV_JourDesMesures->date(), c.day) << row;
+        EXPECT_EQ(ui().ZV_DebutMesures->time(), c.start) << row;
+        EXPECT_EQ(ui().ZV_DureeMesures->time(), c.duration) << row;
+        // Neither the end time nor the memory display moves past a fault.
+        EXPECT_EQ(ui().Label_FinMesures->text(), "(End 03:10:12 UT)") << row;
+        EXPECT_EQ(window->MemoryRecordCount, 0) << row;
+        EXPECT_EQ(ui().Label_NombreEnregistrementsMemoire->text(), "0000000(00:00:00)") << row;
+        EXPECT_EQ(ui().Label_ConnexionMessage->text(),
+            "The photometer sent a parameters reply that could not be read.")
+            << row;
+        EXPECT_FALSE(ui().Label_ConnexionMessage->toolTip().isEmpty()) << row;
+        EXPECT_EQ(window->ReplyState, TForm_Base::RsParameters) << row;
+    }
+
+    window->ParseParametersReply("$P170512@213000;07200;0123456");
+    EXPECT_EQ(ui().ZV_JourDesMesures->date(), QDate(2017, 5, 12));
+    EXPECT_EQ(ui().Label_FinMesures->text(), "(End 23:30:00 UT)");
+    EXPECT_EQ(window->MemoryRecordCount, 123456);
+    EXPECT_TRUE(ui().Label_ConnexionMessage->toolTip().isEmpty());
+}
+
+// The same through the port: a garbled reply from the photometer does not silence it.
+TEST_F(SequenceTest, UnreadableReplyOverThePortLeavesReceptionOn)
+{
+    connectWithStoredSequence();
+    window->ParseParametersReply("$P170231@213000;07200;0000100");
+    ASSERT_EQ(ui().Label_ConnexionMessage->text(),
+        "The photometer sent a parameters reply that could not be read.");
+    ui().ZV_DureeMesures->setTime(QTime(0, 1, 0));
+    window->SerialPort->WriteData("$P?%");
+    ASSERT_TRUE(waitFor([&] { return ui().ZV_DureeMesures->time() == QTime(2, 0, 0); }));
+    EXPECT_EQ(ui().Label_FinMesures->text(), "(End 23:30:00 UT)");
+}
+
+} // namespace
+} // namespace kyrane::testing
