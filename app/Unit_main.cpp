@@ -377,7 +377,9 @@ void TForm_Base::showConnectionFailure(const QString& caption, const QString& re
     showConnectionMessage(caption, Red);
     ui->Label_ConnexionMessage->setToolTip(reason);
     setStatusTip(reason);
-    if (!reason.isEmpty())
+    if (caption.contains(reason))
+        std::fprintf(stderr, "kyrane: %s\n", qUtf8Printable(caption));
+    else
         std::fprintf(stderr, "kyrane: %s %s\n", qUtf8Printable(caption), qUtf8Printable(reason));
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+
+// Helpers shared by the main window's shell tests.
+
+#include "app_fixture.h"
+#include "livechart.h"
+#include "ui_Unit_main.h"
+
+#include <QImage>
+#include <QLabel>
+#include <fcntl.h>
+#include <pty.h>
+#include <qcustomplot.h>
+#include <string>
+#include <unistd.h>
+
+namespace kyrane::testing {
+
+/// True once the emulator has received `command` `count` times (the window keeps running).
+inline bool waitForCommand(const emu::Emulator& emulator, const std::string& command, int count = 1)
+{
+    return waitFor([&] { return emulator.waitForCommand(command, 0, count); });
+}
+
+/// How many times the emulator received `command`.
+inline long commandCount(const emu::Emulator& emulator, const std::string& command)
+{
+    const auto all = emulator.commands();
+    return std::count(all.begin(), all.end(), command);
+}
+
+/// True when both labels show the same picture.
+inline bool samePicture(const QLabel* a, const QLabel* b)
+{
+    return !a->pixmap().isNull() && a->pixmap().toImage() == b->pixmap().toImage();
+}
+
+/// The background colour a label is drawn on.
+inline QColor backgroundOf(QLabel* label)
+{
+    label->ensurePolished();
+    return label->palette().color(label->backgroundRole());
+}
+
+/// The text colour of a label.
+inline QColor textColourOf(QLabel* label)
+{
+    label->ensurePolished();
+    return label->palette().color(label->foregroundRole());
+}
+
+/// A pseudo-terminal whose far end the test plays: the window opens `path()`, the test writes
+/// the photometer's frames and reads the window's commands.
+class TestPty {
+public:
+    TestPty()
+    {
+        char name[256] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0) {
+            m_path = name;
+            ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~TestPty()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        if (m_slave >= 0)
+            ::close(m_slave);
+    }
+    TestPty(const TestPty&) = delete;
+    TestPty& operator=(const TestPty&) = delete;
+
+    bool valid() const { return m_master >= 0; }
+    QString path() const { return QString::fromStdString(m_path); }
+    void send(const QByteArray& bytes) const
+    {
+        [[maybe_unused]] const auto n = ::write(m_master, bytes.constData(), bytes.size());
+    }
+    /// Everything the window sent so far (accumulated).
+    QByteArray received()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_master, buffer, sizeof buffer)) > 0)
+            m_received.append(buffer, n);
+        return m_received;
+    }
+    /// Waits until the window has sent `bytes` (anywhere in what it sent).
+    bool waitForReceived(const QByteArray& bytes, int count = 1)
+    {
+        return waitFor([&] { return received().count(bytes) >= count; });
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1; // kept open so the pty never hangs up under the window
+    std::string m_path;
+    QByteArray m_received;
+};
+
+} // namespace kyrane::testing

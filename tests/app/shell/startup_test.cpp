@@ -1,0 +1,211 @@
+// The main window as it opens: caption, size, tab, control states, layout, data folder.
+
+#include "app_fixture.h"
+#include "livechart.h"
+#include "ui_Unit_main.h"
+
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace kyrane::testing {
+namespace {
+
+class StartupTest : public AppFixture { };
+
+TEST_F(StartupTest, OpensNotConnectedOnTheAboutTabWithTheDataFolderCreated)
+{
+    createWindow();
+    auto* f = window->form();
+    EXPECT_EQ(window->windowTitle(),
+        QStringLiteral("KYRANE 3 - Photometer          QOR - ZANIR     Mai 2017"));
+    EXPECT_EQ(window->size(), QSize(659, 592));
+    EXPECT_EQ(f->PageControl_Parametres->currentIndex(), 3);
+    EXPECT_EQ(f->PageControl_Parametres->tabText(3), QStringLiteral("About..."));
+
+    // "Raw data file" is the only enabled button of the window.
+    QStringList enabled;
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->isEnabled())
+            enabled << button->objectName();
+    EXPECT_EQ(enabled, QStringList { QStringLiteral("Button_FichierConversion") });
+    EXPECT_TRUE(f->SpeedButton_Valid2->isHidden());
+    EXPECT_FALSE(f->ZV_JourDesMesures->isEnabled());
+
+    EXPECT_EQ(window->Connected, 0);
+    EXPECT_EQ(window->ReplyState, 0);
+    EXPECT_EQ(window->TransferState, TForm_Base::TsIdle);
+    EXPECT_FALSE(window->SerialPort->Active());
+    EXPECT_EQ(window->SerialPort->EndString(), QByteArray("%"));
+    EXPECT_EQ(window->SerialPort->BaudRate(), br230400);
+
+    EXPECT_EQ(window->DataFolder, home.filePath("KyraneData") + "/");
+    EXPECT_TRUE(QDir(window->DataFolder).exists());
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+TEST_F(StartupTest, ExistingDataFolderIsKept)
+{
+    ASSERT_TRUE(QDir(home.path()).mkpath("KyraneData"));
+    QFile marker(home.filePath("KyraneData/keep.csv"));
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    createWindow();
+    EXPECT_TRUE(QFile::exists(home.filePath("KyraneData/keep.csv")));
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+TEST_F(StartupTest, DataFolderThatCannotBeCreatedIsReportedAndTheWindowStillWorks)
+{
+    // HOME under a regular file: no folder can be made there.
+    QFile blocker(home.filePath("plainfile"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qputenv("HOME", home.filePath("plainfile/home").toUtf8());
+    Dialogs::install(&dialogs);
+    visu = std::make_unique<TForm_Visu>();
+    window = std::make_unique<TForm_Base>(visu.get());
+
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].startsWith("Cannot create the data folder "));
+    EXPECT_TRUE(dialogs.errors[0].contains("plainfile/home/KyraneData"));
+    // The rest of the start-up still ran.
+    EXPECT_EQ(window->form()->PageControl_Parametres->currentIndex(), 3);
+    EXPECT_TRUE(window->form()->Button_FichierConversion->isEnabled());
+    EXPECT_FALSE(window->form()->Button_Visualiser->isEnabled());
+}
+
+// Positions are relative to the control's container (a group box's client area).
+TEST_F(StartupTest, ControlsStandWhereTheLayoutPutsThem)
+{
+    createWindow();
+    window->show();
+    struct Case {
+        const char* name;
+        QRect rect;
+    };
+    const Case cases[] = {
+        { "Panel_Connexion", { 0, 0, 659, 56 } },
+        { "Image_Connexion", { 8, 8, 38, 38 } },
+        { "Label_ConnexionMessage", { 196, 12, 266, 19 } },
+        { "Label_Identity", { 523, 20, 129, 24 } },
+        { "MaskEdit1", { 284, 32, 44, 21 } },
+        { "UpDown1", { 328, 32, 17, 21 } },
+        { "PageControl_Parametres", { 0, 56, 659, 536 } },
+        { "GroupBox_Monitoring", { 0, 0, 651, 507 } },
+        { "Button_StartStop", { 420, 8, 75, 25 } },
+        { "Chart", { 0, 40, 647, 448 } },
+        { "ZV_JourDesMesures", { 164, 18, 110, 24 } }, // wider: the calendar arrow
+        { "SpeedButton_Valid3", { 490, 16, 22, 22 } },
+        { "ColorProgress_Transfert", { 128, 79, 519, 15 } },
+        { "Button_EffacerMemoire", { 543, 32, 94, 25 } },
+        { "Image_About", { 125, 4, 400, 452 } },
+    };
+    for (const Case& c : cases) {
+        auto* w = window->findChild<QWidget*>(c.name);
+        ASSERT_NE(w, nullptr) << c.name;
+        EXPECT_EQ(w->geometry(), c.rect) << c.name;
+    }
+    auto* f = window->form();
+    EXPECT_EQ(f->Label_Datation->font().pixelSize(), 13);
+    EXPECT_TRUE(f->Label_Datation->font().bold());
+    EXPECT_EQ(f->Label_DateTitle->font().pixelSize(), 11);
+    EXPECT_FALSE(f->Button_TransfertMemoire->font().bold());
+    EXPECT_EQ(f->ZV_JourDesMesures->displayFormat(), QStringLiteral("yyyy/MM/dd"));
+    EXPECT_EQ(f->ZV_JourDesMesures->date(), QDate(2017, 1, 1));
+    EXPECT_EQ(f->ZV_DebutMesures->time(), QTime(10, 0));
+    EXPECT_EQ(f->ZV_DureeMesures->time(), QTime(1, 0));
+    EXPECT_EQ(f->ColorProgress_Transfert->maximum(), 72005);
+    EXPECT_EQ(f->SpeedButton_Valid2->toolTip(), QStringLiteral("Test Flash"));
+    EXPECT_FALSE(f->Image_Connexion->pixmap().isNull());
+    EXPECT_EQ(f->Label_Version->text(), QStringLiteral("Version 3.0  - Mai 2017"));
+}
+
+// Every tab drawn at the design size: no text cut off, no control over another. With
+// KYRANE_SHOT_DIR set, each tab is also saved there as tab<N>.png for a look.
+TEST_F(StartupTest, NoTabClipsATextOrStacksControls)
+{
+    createWindow();
+    window->show();
+    auto* tabs = window->form()->PageControl_Parametres;
+    const QString shots = qEnvironmentVariable("KYRANE_SHOT_DIR");
+    for (int index = 0; index < tabs->count(); ++index) {
+        tabs->setCurrentIndex(index);
+        QCoreApplication::processEvents();
+        QWidget* page = tabs->widget(index);
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(window.get()) || label->text().isEmpty())
+                continue;
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+                << qPrintable(label->objectName());
+        }
+        for (QPushButton* button : page->findChildren<QPushButton*>())
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 8)
+                << qPrintable(button->objectName());
+        // Pickers show their whole value.
+        for (QDateTimeEdit* picker : page->findChildren<QDateTimeEdit*>()) {
+            const QLineEdit* text = picker->findChild<QLineEdit*>();
+            ASSERT_NE(text, nullptr);
+            EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(picker->text()) + 4)
+                << qPrintable(picker->objectName());
+        }
+        // Controls sharing a container never overlap (the chart is alone below the labels).
+        for (QWidget* container : page->findChildren<QWidget*>()) {
+            QList<QWidget*> shown;
+            for (QWidget* child : container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (child->isVisibleTo(window.get()) && !child->isWindow() &&
+                    !child->objectName().isEmpty() && !child->objectName().startsWith("qt_"))
+                    shown << child;
+            for (int a = 0; a < shown.size(); ++a)
+                for (int b = a + 1; b < shown.size(); ++b)
+                    EXPECT_FALSE(shown[a]->geometry().intersects(shown[b]->geometry()))
+                        << qPrintable(shown[a]->objectName()) << " / "
+                        << qPrintable(shown[b]->objectName());
+        }
+        if (!shots.isEmpty())
+            window->grab().save(QDir(shots).filePath(QStringLiteral("tab%1.png").arg(index)));
+    }
+}
+
+TEST_F(StartupTest, AnchoredControlsFollowTheWindowEdges)
+{
+    createWindow();
+    window->show();
+    window->resize(859, 692);
+    QCoreApplication::processEvents();
+    auto* f = window->form();
+    EXPECT_EQ(f->Panel_Connexion->width(), 859);
+    EXPECT_EQ(f->Label_Identity->geometry(), QRect(723, 20, 129, 24)); // anchored right
+    EXPECT_EQ(f->Label_ConnexionMessage->x(), (859 - 266) / 2); // centred in the strip
+    EXPECT_EQ(f->PageControl_Parametres->size(), QSize(859, 636));
+    EXPECT_EQ(f->Chart->geometry(), QRect(0, 40, 847, 548)); // anchored on all sides
+    EXPECT_EQ(f->GroupBox_StartDateTime->geometry(), QRect(0, 4, 851, 84)); // left and right
+    EXPECT_EQ(f->GroupBox_TransfertMemoire->geometry(), QRect(0, 4, 651, 124)); // not anchored
+    EXPECT_EQ(f->Image_About->x(), (851 - 400) / 2);
+    window->resize(659, 592);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f->Label_Identity->geometry(), QRect(523, 20, 129, 24));
+}
+
+TEST_F(StartupTest, TimeStampLabelGrowsLeftwardsForLongValues)
+{
+    createWindow();
+    window->show();
+    window->form()->PageControl_Parametres->setCurrentIndex(0);
+    QByteArray frame("\x00\xFF\xFF\xFF\x00\xFF\xFF\xFF", 8);
+    window->TraiterMonitoring(frame);
+    auto* datation = window->form()->Label_Datation;
+    ASSERT_TRUE(waitFor([&] {
+        return datation->width() >= datation->fontMetrics().horizontalAdvance("16777215");
+    }));
+    // It grew to the left (towards the free margin), clear of the digital value beside it.
+    EXPECT_LT(datation->x(), 24);
+    EXPECT_LT(datation->geometry().right(), window->form()->Label_DigitalValue->x());
+    EXPECT_EQ(window->liveChart()->pointCount(), 1);
+}
+
+} // namespace
+} // namespace kyrane::testing
