@@ -1,0 +1,379 @@
+#!/usr/bin/python3
+"""Runs every benchmark job and prints one line per job, then "N of M goals met".
+
+usage: bench.py BIN_DIR SCRATCH_DIR DETAILS_FILE
+
+Each figure is measured in this run, with its anchor run beside it (alternating, so both see the
+same machine); timings are medians of several runs and are compared as ratios. Every run's raw
+figures go to DETAILS_FILE."""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+BIN, SCRATCH, DETAILS = sys.argv[1], sys.argv[2], sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's, where python3-pandas is installed
+
+RUNS = int(os.environ.get("KYRANE_BENCH_RUNS", "5"))
+MONITOR_SECONDS = float(os.environ.get("KYRANE_BENCH_MONITOR_SECONDS", "60"))
+STRESS_FRAMES = int(os.environ.get("KYRANE_BENCH_STRESS_FRAMES", "1382400"))
+IDLE_SECONDS = float(os.environ.get("KYRANE_BENCH_IDLE_SECONDS", "10"))
+
+LINE_RATE = 23040  # bytes/s at 230400 bit/s, 10 bits a byte
+LINE_FRAMES = 2304  # 10-byte monitoring frames a second at the line rate
+IMAGE_BYTES = 20_000_000
+FRAME_BUDGET_MS = 1000 / 60
+
+details = open(DETAILS, "w")
+results = []  # (met, line)
+
+
+def log(*parts):
+    text = " ".join(str(p) for p in parts)
+    details.write(text + "\n")
+    details.flush()
+
+
+def progress(text):
+    sys.stderr.write(f"[bench] {text}\n")
+    sys.stderr.flush()
+
+
+def env():
+    e = dict(os.environ)
+    e["QT_QPA_PLATFORM"] = "offscreen"
+    e["HOME"] = os.path.join(SCRATCH, "home")
+    e["XDG_RUNTIME_DIR"] = os.path.join(SCRATCH, "runtime")
+    e.pop("KYRANE_EXTRA_PORTS", None)
+    return e
+
+
+def run(cmd, timeout=900):
+    """Runs cmd; returns (wall seconds, stdout, stderr). Raises on a failure."""
+    start = time.perf_counter()
+    child = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise RuntimeError(f"{cmd[0]} timed out")
+    seconds = time.perf_counter() - start
+    if child.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited {child.returncode}: {err.decode(errors='replace')}")
+    return seconds, out.decode(), err.decode()
+
+
+def run_measured(cmd, timeout=900):
+    """Runs cmd; returns (wall seconds, peak RSS in kB of that child, stderr). Raises on a
+    failure. The child's own rusage comes from wait4, so the peak is its alone."""
+    start = time.perf_counter()
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env())
+    deadline = start + timeout
+    while True:
+        pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.perf_counter() > deadline:
+            child.kill()
+            raise RuntimeError(f"{cmd[0]} timed out")
+        time.sleep(0.001)
+    seconds = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    if child.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} exited {child.returncode}: {err}")
+    return seconds, usage.ru_maxrss, err
+
+
+def fields(line):
+    out = {}
+    for item in line.split()[1:]:
+        key, _, value = item.partition("=")
+        try:
+            out[key] = float(value)
+        except ValueError:
+            out[key] = value
+    return out
+
+
+def lines_of(stdout, word):
+    return [fields(l) for l in stdout.splitlines() if l.startswith(word + " ")]
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def report(job, name, ours, anchor, ratio, goal, met):
+    mark = "met" if met else "MISSED"
+    line = f"{job:<3}{name:<32} ours: {ours:<44} anchor: {anchor:<36} ratio: {ratio:<9} goal: {goal:<34} {mark}"
+    results.append((met, line))
+    print(line, flush=True)
+    log("RESULT", line)
+
+
+def failed(job, name, goal, why):
+    report(job, name, f"FAILED ({why})", "-", "-", goal, False)
+
+
+def guarded(job, name, goal, body):
+    try:
+        body()
+    except Exception as e:  # one job failing must not hide the others
+        log("ERROR", job, repr(e))
+        failed(job, name, goal, str(e).splitlines()[0][:120] if str(e) else type(e).__name__)
+
+
+# ----------------------------------------------------------------------------- inputs
+
+def make_inputs():
+    progress("generating a 20,000,000-byte memory image of 3 sequences and its CSV")
+    image = os.path.join(SCRATCH, "image.dat")
+    _, out, _ = run([f"{BIN}/kyrane-bench-memory", image, "3", str(IMAGE_BYTES), "1"])
+    log("inputs", out.strip())
+    _, out, _ = run([f"{BIN}/kyrane-convert", image])
+    log("inputs", out.strip())
+    csv = os.path.join(SCRATCH, "image.csv")
+    log("inputs", csv, os.path.getsize(csv), "bytes")
+    return image, csv
+
+
+# ----------------------------------------------------------------------------- jobs
+
+def job_convert(image):
+    name, goal = "convert 20 MB memory image", "<= 1.2x the C converter's time"
+    ours_csv = os.path.join(SCRATCH, "image.csv")
+    anchor_csv = os.path.join(SCRATCH, "anchor.csv")
+
+    def body():
+        ours, anchor = [], []
+        ours_cmd = [f"{BIN}/kyrane-convert", image]
+        anchor_cmd = [f"{BIN}/c_converter", image, anchor_csv]
+        run(ours_cmd), run(anchor_cmd)  # warm the page cache for both
+        with open(ours_csv, "rb") as a, open(anchor_csv, "rb") as b:
+            if a.read() != b.read():
+                raise RuntimeError("the two CSV files differ")
+        for i in range(RUNS):
+            pair = [(ours_cmd, ours_csv, ours), (anchor_cmd, anchor_csv, anchor)]
+            for cmd, output, into in (pair if i % 2 == 0 else pair[::-1]):
+                # Each writes a new file: replacing one costs the file system more than the
+                # conversion itself (ext4 flushes a file truncated or renamed over another).
+                os.remove(output)
+                into.append(run(cmd)[0])
+        log("convert ours s", ours, "anchor s", anchor)
+        o, a = median(ours), median(anchor)
+        report(1, name, f"{o:.3f} s", f"{a:.3f} s (C converter -O2)", f"{o / a:.2f}x", goal,
+               o <= 1.2 * a)
+
+    guarded(1, name, goal, body)
+
+
+def job_plot(csv):
+    name, goal = "open 45 MB CSV, plot 833k points", ">= 20x faster, <= 1/4 peak memory"
+
+    def body():
+        ours_cmd = [f"{BIN}/kyrane-plot", csv, "--sequence", "1", "--png",
+                    os.path.join(SCRATCH, "ours.png")]
+        anchor_cmd = [PYTHON, os.path.join(HERE, "pandas_plot.py"), csv, "1",
+                      os.path.join(SCRATCH, "anchor.png")]
+        ours_t, ours_m, anchor_t, anchor_m = [], [], [], []
+        for i in range(RUNS):
+            pair = [(ours_cmd, ours_t, ours_m), (anchor_cmd, anchor_t, anchor_m)]
+            for cmd, times, peaks in (pair if i % 2 == 0 else pair[::-1]):
+                seconds, peak, _ = run_measured(cmd)
+                times.append(seconds)
+                peaks.append(peak)
+            progress(f"  plot run {i + 1}/{RUNS}")
+        for png in ("ours.png", "anchor.png"):
+            if os.path.getsize(os.path.join(SCRATCH, png)) < 1000:
+                raise RuntimeError(f"{png} is nearly empty")
+        log("plot ours s", ours_t, "kB", ours_m, "anchor s", anchor_t, "kB", anchor_m)
+        ot, om, at, am = median(ours_t), median(ours_m), median(anchor_t), median(anchor_m)
+        speed, memory = at / ot, om / am
+        report(2, name, f"{ot:.3f} s, peak {om / 1024:.0f} MB",
+               f"{at:.2f} s, peak {am / 1024:.0f} MB (pandas)",
+               f"{speed:.1f}x/{memory:.3f}", goal, speed >= 20 and memory <= 0.25)
+
+    guarded(2, name, goal, body)
+
+
+def job_replot():
+    name, goal = "replot 1,000,000-point chart", "< 16.7 ms (1/60 s) in both windows"
+
+    def body():
+        live, visu = [], []
+        for i in range(3):
+            _, out, _ = run([f"{BIN}/kyrane-bench-replot", "1000000", "20"])
+            log("replot", out.strip().replace("\n", " | "))
+            for f in lines_of(out, "replot"):
+                if f["points"] != 1_000_000:
+                    raise RuntimeError(f"{f['chart']} chart holds {f['points']:.0f} points")
+                (live if f["chart"] == "live" else visu).append(f["median_ms"])
+        l, v = median(live), median(visu)
+        worst = max(l, v)
+        report(3, name, f"live {l:.1f} ms, visualisation {v:.1f} ms",
+               f"{FRAME_BUDGET_MS:.1f} ms (one frame at 60 Hz)",
+               f"{worst / FRAME_BUDGET_MS:.2f}x", goal, worst < FRAME_BUDGET_MS)
+
+    guarded(3, name, goal, body)
+
+
+def job_download(image):
+    name, goal = "download 20 MB over a pty", ">= 1000x line rate, file identical"
+
+    def body():
+        runs = 3
+        _, out, _ = run([f"{BIN}/kyrane-bench-live", "download", image, str(runs)], timeout=600)
+        log("download", out.strip().replace("\n", " | "))
+        got = lines_of(out, "download")
+        if len(got) != runs:
+            raise RuntimeError("a download run did not report")
+        intact = all(f["identical"] == 1 and f["completed"] == 1 for f in got)
+        rate = IMAGE_BYTES / median([f["seconds"] for f in got])
+        ratio = rate / LINE_RATE
+        report(4, name,
+               f"{rate / 1e6:.1f} MB/s, {'every byte intact' if intact else 'FILE DIFFERS'}",
+               f"{LINE_RATE} B/s (230400 bit/s)", f"{ratio:.0f}x", goal,
+               ratio >= 1000 and intact)
+
+    guarded(4, name, goal, body)
+
+
+def monitoring_verdict(f, rate):
+    """Every frame sent reached the chart, in order, the connection held, nothing dropped."""
+    all_plotted = f["plotted"] >= f["sent"] and f["gaps"] == 0 and f["caught_up"] == 1
+    held = f["connected"] == 1
+    offered = rate * f["stream_seconds"] if rate else f["sent"]
+    not_dropped = f["sent"] >= 0.99 * offered  # the photometer drops frames nobody reads
+    return all_plotted and held and not_dropped
+
+
+def job_monitor():
+    name, goal = "live monitoring 5,000 frames/s", "every frame plotted, p99 < 50 ms"
+    rate = 5000
+
+    def body():
+        _, out, _ = run([f"{BIN}/kyrane-bench-live", "monitor", str(rate),
+                         str(MONITOR_SECONDS)], timeout=MONITOR_SECONDS + 300)
+        log("monitor", out.strip())
+        f = lines_of(out, "monitor")[0]
+        ok = monitoring_verdict(f, rate)
+        report(5, name,
+               f"{f['plotted']:.0f}/{f['sent']:.0f} in {f['stream_seconds']:.0f} s, "
+               f"p99 {f['p99_ms']:.1f} ms",
+               "50 ms p99 heartbeat lateness", f"{f['p99_ms'] / 50:.2f}x", goal,
+               ok and f["p99_ms"] < 50)
+
+    guarded(5, name, goal, body)
+
+
+def job_stress():
+    name, goal = "10 min of line-rate frames", "every frame plotted, p99 < 50 ms"
+    rate = 100_000  # frames/s offered; see README (0, "as fast as read", is not usable yet)
+
+    def body():
+        _, out, _ = run([f"{BIN}/kyrane-bench-live", "monitor", str(rate), "300",
+                         str(STRESS_FRAMES)], timeout=600)
+        log("stress", out.strip())
+        f = lines_of(out, "monitor")[0]
+        ok = monitoring_verdict(f, rate) and f["reached"] == 1
+        report("5b", name,
+               f"{f['plotted']:.0f}/{f['sent']:.0f} in {f['all_seconds']:.1f} s, "
+               f"p99 {f['p99_ms']:.1f} ms",
+               f"{STRESS_FRAMES / LINE_FRAMES:.0f} s at {LINE_FRAMES} frames/s",
+               f"{f['fps'] / LINE_FRAMES:.0f}x", goal, ok and f["p99_ms"] < 50)
+
+    guarded("5b", name, goal, body)
+
+
+def job_idle():
+    name, goal = "idle, half a frame buffered", "< 1% of a core"
+
+    def body():
+        _, out, _ = run([f"{BIN}/kyrane-bench-live", "idle", str(IDLE_SECONDS)],
+                        timeout=IDLE_SECONDS * 2 + 120)
+        log("idle", out.strip())
+        f = lines_of(out, "idle")[0]
+        if f["open"] != 1 or f["frames_delivered"] != 0:
+            raise RuntimeError("the port closed or the half frame was delivered")
+        report(6, name,
+               f"{f['connected_percent']:.3f}% of a core over {IDLE_SECONDS:.0f} s",
+               f"0 (unconnected: {f['baseline_percent']:.3f}%)",
+               "-", goal, f["connected_percent"] < 1.0)
+
+    guarded(6, name, goal, body)
+
+
+def job_start(csv):
+    name, goal = "start to first window; memory", "< 0.5 s; idle < 100 MB"
+
+    def body():
+        starts, idle, loaded = [], [], []
+        for i in range(RUNS):
+            begin = time.perf_counter()
+            child = subprocess.Popen([f"{BIN}/kyrane-bench-start", csv], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env(), text=True)
+            first = child.stdout.readline()
+            shown = time.perf_counter() - begin
+            rest = child.stdout.read()
+            if child.wait(timeout=120) != 0 or first.strip() != "shown":
+                raise RuntimeError("kyrane-bench-start failed")
+            f = lines_of(rest, "memory")[0]
+            starts.append(shown)
+            idle.append(f["idle_kb"])
+            loaded.append(f["loaded_kb"])
+        # The program itself, idle: its resident memory a while after it started.
+        program = []
+        for i in range(3):
+            child = subprocess.Popen([f"{BIN}/kyrane"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=env())
+            time.sleep(2.0)
+            rss = -1
+            with open(f"/proc/{child.pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        rss = int(line.split()[1])
+            child.terminate()
+            child.wait(timeout=30)
+            if rss < 0:
+                raise RuntimeError("kyrane did not stay up")
+            program.append(rss)
+        log("start s", starts, "idle kB", idle, "loaded kB", loaded, "kyrane idle kB", program)
+        s = median(starts)
+        idle_mb = max(median(idle), median(program)) / 1024
+        report(7, name,
+               f"{s:.3f} s; idle {idle_mb:.0f} MB; 45 MB CSV loaded {median(loaded) / 1024:.0f} MB",
+               "0.5 s; 1.3 GB reserved", f"{s / 0.5:.2f}x", goal, s < 0.5 and idle_mb < 100)
+
+    guarded(7, name, goal, body)
+
+
+def main():
+    os.makedirs(os.path.join(SCRATCH, "home"), exist_ok=True)
+    os.makedirs(os.path.join(SCRATCH, "runtime"), mode=0o700, exist_ok=True)
+    image, csv = make_inputs()
+    steps = [
+        ("1 conversion", lambda: job_convert(image)),
+        ("2 CSV chart against pandas", lambda: job_plot(csv)),
+        ("3 replot", job_replot),
+        ("4 download", lambda: job_download(image)),
+        (f"5 monitoring for {MONITOR_SECONDS:.0f} s", job_monitor),
+        (f"5b monitoring stress, {STRESS_FRAMES} frames", job_stress),
+        (f"6 idle CPU for {IDLE_SECONDS:.0f} s", job_idle),
+        ("7 start-up and memory", lambda: job_start(csv)),
+    ]
+    for title, step in steps:
+        progress(title)
+        step()
+    met = sum(1 for ok, _ in results if ok)
+    print(f"{met} of {len(results)} goals met", flush=True)
+    log(f"{met} of {len(results)} goals met")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,406 @@
+// kyrane-bench-live: drives the real main window, shown offscreen, against a photometer on a
+// pseudo-terminal, and prints one line of key=value figures per run.
+//
+//   download MEMORY.dat [RUNS]            the emulator holds MEMORY.dat; "Download" until
+//                                         "Download completed !"; the file is compared with it
+//   monitor RATE SECONDS [FRAMES]         monitoring at RATE frames/s (0: as fast as the port
+//                                         takes them) for SECONDS, or until FRAMES frames were
+//                                         sent (SECONDS is then the time-out)
+//   idle SECONDS                          CPU used while connected with half a reply buffered,
+//                                         and the same window unconnected as the baseline
+
+#include "Unit_main.h"
+#include "bench_support.h"
+#include "emulator.h"
+#include "livechart.h"
+#include "protocol.h"
+#include "unit_Visu.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <qcustomplot.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kyrane;
+
+namespace {
+
+double number(const char* text)
+{
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+    if (ec != std::errc() || *end != '\0') {
+        std::fprintf(stderr, "kyrane-bench-live: not a number: %s\n", text);
+        std::exit(2);
+    }
+    return value;
+}
+
+/// The windows of the program, with a scratch home folder and scripted dialogs.
+struct Session {
+    QTemporaryDir home;
+    bench::ScriptedDialogs dialogs;
+    std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<TForm_Visu> visu;
+    std::unique_ptr<TForm_Base> window;
+
+    Session() { qputenv("HOME", home.path().toUtf8()); }
+    ~Session()
+    {
+        window.reset();
+        visu.reset();
+        Dialogs::install(nullptr);
+        if (emulator)
+            emulator->stop();
+    }
+
+    /// Points the port list at `device` and creates and shows the windows.
+    void createWindows(const QString& device)
+    {
+        qputenv("KYRANE_EXTRA_PORTS", "cp210x=" + device.toUtf8());
+        Dialogs::install(&dialogs);
+        visu = std::make_unique<TForm_Visu>();
+        window = std::make_unique<TForm_Base>(visu.get());
+        window->show();
+    }
+
+    bool startEmulator(emu::EmulatorOptions options)
+    {
+        options.linkPath = home.filePath("ttyPHOTOMETER").toStdString();
+        emulator = std::make_unique<emu::Emulator>(options);
+        std::string error;
+        if (!emulator->start(&error)) {
+            std::fprintf(stderr, "kyrane-bench-live: emulator: %s\n", error.c_str());
+            return false;
+        }
+        createWindows(QString::fromStdString(emulator->devicePath()));
+        return true;
+    }
+
+    /// The connection click and the handshake up to the parameters reply.
+    bool connectToEmulator()
+    {
+        window->Image_ConnexionClick();
+        // The event loop runs meanwhile: the window sends its requests from timers.
+        if (!bench::waitFor(
+                [&] { return window->MemoryRecordCount == emulator->recordCount(); }, 10000)) {
+            std::string commands;
+            for (const std::string& c : emulator->commands())
+                commands += c + " ";
+            std::fprintf(stderr,
+                "kyrane-bench-live: the handshake did not finish (commands received: %s; "
+                "records %d of %d; message \"%s\")\n",
+                commands.c_str(), window->MemoryRecordCount, emulator->recordCount(),
+                qUtf8Printable(child<QLabel>("Label_ConnexionMessage")->text()));
+            return false;
+        }
+        return true;
+    }
+
+    template <typename T> T* child(const char* name) const
+    {
+        T* found = window->findChild<T*>(QString::fromLatin1(name));
+        if (!found) {
+            std::fprintf(stderr, "kyrane-bench-live: no control %s\n", name);
+            std::exit(1);
+        }
+        return found;
+    }
+
+    /// Brings the tab holding `widget` to the front.
+    void showTabOf(QWidget* widget) const
+    {
+        auto* tabs = child<QTabWidget>("PageControl_Parametres");
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->widget(i)->isAncestorOf(widget))
+                tabs->setCurrentIndex(i);
+    }
+};
+
+// ------------------------------------------------------------------------ download
+
+int download(const QString& memoryFile, int runs)
+{
+    for (int run = 0; run < runs; ++run) {
+        Session s;
+        emu::EmulatorOptions options;
+        options.memoryFile = memoryFile.toStdString();
+        if (!s.startEmulator(options) || !s.connectToEmulator())
+            return 1;
+        s.showTabOf(s.child<QPushButton>("Button_TransfertMemoire"));
+        const QString target = s.home.filePath("download.dat");
+        s.dialogs.nextSaveName = target;
+        s.child<QPushButton>("Button_FichierTransfertMemoire")->click();
+
+        // Runs after the window's own frame handler: the packet that completes the download
+        // has been taken when TransferState turns to "all in".
+        QElapsedTimer clock;
+        qint64 lastPacketNs = -1;
+        QObject::connect(s.window->SerialPort, &TSerialPort::OnRxData, s.window.get(), [&] {
+            if (lastPacketNs < 0 && s.window->TransferState == TForm_Base::TsAllIn)
+                lastPacketNs = clock.nsecsElapsed();
+        });
+        clock.start();
+        s.child<QPushButton>("Button_TransfertMemoire")->click();
+        if (!bench::waitFor([&] { return lastPacketNs >= 0; }, 600000)) {
+            std::fprintf(stderr, "kyrane-bench-live: the download did not finish (%zu bytes in)\n",
+                s.window->DownloadBuffer.size());
+            return 1;
+        }
+        auto* label = s.child<QLabel>("Label_Transfert");
+        const bool completed = bench::waitFor(
+            [&] { return label->text() == QLatin1String("Download completed !"); }, 10000);
+        QFile file(target);
+        QByteArray written;
+        if (file.open(QIODevice::ReadOnly))
+            written = file.readAll();
+        const std::string memory = s.emulator->memory();
+        const bool identical = written.size() == qsizetype(memory.size()) &&
+            std::memcmp(written.constData(), memory.data(), memory.size()) == 0;
+        std::printf("download run=%d bytes=%zu received=%zu seconds=%.4f completed=%d identical=%d\n",
+            run + 1, memory.size(), s.window->DownloadBuffer.size(), double(lastPacketNs) / 1e9,
+            completed ? 1 : 0, identical ? 1 : 0);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------------ monitoring
+
+int monitor(double rate, double seconds, double frames)
+{
+    Session s;
+    emu::EmulatorOptions options;
+    options.monitoringRate = rate;
+    if (!s.startEmulator(options) || !s.connectToEmulator())
+        return 1;
+    LiveChart* chart = s.window->liveChart();
+    auto* startStop = s.child<QPushButton>("Button_StartStop");
+    s.showTabOf(startStop);
+    bench::runFor(300);
+
+    // The heartbeat: a timer that should tick every 10 ms; how late each tick comes is the
+    // latency of any event the operator would cause (a click, a key).
+    constexpr qint64 BeatNs = 10'000'000;
+    std::vector<double> lateMs;
+    QElapsedTimer beatClock;
+    qint64 lastBeat = 0;
+    bool beating = false;
+    QTimer heartbeat;
+    heartbeat.setTimerType(Qt::PreciseTimer);
+    heartbeat.setInterval(int(BeatNs / 1'000'000));
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const qint64 now = beatClock.nsecsElapsed();
+        if (beating)
+            lateMs.push_back(double(std::max<qint64>(0, now - lastBeat - BeatNs)) / 1e6);
+        lastBeat = now;
+        beating = true;
+    });
+
+    const double cpuStart = bench::processCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    beatClock.start();
+    heartbeat.start();
+    startStop->click(); // START
+    bool reached = true;
+    if (frames <= 0)
+        bench::runFor(int(seconds * 1000));
+    else
+        reached = bench::waitFor(
+            [&] { return double(s.emulator->monitoringFramesSent()) >= frames; },
+            int(seconds * 1000));
+    const double streamSeconds = double(clock.nsecsElapsed()) / 1e9;
+
+    // STOP drops whatever is still on its way (by design), so the count is taken before it:
+    // every frame the photometer had sent by now must reach the chart while the stream goes on.
+    const std::uint64_t sent = s.emulator->monitoringFramesSent();
+    const bool caughtUp = bench::waitFor(
+        [&] { return std::uint64_t(chart->pointCount()) >= sent || s.window->Connected == 0; },
+        120000);
+    const double allSeconds = double(clock.nsecsElapsed()) / 1e9;
+    heartbeat.stop();
+    const double cpu = bench::processCpuSeconds() - cpuStart;
+    const bool stillConnected = s.window->Connected != 0 && s.window->SerialPort->Active();
+    startStop->click(); // STOP
+    bench::runFor(100);
+
+    // The frames on the chart must be the stream itself, in order, none missing: time stamps
+    // grow by one a frame, by two or three where the photometer skips a stamp that would hold
+    // its end bytes.
+    const auto data = chart->graph()->data();
+    const int plotted = chart->pointCount();
+    int gaps = 0;
+    for (auto it = data->begin(); it != data->end() && it + 1 != data->end(); ++it) {
+        const double step = (it + 1)->key - it->key;
+        if (step < 1 || step > 3) {
+            if (++gaps <= 5)
+                std::fprintf(stderr, "monitor: stamp %.0f follows %.0f\n", (it + 1)->key, it->key);
+        }
+    }
+    std::printf("monitor rate=%g stream_seconds=%.3f all_seconds=%.3f sent=%llu plotted=%d "
+                "gaps=%d caught_up=%d connected=%d reached=%d fps=%.1f ticks=%zu p50_ms=%.3f "
+                "p99_ms=%.3f max_ms=%.3f cpu_seconds=%.3f\n",
+        rate, streamSeconds, allSeconds, static_cast<unsigned long long>(sent), plotted, gaps,
+        caughtUp ? 1 : 0, stillConnected ? 1 : 0, reached ? 1 : 0, double(sent) / allSeconds,
+        lateMs.size(), bench::quantile(lateMs, 0.5),
+        bench::quantile(lateMs, 0.99), bench::quantile(lateMs, 1.0), cpu);
+    std::fflush(stdout);
+    return 0;
+}
+
+// ------------------------------------------------------------------------ idle
+
+/// A photometer played by hand on a pty: answers the handshake, then stays silent, so the test
+/// can leave half a reply in the port's buffer (the emulator only ever sends whole frames).
+class HandPhotometer {
+public:
+    HandPhotometer()
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        m_slavePath = ::ptsname(m_master);
+        // Our own slave stays open, so the master never reads EIO while the port is closed.
+        m_slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY);
+        m_wake = ::eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HandPhotometer()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(m_wake, &one, sizeof one);
+        m_thread.join();
+        ::close(m_wake);
+        ::close(m_slave);
+        ::close(m_master);
+    }
+    QString slavePath() const { return QString::fromStdString(m_slavePath); }
+    void send(const std::string& bytes)
+    {
+        std::lock_guard lock(m_writeMutex);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += std::size_t(n);
+            else if (errno != EINTR && errno != EAGAIN)
+                return;
+        }
+    }
+    int commands() const { return m_commands; }
+
+private:
+    void serve()
+    {
+        std::string command;
+        for (;;) {
+            pollfd fds[2] = { { m_master, POLLIN, 0 }, { m_wake, POLLIN, 0 } };
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents & POLLIN)
+                return;
+            if (!(fds[0].revents & POLLIN))
+                continue;
+            char buffer[256];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '$')
+                    command = "$";
+                else if (!command.empty())
+                    command += buffer[i];
+                if (command.size() > 1 && command.back() == '%') {
+                    ++m_commands;
+                    if (command == CmdConnect)
+                        send(std::string(CmdConnect));
+                    else if (command == CmdIdentityQuery)
+                        send("$I1704-0042%");
+                    else if (command == CmdParametersQuery)
+                        send("$P170101@100000;03600;0000993%");
+                    command.clear();
+                }
+            }
+        }
+    }
+
+    int m_master = -1, m_slave = -1, m_wake = -1;
+    std::string m_slavePath;
+    std::thread m_thread;
+    std::mutex m_writeMutex;
+    std::atomic<int> m_commands { 0 };
+};
+
+int idle(double seconds)
+{
+    Session s;
+    HandPhotometer photometer;
+    s.createWindows(photometer.slavePath());
+    bench::runFor(1000);
+
+    // Baseline: the same window, shown and unconnected.
+    double cpu0 = bench::processCpuSeconds();
+    bench::runFor(int(seconds * 1000));
+    const double baseline = bench::processCpuSeconds() - cpu0;
+
+    s.window->Image_ConnexionClick();
+    if (!bench::waitFor([&] { return s.window->MemoryRecordCount == 993; }, 10000)) {
+        std::fprintf(stderr, "kyrane-bench-live: the handshake did not finish\n");
+        return 1;
+    }
+    int frames = 0;
+    QObject::connect(s.window->SerialPort, &TSerialPort::OnRxData, s.window.get(), [&] { ++frames; });
+    photometer.send("$I17"); // half a reply: no end string
+    bench::runFor(1000); // the status text settles; the bytes are in the port's buffer
+
+    cpu0 = bench::processCpuSeconds();
+    bench::runFor(int(seconds * 1000));
+    const double connected = bench::processCpuSeconds() - cpu0;
+    std::printf("idle seconds=%.1f connected_cpu_seconds=%.4f baseline_cpu_seconds=%.4f "
+                "connected_percent=%.3f baseline_percent=%.3f open=%d frames_delivered=%d\n",
+        seconds, connected, baseline, 100.0 * connected / seconds, 100.0 * baseline / seconds,
+        s.window->SerialPort->Active() ? 1 : 0, frames);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    const QString mode = args.value(0);
+    if (mode == "download" && (args.size() == 2 || args.size() == 3))
+        return download(args[1], args.size() == 3 ? int(number(argv[3])) : 1);
+    if (mode == "monitor" && (args.size() == 3 || args.size() == 4))
+        return monitor(number(argv[2]), number(argv[3]), args.size() == 4 ? number(argv[4]) : 0);
+    if (mode == "idle" && args.size() == 2)
+        return idle(number(argv[2]));
+    std::fputs("usage: kyrane-bench-live download MEMORY.dat [RUNS]\n"
+               "       kyrane-bench-live monitor RATE SECONDS [FRAMES]\n"
+               "       kyrane-bench-live idle SECONDS\n",
+        stderr);
+    return 2;
+}
