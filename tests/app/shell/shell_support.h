@@ -8,7 +8,9 @@
 
 #include <QImage>
 #include <QLabel>
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <qcustomplot.h>
 #include <string>
@@ -73,9 +75,21 @@ public:
 
     bool valid() const { return m_master >= 0; }
     QString path() const { return QString::fromStdString(m_path); }
+    /// Writes all of `bytes`, waiting whenever the window has not read enough yet.
     void send(const QByteArray& bytes) const
     {
-        [[maybe_unused]] const auto n = ::write(m_master, bytes.constData(), bytes.size());
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::write(m_master, bytes.constData() + done, bytes.size() - done);
+            if (n > 0) {
+                done += n;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            } else {
+                pollfd writable { m_master, POLLOUT, 0 };
+                ::poll(&writable, 1, 100);
+            }
+        }
     }
     /// Everything the window sent so far (accumulated).
     QByteArray received()
