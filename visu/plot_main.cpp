@@ -62,6 +62,16 @@ public:
 
 } // namespace
 
+// The offscreen platform warns when no per-user runtime folder is set, which is the rule for
+// batch jobs and services; that notice is no fault of the plot and must not pollute stderr.
+static void quietMessageHandler(
+    QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+        return;
+    fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+}
+
 int main(int argc, char** argv)
 {
     Options options;
@@ -122,6 +132,7 @@ int main(int argc, char** argv)
     // No window is ever shown: render offscreen unless the caller chose a platform.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(quietMessageHandler);
     QApplication app(argc, argv);
 
     StderrDialogs dialogs;
