@@ -376,6 +376,10 @@ void Emulator::Impl::serve()
         const auto now = Clock::now();
         if (pending() > 0 && !blocked)
             deadline = std::max(nextWriteAt, now);
+        // Free running with the queue drained and the pty still taking bytes: go round again
+        // at once for more frames. A full pty sets `blocked`, and the wait is then for POLLOUT.
+        if (monitoring && opt.monitoringRate <= 0 && pending() == 0 && !blocked && !opt.silent)
+            deadline = now;
         if (monitoring && opt.monitoringRate > 0) {
             const auto due = monitorStart +
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(

@@ -379,6 +379,29 @@ INSTANTIATE_TEST_SUITE_P(Rates, EmulatorMonitoring,
     ::testing::Values(MonitoringCase { "FreeRunning", 0 }, MonitoringCase { "At500Hz", 500 }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// Free running is not a burst: frames keep coming for as long as the reader takes them, far
+// past what one top-up of the emulator's queue holds.
+TEST(EmulatorFreeRunning, KeepsStreamingWholeFramesAsLongAsTheReaderTakesThem)
+{
+    EmulatorOptions o;
+    o.monitoringRate = 0;
+    Photometer p(o);
+    p.port->send("$A%");
+    constexpr std::size_t Frames = 50000; // a hundred times the first top-up
+    const std::string stream = p.port->readExactly(Frames * 10);
+    ASSERT_EQ(stream.size(), Frames * 10)
+        << "the stream stopped after " << stream.size() / 10 << " frames";
+    std::uint32_t previous = get24(stream, 1);
+    for (std::size_t i = 0; i < Frames; ++i) {
+        ASSERT_EQ(stream.substr(i * 10 + 8, 2), EndMonitoring) << "frame " << i;
+        if (i > 0) {
+            const std::uint32_t stamp = get24(stream, i * 10 + 1);
+            ASSERT_GT(stamp, previous) << "frame " << i;
+            previous = stamp;
+        }
+    }
+}
+
 TEST(EmulatorPlug, UnplugHangsUpAndReplugServesANewPtyThroughTheLink)
 {
     TempDir dir;
