@@ -111,7 +111,7 @@ def median(values):
 
 def report(job, name, ours, anchor, ratio, goal, met):
     mark = "met" if met else "MISSED"
-    line = f"{job:<3}{name:<32} ours: {ours:<44} anchor: {anchor:<36} ratio: {ratio:<9} goal: {goal:<34} {mark}"
+    line = f"{job:<3}{name:<32} ours: {ours:<50} anchor: {anchor:<36} ratio: {ratio:<9} goal: {goal:<34} {mark}"
     results.append((met, line))
     print(line, flush=True)
     log("RESULT", line)
@@ -265,7 +265,8 @@ def job_monitor():
         ok = monitoring_verdict(f, rate)
         report(5, name,
                f"{f['plotted']:.0f}/{f['sent']:.0f} in {f['stream_seconds']:.0f} s, "
-               f"p99 {f['p99_ms']:.1f} ms",
+               f"p99 {f['p99_ms']:.1f} ms, window "
+               f"{100 * f['window_cpu_seconds'] / f['all_seconds']:.0f}% CPU",
                "50 ms p99 heartbeat lateness", f"{f['p99_ms'] / 50:.2f}x", goal,
                ok and f["p99_ms"] < 50)
 
@@ -274,14 +275,16 @@ def job_monitor():
 
 def job_stress():
     name, goal = "10 min of line-rate frames", "every frame plotted, p99 < 50 ms"
-    rate = 100_000  # frames/s offered; see README (0, "as fast as read", is not usable yet)
+    rate = 0  # as fast as the window reads them: the pty's back-pressure sets the pace
 
     def body():
         _, out, _ = run([f"{BIN}/kyrane-bench-live", "monitor", str(rate), "300",
                          str(STRESS_FRAMES)], timeout=600)
         log("stress", out.strip())
         f = lines_of(out, "monitor")[0]
-        ok = monitoring_verdict(f, rate) and f["reached"] == 1
+        # Nothing is offered faster than the window takes it, so the stream must at least keep
+        # up with the line rate's maximum.
+        ok = monitoring_verdict(f, rate) and f["reached"] == 1 and f["fps"] >= LINE_FRAMES
         report("5b", name,
                f"{f['plotted']:.0f}/{f['sent']:.0f} in {f['all_seconds']:.1f} s, "
                f"p99 {f['p99_ms']:.1f} ms",

@@ -215,6 +215,7 @@ int monitor(double rate, double seconds, double frames)
     });
 
     const double cpuStart = bench::processCpuSeconds();
+    const double windowCpuStart = bench::threadCpuSeconds(); // the window's thread alone
     QElapsedTimer clock;
     clock.start();
     beatClock.start();
@@ -238,6 +239,7 @@ int monitor(double rate, double seconds, double frames)
     const double allSeconds = double(clock.nsecsElapsed()) / 1e9;
     heartbeat.stop();
     const double cpu = bench::processCpuSeconds() - cpuStart;
+    const double windowCpu = bench::threadCpuSeconds() - windowCpuStart;
     const bool stillConnected = s.window->Connected != 0 && s.window->SerialPort->Active();
     startStop->click(); // STOP
     bench::runFor(100);
@@ -257,11 +259,11 @@ int monitor(double rate, double seconds, double frames)
     }
     std::printf("monitor rate=%g stream_seconds=%.3f all_seconds=%.3f sent=%llu plotted=%d "
                 "gaps=%d caught_up=%d connected=%d reached=%d fps=%.1f ticks=%zu p50_ms=%.3f "
-                "p99_ms=%.3f max_ms=%.3f cpu_seconds=%.3f\n",
+                "p99_ms=%.3f max_ms=%.3f cpu_seconds=%.3f window_cpu_seconds=%.3f\n",
         rate, streamSeconds, allSeconds, static_cast<unsigned long long>(sent), plotted, gaps,
         caughtUp ? 1 : 0, stillConnected ? 1 : 0, reached ? 1 : 0, double(sent) / allSeconds,
         lateMs.size(), bench::quantile(lateMs, 0.5),
-        bench::quantile(lateMs, 0.99), bench::quantile(lateMs, 1.0), cpu);
+        bench::quantile(lateMs, 0.99), bench::quantile(lateMs, 1.0), cpu, windowCpu);
     std::fflush(stdout);
     return 0;
 }
