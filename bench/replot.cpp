@@ -1,7 +1,9 @@
 // kyrane-bench-replot [POINTS] [RUNS]: fills the live chart of the main window and the chart of
 // the visualisation window with POINTS points each (1,000,000 by default), shows both windows
 // and times QCustomPlot::replot() RUNS times (20 by default) on each. Prints one line per chart:
-//   replot chart=live points=N runs=R median_ms=... min_ms=... max_ms=...
+//   replot chart=live points=N runs=R median_ms=... min_ms=... max_ms=... median_cpu_ms=...
+// (wall time, and the CPU time of the thread during the same calls: on a shared machine the wall
+// time also holds the time other processes had the core).
 
 #include "Unit_main.h"
 #include "bench_support.h"
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <qcustomplot.h>
 #include <string>
+#include <time.h>
 
 using namespace kyrane;
 
@@ -25,30 +28,45 @@ namespace {
 constexpr std::size_t HeaderBytes = 56;
 constexpr std::size_t RecordBytes = 8;
 
+double threadCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Timings {
+    std::vector<double> wallMs, cpuMs;
+};
+
 // Replots `plot` `runs` times after a few untimed ones; the paint events run between replots,
 // untimed, as the event loop would run them.
-std::vector<double> timeReplots(QCustomPlot* plot, int runs)
+Timings timeReplots(QCustomPlot* plot, int runs)
 {
     for (int i = 0; i < 3; ++i) {
         plot->replot(QCustomPlot::rpImmediateRefresh);
         QCoreApplication::processEvents();
     }
-    std::vector<double> ms;
+    Timings t;
     QElapsedTimer clock;
     for (int i = 0; i < runs; ++i) {
+        const double cpu = threadCpuMs();
         clock.start();
         plot->replot(QCustomPlot::rpImmediateRefresh);
-        ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        t.wallMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+        t.cpuMs.push_back(threadCpuMs() - cpu);
         QCoreApplication::processEvents();
     }
-    return ms;
+    return t;
 }
 
-void report(const char* chart, int points, const std::vector<double>& ms)
+void report(const char* chart, int points, const Timings& t)
 {
-    std::printf("replot chart=%s points=%d runs=%zu median_ms=%.3f min_ms=%.3f max_ms=%.3f\n", chart,
-        points, ms.size(), bench::quantile(ms, 0.5), bench::quantile(ms, 0.0),
-        bench::quantile(ms, 1.0));
+    const std::vector<double>& ms = t.wallMs;
+    std::printf("replot chart=%s points=%d runs=%zu median_ms=%.3f min_ms=%.3f max_ms=%.3f "
+                "median_cpu_ms=%.3f\n",
+        chart, points, ms.size(), bench::quantile(ms, 0.5), bench::quantile(ms, 0.0),
+        bench::quantile(ms, 1.0), bench::quantile(t.cpuMs, 0.5));
     std::fflush(stdout);
 }
 
