@@ -10,6 +10,7 @@
 #include "protocol.h"
 #include "ui_Unit_main.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QColor>
 #include <QFile>
@@ -119,6 +120,15 @@ void TForm_Base::setupConnections()
         [this](int position) { ui->MaskEdit1->setText(QString::number(position)); });
     connect(SerialPort, &TSerialPort::OnRxData, this, [this](QObject*) { SerialPortRxData(); });
     connect(SerialPort, &TSerialPort::portLost, this, &TForm_Base::portLost);
+    // Ctrl+Q closes the window the usual way, so an open port still gets its quit request.
+    // Platforms whose key scheme has no quit key (Windows, offscreen) get Ctrl+Q too.
+    auto* quitAction = new QAction(tr("Quit"), this);
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (quitKeys.isEmpty())
+        quitKeys << QKeySequence(Qt::CTRL | Qt::Key_Q);
+    quitAction->setShortcuts(quitKeys);
+    addAction(quitAction);
+    connect(quitAction, &QAction::triggered, this, &QWidget::close);
 
     // Acquisition
     connect(ui->Button_StartStop, &QPushButton::clicked, this, &TForm_Base::Button_StartStopClick);
@@ -459,6 +469,7 @@ void TForm_Base::disconnectPhotometer()
         }
     }
     ui->Image_Connexion->setPixmap(ui->Image_USBOpen->pixmap());
+    ui->Image_Connexion->setToolTip(tr("Connect to the photometer"));
     setIdentityBackground(Silver);
     ui->Label_ConnexionMessage->setText(QString());
     ui->Label_ConnexionMessage->setVisible(false);
@@ -473,6 +484,7 @@ void TForm_Base::portLost(const QString& reason)
     Connected = 0;
     ReplyState = RsIdle;
     ui->Image_Connexion->setPixmap(ui->Image_USBOpen->pixmap());
+    ui->Image_Connexion->setToolTip(tr("Connect to the photometer"));
     setIdentityBackground(Silver);
     ui->Button_StartStop->setText(QStringLiteral("START"));
     DisableSessionControls();
@@ -532,6 +544,7 @@ void TForm_Base::dispatchFrame(const QByteArray& frame)
         ReplyState = RsParameters;
         ResetSessionDisplay();
         ui->Image_Connexion->setPixmap(ui->Image_USBClose->pixmap());
+        ui->Image_Connexion->setToolTip(tr("Disconnect (ends the program)"));
         setIdentityBackground(Green);
         ui->Label_Identity->setText(QString::fromStdString(identityFromReply(view(frame))));
         QTimer::singleShot(RequestWaitMs, this, [this] { sendGuarded(CmdParametersQuery); });
