@@ -11,6 +11,7 @@
 #include <array>
 #include <grp.h>
 #include <map>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -424,8 +425,33 @@ void TSerialPort::onError(QSerialPort::SerialPortError error)
     m_lossQueued = true;
     const QString reason = m_port->errorString();
     const quint64 serial = m_openSerial;
+    const bool confirm = error == QSerialPort::ReadError;
     QMetaObject::invokeMethod(
-        this, [this, serial, reason] { handlePortLost(serial, reason); }, Qt::QueuedConnection);
+        this,
+        [this, serial, reason, confirm] {
+            if (confirm && !lineHungUp()) {
+                // A live line can report bytes and then read none; the port reports that as a
+                // read error with a stale reason. The line is still there: keep it open.
+                m_lossQueued = false;
+                m_port->clearError();
+                deliverFrames();
+                return;
+            }
+            handlePortLost(serial, reason);
+        },
+        Qt::QueuedConnection);
+}
+
+bool TSerialPort::lineHungUp() const
+{
+    if (!m_port->isOpen())
+        return false;
+    pollfd pfd {};
+    pfd.fd = static_cast<int>(m_port->handle());
+    pfd.events = POLLIN;
+    if (::poll(&pfd, 1, 0) < 0)
+        return true;
+    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void TSerialPort::handlePortLost(quint64 openSerial, const QString& reason)

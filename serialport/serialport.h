@@ -93,6 +93,8 @@ signals:
 private:
     void onReadyRead();
     void onError(QSerialPort::SerialPortError error);
+    /// True when the open line reports a hang-up or an error (an unplugged adapter).
+    bool lineHungUp() const;
     void deliverFrames();
     void applyLineSettings();
     bool takeInput();
