@@ -335,6 +335,24 @@ TEST_F(PortOnPty, HangUpClosesThePortAndReportsOnce)
     EXPECT_THROW(port.ReadData(), Error);
 }
 
+TEST_F(PortOnPty, ReadErrorOnALiveLineKeepsThePortOpen)
+{
+    // A live pty can report bytes and then read none, which the port reports as a read error.
+    QSignalSpy lost(&port, &TSerialPort::portLost);
+    port.SetEndString("%");
+    port.Open();
+    sendBurst("A%");
+    ASSERT_TRUE(waitFrames(1));
+    emit const_cast<QSerialPort&>(port.port()).errorOccurred(QSerialPort::ReadError);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    EXPECT_TRUE(port.Active());
+    EXPECT_EQ(lost.count(), 0);
+    sendBurst("B%");
+    ASSERT_TRUE(waitFrames(2));
+    EXPECT_EQ(frames, (std::vector<QByteArray> { "A", "B" }));
+}
+
 TEST(DevicePermissionHint, NamesTheOwningGroupAndHowToJoinIt)
 {
     const QString hint = devicePermissionHint("/dev/null"); // owned by group root
