@@ -1,8 +1,10 @@
 #include "csvreader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +15,18 @@ namespace {
 
 constexpr std::size_t MaxHeaderLine = 255; // characters kept of a header line
 constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
+// Bytes of the shortest usual measure line ("0036000;00004660" and LF): the tables of a sequence
+// are reserved for the bytes left divided by this.
+constexpr std::uint64_t TypicalMeasureLine = 17;
+constexpr std::size_t ChunkBytes = std::size_t { 1 } << 20; // read at a time from a file
 
 // Walks the lines of a text, each without its LF or CR LF end; counts them from 1.
 class LineCursor {
 public:
-    explicit LineCursor(std::string_view text)
+    LineCursor(std::string_view text, std::uint64_t linesBefore)
         : m_pos(text.data())
         , m_end(text.data() + text.size())
+        , m_number(linesBefore)
     {
     }
 
@@ -63,7 +70,10 @@ public:
         return true;
     }
 
+    /// Number of the last line read, counted from 1 over every piece of the text.
     std::uint64_t number() const { return m_number; }
+    /// Bytes not read yet.
+    std::uint64_t left() const { return static_cast<std::uint64_t>(m_end - m_pos); }
 
 private:
     // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF.
@@ -83,7 +93,7 @@ private:
 
     const char* m_pos;
     const char* m_end;
-    std::uint64_t m_number = 0;
+    std::uint64_t m_number;
 };
 
 inline bool isBlank(char c)
@@ -158,101 +168,127 @@ void adviseHugePages(const void* data, std::size_t bytes)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Counts the measure lines of each sequence, so the second pass sizes every table once.
-std::vector<std::size_t> countMeasures(std::string_view text)
-{
-    std::vector<std::size_t> counts;
-    LineCursor lines(text);
-    std::string_view line;
-    std::uint32_t time = 0;
-    std::uint32_t value = 0;
-    for (;;) {
-        if (lines.nextPlainMeasure(time, value)) {
-            if (counts.empty())
-                counts.push_back(0);
-            ++counts.back();
-            continue;
-        }
-        if (!lines.next(line))
-            break;
-        if (isBlankLine(line))
-            continue;
-        if (isHeaderStart(line)) {
-            counts.push_back(0);
-            for (int i = 1; i < HeaderLineCount && lines.next(line); ++i) { }
-            continue;
-        }
-        if (counts.empty())
-            counts.push_back(0);
-        ++counts.back();
+// Builds the sequences of one text, fed in pieces of whole lines, so a file is read in chunks
+// with a single pass over each line.
+class CsvParser {
+public:
+    explicit CsvParser(CsvData& data)
+        : m_data(data)
+    {
     }
-    return counts;
-}
+
+    /// Parses `text`. Every line of it ends with LF, except a last line with nothing after it.
+    /// `after` is the number of bytes expected after `text` (0 when unknown); it sizes the tables.
+    bool parse(std::string_view text, std::uint64_t after, CsvReadResult& result)
+    {
+        m_textBytes = std::max(m_textBytes, m_bytesRead + text.size() + after);
+        LineCursor lines(text, m_lineNumber);
+        std::string_view line;
+        for (;;) {
+            std::uint32_t time = 0;
+            std::uint32_t value = 0;
+            if (m_headerLinesLeft == 0 && lines.nextPlainMeasure(time, value)) {
+                if (!m_current)
+                    openSequence(lines.left() + after);
+                m_current->times.push_back(time / 100.0); // hundredths of a second -> seconds
+                m_current->values.push_back(value);
+                continue;
+            }
+            if (!lines.next(line))
+                break;
+            if (m_headerLinesLeft > 0) {
+                // The four lines after the Id line are taken as they stand.
+                std::string* const rest[] = { &m_current->dateLine, &m_current->timeLine,
+                    &m_current->latitudeLine, &m_current->longitudeLine };
+                *rest[HeaderLineCount - 1 - m_headerLinesLeft] = headerLine(line);
+                --m_headerLinesLeft;
+                continue;
+            }
+            if (isBlankLine(line))
+                continue;
+            if (isHeaderStart(line)) {
+                openSequence(lines.left() + after);
+                m_current->idLine = headerLine(line);
+                m_data.lastIdLine = m_current->idLine;
+                m_headerLinesLeft = HeaderLineCount - 1; // missing ones at the end stay empty
+                continue;
+            }
+            if (!readMeasure(line, time, value)) {
+                result.line = lines.number();
+                result.error = "Line " + std::to_string(result.line) + " cannot be read: \"" +
+                    std::string(line.substr(0, MaxHeaderLine)) + "\"";
+                return false;
+            }
+            // Measures before the first header form a sequence of their own, without header lines.
+            if (!m_current)
+                openSequence(lines.left() + after);
+            m_current->times.push_back(time / 100.0);
+            m_current->values.push_back(value);
+        }
+        m_lineNumber = lines.number();
+        m_bytesRead += text.size();
+        return true;
+    }
+
+    /// Ends the last sequence.
+    void finish() { closeSequence(); }
+
+private:
+    // Starts a sequence, its tables reserved for every line still to come being a measure of it,
+    // estimated from the bytes left: the common case of one sequence filling the rest of the
+    // file then fills them without a single move. Capacity never touched is address space only,
+    // not memory.
+    void openSequence(std::uint64_t bytesLeft)
+    {
+        closeSequence();
+        m_current = &m_data.sequences.emplace_back();
+        const std::size_t expected = static_cast<std::size_t>(bytesLeft / TypicalMeasureLine) + 16;
+        m_current->times.reserve(expected);
+        m_current->values.reserve(expected);
+        adviseHugePages(m_current->times.data(), expected * sizeof(double));
+        adviseHugePages(m_current->values.data(), expected * sizeof(double));
+    }
+
+    // The spare capacity of a finished sequence is kept while the spare of all sequences stays
+    // within twice the size of the text: shrinking copies the tables, which a file of a few
+    // sequences never needs, while a file of many short ones cannot heap up address space.
+    void closeSequence()
+    {
+        if (!m_current)
+            return;
+        const std::uint64_t spare = (m_current->times.capacity() - m_current->times.size() +
+                                        m_current->values.capacity() - m_current->values.size()) *
+            sizeof(double);
+        if (m_spare + spare > 2 * m_textBytes) {
+            m_current->times.shrink_to_fit();
+            m_current->values.shrink_to_fit();
+        } else {
+            m_spare += spare;
+        }
+        m_current = nullptr;
+    }
+
+    CsvData& m_data;
+    CsvSequence* m_current = nullptr;
+    int m_headerLinesLeft = 0; // header lines still to take after an Id line
+    std::uint64_t m_lineNumber = 0; // lines parsed so far
+    std::uint64_t m_bytesRead = 0; // bytes parsed so far
+    std::uint64_t m_textBytes = 0; // bytes of the whole text, as far as known
+    std::uint64_t m_spare = 0; // bytes of capacity kept unused by finished sequences
+};
 
 } // namespace
 
 CsvReadResult readCsvText(std::string_view text, CsvData& out)
 {
-    const std::vector<std::size_t> counts = countMeasures(text);
     CsvData data;
-    data.sequences.reserve(counts.size());
-    CsvSequence* current = nullptr;
-    const auto openSequence = [&]() {
-        current = &data.sequences.emplace_back();
-        const std::size_t expected =
-            data.sequences.size() <= counts.size() ? counts[data.sequences.size() - 1] : 0;
-        current->times.reserve(expected);
-        current->values.reserve(expected);
-        adviseHugePages(current->times.data(), expected * sizeof(double));
-        adviseHugePages(current->values.data(), expected * sizeof(double));
-    };
-
-    LineCursor lines(text);
-    std::string_view line;
-    for (;;) {
-        std::uint32_t time = 0;
-        std::uint32_t value = 0;
-        if (lines.nextPlainMeasure(time, value)) {
-            if (!current)
-                openSequence();
-            current->times.push_back(time / 100.0);
-            current->values.push_back(value);
-            continue;
-        }
-        if (!lines.next(line))
-            break;
-        if (isBlankLine(line))
-            continue;
-        if (isHeaderStart(line)) {
-            openSequence();
-            current->idLine = headerLine(line);
-            data.lastIdLine = current->idLine;
-            // The four lines after the Id line are taken as they stand; missing lines at the end
-            // of the file stay empty.
-            std::string* const rest[] = { &current->dateLine, &current->timeLine,
-                &current->latitudeLine, &current->longitudeLine };
-            for (std::string* field : rest) {
-                if (!lines.next(line))
-                    break;
-                *field = headerLine(line);
-            }
-            continue;
-        }
-        if (!readMeasure(line, time, value)) {
-            CsvReadResult result;
-            result.line = lines.number();
-            result.error = "Line " + std::to_string(result.line) + " cannot be read: \"" +
-                std::string(line.substr(0, MaxHeaderLine)) + "\"";
-            return result;
-        }
-        // Measures before the first header form a sequence of their own, without header lines.
-        if (!current)
-            openSequence();
-        current->times.push_back(time / 100.0); // hundredths of a second -> seconds of day
-        current->values.push_back(value);
-    }
+    CsvParser parser(data);
+    CsvReadResult result;
+    if (!parser.parse(text, 0, result))
+        return result;
+    parser.finish();
     out = std::move(data);
-    return {};
+    return result;
 }
 
 CsvReadResult readCsvFile(const std::string& path, CsvData& out)
@@ -263,50 +299,65 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
         result.error = "Cannot open \"" + path + "\": " + std::strerror(errno);
         return result;
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer { fd };
     struct stat st { };
     int error = ::fstat(fd, &st) == 0 ? 0 : errno;
     if (error == 0 && S_ISDIR(st.st_mode))
         error = EISDIR;
-    if (error == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        // A regular file is mapped whole: no copy of its text, and MAP_POPULATE maps the cached
-        // pages in one call instead of one page fault per 4 KiB.
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* const map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (map != MAP_FAILED) {
-            ::close(fd);
-            ::madvise(map, size, MADV_SEQUENTIAL);
-            result = readCsvText(std::string_view(static_cast<const char*>(map), size), out);
-            ::munmap(map, size);
+    // The size of a regular file tells how much text is still to come; 0 for a pipe.
+    std::uint64_t unread =
+        error == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    if (unread > 0)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // The text goes through one buffer, a chunk at a time: whole lines are parsed, and the
+    // unfinished last line moves to the front for the next read. Only a line longer than the
+    // buffer makes it grow.
+    CsvData data;
+    CsvParser parser(data);
+    std::size_t capacity = ChunkBytes;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t have = 0; // bytes in the buffer, none of them an LF
+    while (error == 0) {
+        if (have == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), buffer.get(), have);
+            buffer = std::move(larger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, buffer.get() + have, capacity - have);
+        if (n < 0) {
+            if (errno != EINTR)
+                error = errno;
+            continue;
+        }
+        if (n == 0) {
+            // The end: a last line without its LF is still a line.
+            if (!parser.parse(std::string_view(buffer.get(), have), 0, result))
+                return result;
+            parser.finish();
+            out = std::move(data);
             return result;
         }
-    }
-    // Anything that cannot be mapped (a pipe, an empty or special file) is read to its end.
-    std::string text;
-    if (error == 0) {
-        text.resize(65536);
-        std::size_t have = 0;
-        for (;;) {
-            if (have == text.size())
-                text.resize(text.size() * 2);
-            const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno;
-                break;
-            }
-            if (n == 0)
-                break;
-            have += static_cast<std::size_t>(n);
+        const std::size_t filled = have + static_cast<std::size_t>(n);
+        unread -= std::min<std::uint64_t>(unread, static_cast<std::uint64_t>(n));
+        const char* const text = buffer.get();
+        const auto* lastLf = static_cast<const char*>(::memrchr(text + have, '\n', filled - have));
+        if (!lastLf) {
+            have = filled;
+            continue;
         }
-        text.resize(have);
+        const auto whole = static_cast<std::size_t>(lastLf + 1 - text);
+        if (!parser.parse(std::string_view(text, whole), unread + (filled - whole), result))
+            return result;
+        have = filled - whole;
+        std::memmove(buffer.get(), text + whole, have);
     }
-    ::close(fd);
-    if (error != 0) {
-        result.error = "Cannot read \"" + path + "\": " + std::strerror(error);
-        return result;
-    }
-    return readCsvText(text, out);
+    result.error = "Cannot read \"" + path + "\": " + std::strerror(error);
+    return result;
 }
 
 } // namespace kyrane

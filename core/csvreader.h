@@ -36,7 +36,7 @@ struct CsvReadResult {
 /// first header form a sequence of their own with empty header lines.
 CsvReadResult readCsvText(std::string_view text, CsvData& out);
 
-/// Reads the file at `path` (whole, then parsed in memory).
+/// Reads the file at `path`, a chunk at a time, as readCsvText() reads its text.
 CsvReadResult readCsvFile(const std::string& path, CsvData& out);
 
 } // namespace kyrane

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace kyrane;
 
 namespace {
@@ -162,4 +168,120 @@ TEST(ReadCsvFile, ReadsAFileAndReportsOneThatCannotBeOpened)
     EXPECT_NE(result.error.find(dir.root()), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("Is a directory"), std::string::npos) << result.error;
     EXPECT_EQ(data.sequences.size(), 1u);
+}
+
+namespace {
+
+// A text of a few MiB, larger than what the reader takes from a file at a time, so that line
+// ends, CR LF pairs and header blocks fall across its chunks: measures before any header, three
+// sequences with LF and CR LF ends, blanks, a header line longer than a chunk, a sequence
+// without measures, and a last line without its end.
+std::string chunkedText()
+{
+    std::string text;
+    const auto measures = [&](int count, std::uint32_t first, const char* end) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t value = first * 7u + std::uint32_t(i) * 2654435761u % 16777216u;
+            text += std::to_string(first + std::uint32_t(i)) + ";" + std::to_string(value) + end;
+        }
+    };
+    measures(1000, 100, "\n");
+    text += "Id : 0000001\r\nDate : 2017/05/14\r\nTime : 22:59:29\r\nLatitude : 48_00.72032\r\n"
+            "Longitude : 002_07.99904\r\n";
+    measures(90000, 8276900, "\r\n");
+    text += "\r\n  \t\r\nId : 0000002\n" + std::string(1500000, 'x') +
+        "\nTime : 12:00:00\nLatitude : 0\nLongitude : 0\n";
+    text += "Id : 0000003\nDate : 2017/05/15\nTime : 01:02:03\nLatitude : 1\nLongitude : 2\n";
+    measures(120000, 10000000, "\n");
+    text += " 16777215 ; 16777215 \r\n99;1";
+    return text;
+}
+
+void expectSameData(const CsvData& got, const CsvData& want)
+{
+    EXPECT_EQ(got.lastIdLine, want.lastIdLine);
+    ASSERT_EQ(got.sequences.size(), want.sequences.size());
+    for (std::size_t i = 0; i < want.sequences.size(); ++i) {
+        SCOPED_TRACE("sequence " + std::to_string(i + 1));
+        const CsvSequence& a = got.sequences[i];
+        const CsvSequence& b = want.sequences[i];
+        EXPECT_EQ(a.idLine, b.idLine);
+        EXPECT_EQ(a.dateLine, b.dateLine);
+        EXPECT_EQ(a.timeLine, b.timeLine);
+        EXPECT_EQ(a.latitudeLine, b.latitudeLine);
+        EXPECT_EQ(a.longitudeLine, b.longitudeLine);
+        EXPECT_TRUE(a.times == b.times);
+        EXPECT_TRUE(a.values == b.values);
+    }
+}
+
+// Reads `text` through a named pipe written in small uneven pieces, so the reader gets it in
+// reads of any size, cut anywhere.
+CsvReadResult readThroughPipe(const std::string& path, const std::string& text, CsvData& out)
+{
+    if (::mkfifo(path.c_str(), 0600) != 0)
+        return { "mkfifo failed", 0 };
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        std::size_t done = 0;
+        for (std::size_t piece = 1; fd >= 0 && done < text.size(); piece = piece % 4093 + 7) {
+            const ssize_t n = ::write(fd, text.data() + done, std::min(piece, text.size() - done));
+            if (n <= 0)
+                break;
+            done += std::size_t(n);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const CsvReadResult result = readCsvFile(path, out);
+    writer.join();
+    return result;
+}
+
+} // namespace
+
+TEST(ReadCsvFile, ReadsInChunksExactlyAsTheWholeText)
+{
+    const std::string text = chunkedText();
+    CsvData want;
+    ASSERT_TRUE(readCsvText(text, want).ok());
+    ASSERT_EQ(want.sequences.size(), 4u);
+    EXPECT_EQ(want.sequences[0].times.size(), 1000u);
+    EXPECT_EQ(want.sequences[2].timeLine, "Time : 12:00:00");
+    EXPECT_EQ(want.sequences[2].dateLine.size(), 255u); // the long line, cut
+    EXPECT_TRUE(want.sequences[2].times.empty());
+    EXPECT_EQ(want.sequences[3].values.size(), 120002u);
+    EXPECT_EQ(want.sequences[3].times.back(), 0.99);
+
+    rawimage::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    rawimage::writeFile(dir.path("big.csv"), text);
+    CsvData fromFile;
+    CsvReadResult result = readCsvFile(dir.path("big.csv"), fromFile);
+    ASSERT_TRUE(result.ok()) << result.error;
+    expectSameData(fromFile, want);
+
+    CsvData fromPipe;
+    result = readThroughPipe(dir.path("pipe.csv"), text, fromPipe);
+    ASSERT_TRUE(result.ok()) << result.error;
+    expectSameData(fromPipe, want);
+}
+
+TEST(ReadCsvFile, BadLineFarIntoAFileIsNamedAsInTheText)
+{
+    std::string text = chunkedText();
+    text.insert(text.size() - 600000, "1;2;3\n");
+    CsvData want;
+    const CsvReadResult inText = readCsvText(text, want);
+    ASSERT_FALSE(inText.ok());
+
+    rawimage::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    rawimage::writeFile(dir.path("bad.csv"), text);
+    CsvData data;
+    data.lastIdLine = "kept";
+    const CsvReadResult inFile = readCsvFile(dir.path("bad.csv"), data);
+    EXPECT_EQ(inFile.line, inText.line);
+    EXPECT_EQ(inFile.error, inText.error);
+    EXPECT_EQ(data.lastIdLine, "kept");
 }
