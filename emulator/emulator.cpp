@@ -208,8 +208,11 @@ struct Emulator::Impl {
     std::string identity;
     std::vector<std::string> commands;
     std::string ptyPath;
+    std::string lastReply;
     bool memoryLoaded = false;
 
+    std::atomic<bool> garbling { opt.garble };
+    std::atomic<bool> haltMonitoring { false };
     std::atomic<bool> isPlugged { false };
     std::atomic<bool> stopRequested { false };
     std::atomic<std::uint64_t> framesSent { 0 };
@@ -567,7 +570,7 @@ void Emulator::Impl::refill()
 
 void Emulator::Impl::reply(std::string text)
 {
-    if (opt.garble) {
+    if (garbling) {
         // Line noise over the whole reply, its end included. "#" never appears, so no noise
         // passes for a connection reply.
         std::uniform_int_distribution<int> printable(0x21, 0x7D);
@@ -578,6 +581,10 @@ void Emulator::Impl::reply(std::string text)
             while (v == '#');
             c = static_cast<char>(v);
         }
+    }
+    if (!opt.silent) {
+        std::lock_guard lock(mutex);
+        lastReply = text;
     }
     enqueue(std::move(text), false);
 }
@@ -606,6 +613,8 @@ std::string Emulator::Impl::nextFrame()
 
 void Emulator::Impl::produceMonitoring(Clock::time_point now)
 {
+    if (haltMonitoring.exchange(false))
+        monitoring = false; // what is queued still goes out
     if (!monitoring || opt.silent)
         return;
     if (!backlog.empty()) {
@@ -878,6 +887,24 @@ std::string Emulator::ptyPath() const
 bool Emulator::plugged() const
 {
     return d->isPlugged;
+}
+
+void Emulator::stopMonitoring()
+{
+    d->haltMonitoring = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(d->wake, &one, sizeof one);
+}
+
+void Emulator::setGarble(bool on)
+{
+    d->garbling = on;
+}
+
+std::string Emulator::lastReply() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->lastReply;
 }
 
 } // namespace kyrane::emu

@@ -66,6 +66,13 @@ public:
     std::string ptyPath() const;
     /// False between an unplug (asked for, or after unplugAfterBytes) and the next replug.
     bool plugged() const;
+    /// Ends the monitoring stream from the photometer's side, flushing nothing: every frame
+    /// counted by monitoringFramesSent() reaches the program.
+    void stopMonitoring();
+    /// Garbles the replies from now on (or stops); the `garble` option sets it at start.
+    void setGarble(bool on);
+    /// The last reply queued, exactly as it goes out (garbled or not); empty before any.
+    std::string lastReply() const;
 
 private:
     struct Impl;
