@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
 #include <exception>
@@ -121,16 +122,37 @@ bool TForm_Base::writeDownloadedImage()
     ui->ColorProgress_Transfert->setVisible(false);
 
     const std::string_view image = DownloadBuffer.bytes();
-    QSaveFile file(DownloadFileName);
     QString error;
-    if (!file.open(QIODevice::WriteOnly))
-        error = file.errorString();
-    else if (file.write(image.data(), static_cast<qint64>(image.size())) !=
-        static_cast<qint64>(image.size())) {
-        error = file.errorString();
-        file.cancelWriting();
-    } else if (!file.commit())
-        error = file.errorString();
+    // Writes the whole image; a short write is followed by another, whose failure carries the
+    // system's reason (a full disk, a file too large) rather than "Unknown error".
+    const auto writeAll = [&image](QFileDevice& file) {
+        qint64 done = 0;
+        const auto size = static_cast<qint64>(image.size());
+        while (done < size) {
+            const qint64 n = file.write(image.data() + done, size - done);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    const QFileInfo target(DownloadFileName);
+    if (target.exists() && !target.isFile() && !target.isDir()) {
+        // A device or a pipe is written in place: renaming a temporary file over it would
+        // replace the node itself with a regular file.
+        QFile file(DownloadFileName);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeAll(file))
+            error = file.errorString();
+    } else {
+        QSaveFile file(DownloadFileName);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            error = file.errorString();
+        else if (!writeAll(file)) {
+            error = file.errorString();
+            file.cancelWriting();
+        } else if (!file.commit())
+            error = file.errorString();
+    }
 
     if (error.isEmpty()) {
         DownloadError.clear();
