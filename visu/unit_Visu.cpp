@@ -77,6 +77,14 @@ bool isCsvPath(const QString& path)
     return path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive);
 }
 
+// Most visible points per pixel across the chart for which each measure is still marked.
+constexpr int MarksPerPixel = 2;
+
+QCPScatterStyle pointMark()
+{
+    return QCPScatterStyle(QCPScatterStyle::ssDot, Qt::blue, 1);
+}
+
 const QString captionId = QStringLiteral("ID :");
 const QString captionDate = QStringLiteral("Date :");
 const QString captionTime = QStringLiteral("Time :");
@@ -121,6 +129,11 @@ QCPGraph* TForm_Visu::lineSerie() const
     return LineSerie;
 }
 
+bool TForm_Visu::pointMarksShown() const
+{
+    return !LineSerie->scatterStyle().isNone();
+}
+
 void TForm_Visu::setupChart()
 {
     QCustomPlot* plot = ui->Chart;
@@ -131,7 +144,7 @@ void TForm_Visu::setupChart()
     LineSerie = plot->addGraph();
     LineSerie->setPen(QPen(Qt::blue, 1));
     LineSerie->setLineStyle(QCPGraph::lsLine);
-    LineSerie->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDot, Qt::blue, 1));
+    LineSerie->setScatterStyle(pointMark());
     LineSerie->setAntialiased(false);
     LineSerie->setAntialiasedScatters(false);
     LineSerie->setAdaptiveSampling(true);
@@ -150,6 +163,26 @@ void TForm_Visu::setupChart()
     plot->axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
     // The wheel zooms in time only: the values keep their scale while one looks at a detail.
     plot->axisRect()->setRangeZoom(Qt::Horizontal);
+
+    // Decided on every redraw, once the range and the size of the axis rect are settled: two
+    // binary searches, whatever the number of points.
+    connect(plot, &QCustomPlot::afterLayout, this, &TForm_Visu::updatePointMarks);
+}
+
+void TForm_Visu::updatePointMarks()
+{
+    // Each measure is marked by a dot of one pixel on the line. Where the visible range holds
+    // far more points than the chart has pixels across, the dots fall on the line itself and
+    // add nothing that can be seen, while drawing them costs more than the line: they are left
+    // out there and come back as soon as a zoom spreads the points apart.
+    const QCPRange range = ui->Chart->xAxis->range();
+    const auto data = LineSerie->data();
+    const auto visible = data->findEnd(range.upper, false) - data->findBegin(range.lower, false);
+    const int pixels = std::max(ui->Chart->axisRect()->width(), 1);
+    const bool marks = visible <= MarksPerPixel * pixels;
+    if (marks == !LineSerie->scatterStyle().isNone())
+        return;
+    LineSerie->setScatterStyle(marks ? pointMark() : QCPScatterStyle(QCPScatterStyle::ssNone));
 }
 
 void TForm_Visu::setupConnections()

@@ -62,6 +62,9 @@ public:
     void showWholeSequence();
     /// Number of the sequence on the chart (from 1), 0 when none is shown.
     int shownSequence() const { return m_shown; }
+    /// True while each measure is marked by a dot: whenever the visible range holds at most two
+    /// points per pixel across the chart (decided at each redraw).
+    bool pointMarksShown() const;
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -71,6 +74,7 @@ private:
     void setupConnections();
     void setupChart();
     void showNoSequence();
+    void updatePointMarks();
 
     std::unique_ptr<Ui::TForm_Visu> ui;
     CsvData m_data;

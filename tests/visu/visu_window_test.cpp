@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -318,3 +319,50 @@ TEST_F(VisuWindow, DroppedCsvFileIsOpened)
 }
 
 } // namespace
+
+TEST_F(VisuWindow, PointsAreMarkedWhereTheyCanBeToldApart)
+{
+    ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+    visu.chart()->replot();
+    EXPECT_TRUE(visu.pointMarksShown());
+
+    // A million measures, one every 1/100 s: far more than the chart's pixels when all shown.
+    QByteArray text = "Id : 0000042\r\nDate : 2017/05/23\r\nTime : 21:45:30\r\n"
+                      "Latitude : 48_59.99999\r\nLongitude : 005_59.99999\r\n";
+    const int measures = 1'000'000;
+    text.reserve(text.size() + measures * 18);
+    for (int i = 0; i < measures; ++i)
+        text += QByteArray::number(i).rightJustified(7, '0') + ";00004660\r\n";
+    QFile file(path("million.csv"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(text), text.size());
+    file.close();
+    ASSERT_TRUE(visu.openCsvFile(path("million.csv")));
+    ASSERT_EQ(visu.lineSerie()->dataCount(), measures);
+    visu.resize(1004, 600); // the chart at its usual size, about 900 pixels across
+    visu.show();
+    visu.chart()->replot();
+    ASSERT_GT(visu.chart()->axisRect()->width(), 500);
+
+    struct View {
+        const char* what;
+        double from, to; // seconds of day; from > to: the whole sequence
+        bool marked;
+    };
+    const View views[] = {
+        { "whole sequence", 1, 0, false },
+        { "100 points", 5000, 5001, true },
+        { "half the pixels", 2000, 2000 + visu.chart()->axisRect()->width() / 200.0, true },
+        { "ten times the pixels", 2000, 2000 + visu.chart()->axisRect()->width() / 10.0, false },
+        { "past the last point", 9999, 20000, true },
+        { "whole sequence again", 1, 0, false },
+    };
+    for (const View& v : views) {
+        if (v.from > v.to)
+            visu.showWholeSequence();
+        else
+            visu.chart()->xAxis->setRange(v.from, v.to);
+        visu.chart()->replot();
+        EXPECT_EQ(visu.pointMarksShown(), v.marked) << v.what;
+    }
+}
