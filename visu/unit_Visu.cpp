@@ -77,6 +77,10 @@ bool isCsvPath(const QString& path)
     return path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive);
 }
 
+// Qt turns a PNG quality of 80 into zlib's level 1: a chart's flat areas compress nearly as well
+// as at the default level, in a fraction of the time.
+constexpr int PngQuality = 80;
+
 // Most visible points per pixel across the chart for which each measure is still marked.
 constexpr int MarksPerPixel = 2;
 
@@ -155,6 +159,9 @@ void TForm_Visu::setupChart()
     plot->xAxis->setTicker(ticker);
     plot->xAxis->setTickLabelRotation(90);
     plot->xAxis->setTickLabelPadding(5); // pixels from the axis
+    // The margin is reckoned from the text's nominal box; the turned glyphs reach a little past
+    // it, so keep a few pixels below them.
+    plot->xAxis->setPadding(10);
     const QPen silver(QColor(0xC0, 0xC0, 0xC0), 0, Qt::DotLine);
     plot->xAxis->grid()->setPen(silver);
     plot->yAxis->grid()->setPen(silver);
@@ -373,7 +380,7 @@ void TForm_Visu::ComboBox_SequenceEdited()
 
 bool TForm_Visu::saveChartPng(const QString& path, int width, int height)
 {
-    return ui->Chart->savePng(path, width, height);
+    return ui->Chart->savePng(path, width, height, 1.0, PngQuality);
 }
 
 void TForm_Visu::saveChartAs()

@@ -297,6 +297,35 @@ TEST_F(VisuWindow, ChartIsSavedAsAPngOfTheRequestedSize)
     EXPECT_EQ(dialogs.errors.size(), 1);
 }
 
+TEST_F(VisuWindow, HeaderStripShowsTheLongestTextsWhole)
+{
+    // Header lines are of fixed width; a sequence can hold a million measures and more.
+    QByteArray text = "Id : 0000042\r\nDate : 2017/05/23\r\nTime : 21:45:30\r\n"
+                      "Latitude : 48_59.99999\r\nLongitude : 005_59.99999\r\n";
+    const int measures = 1'000'000;
+    text.reserve(text.size() + measures * 18);
+    for (int i = 0; i < measures; ++i)
+        text += QByteArray::number(i).rightJustified(7, '0') + ";00004660\r\n";
+    QFile file(path("long.csv"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    ASSERT_TRUE(visu.openCsvFile(path("long.csv")));
+    ASSERT_EQ(label("Label_Size"), "Data : 1000000 measures");
+
+    const auto* strip = visu.findChild<QWidget*>("Panel_Menu");
+    ASSERT_NE(strip, nullptr);
+    const QList<QLabel*> labels = strip->findChildren<QLabel*>();
+    for (const QLabel* l : labels) {
+        EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
+            << qPrintable(l->objectName());
+        EXPECT_LT(l->geometry().right(), visu.width()) << qPrintable(l->objectName());
+        for (const QLabel* other : labels)
+            EXPECT_TRUE(l == other || !l->geometry().intersects(other->geometry()))
+                << qPrintable(l->objectName()) << " / " << qPrintable(other->objectName());
+    }
+}
+
 TEST_F(VisuWindow, DroppedCsvFileIsOpened)
 {
     const QString three = threeSequences();
