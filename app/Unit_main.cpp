@@ -94,6 +94,7 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
     Timer_Commentaire->setInterval(500);
 
     m_liveChart = new LiveChart(ui->Chart, this);
+    connect(m_liveChart, &LiveChart::redrawn, this, &TForm_Base::showNewestSample);
 
     setupGeometryRules();
     setupConnections();
@@ -326,6 +327,7 @@ void TForm_Base::ResetSessionDisplay()
     ui->Button_ClearGraph->setEnabled(true);
     ui->Label_Datation->setText(QStringLiteral("dddd"));
     ui->Label_DigitalValue->setText(QStringLiteral("xxxxxxxx"));
+    m_newestSampleShown = true; // a frame of an earlier session does not come back
     m_liveChart->clear();
     ui->ZV_JourDesMesures->setEnabled(true);
     ui->ZV_DebutMesures->setEnabled(true);
@@ -604,9 +606,20 @@ void TForm_Base::TraiterMonitoring(const QByteArray& frame)
     const auto sample = decodeMonitoringFrame(view(frame));
     if (!sample)
         return;
-    ui->Label_Datation->setText(QString::number(sample->timeStamp));
-    ui->Label_DigitalValue->setText(QString::number(sample->value));
+    // The labels follow at the chart's redraw: set for every frame, each text change repainted
+    // the panel and laid out its labels again, thousands of times a second.
+    m_newestSample = *sample;
+    m_newestSampleShown = false;
     m_liveChart->append(sample->timeStamp, sample->value);
+}
+
+void TForm_Base::showNewestSample()
+{
+    if (m_newestSampleShown)
+        return;
+    m_newestSampleShown = true;
+    ui->Label_Datation->setText(QString::number(m_newestSample.timeStamp));
+    ui->Label_DigitalValue->setText(QString::number(m_newestSample.value));
 }
 
 } // namespace kyrane

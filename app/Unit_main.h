@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download.h"
+#include "monitoring.h"
 #include "serialport.h"
 
 #include <QByteArray>
@@ -59,7 +60,7 @@ public:
     bool ConversionDone = false;
 
     // --- sequence and memory figures
-    std::int32_t RemainingSeconds = 0;  // recording time left, from the last parameters reply
+    std::int32_t RemainingSeconds = 0; // recording time left, from the last parameters reply
     std::int32_t MemoryRecordCount = 0; // records in memory, from the last parameters reply
     QDate WrittenDay;
     QTime WrittenStartTime;
@@ -67,7 +68,8 @@ public:
     bool ConfigurationUnchanged = false;
     int StatusCountdown = 0;
     bool StatusOneShotDone = false; // the status timer has shown its closing text once
-    QString PhotometerNumberText; // shown after "Photometer #" by the status timer; nothing fills it
+    // Shown after "Photometer #" by the status timer; nothing fills it.
+    QString PhotometerNumberText;
 
     // --- download state
     int TransferState = TsIdle;
@@ -165,6 +167,7 @@ private:
     void setupGeometryRules();
     void applyAnchors();
     void fitAutoSizeLabels(QWidget* container);
+    void showNewestSample();
 
     // A control that follows the window's edges (see setupGeometryRules).
     struct Anchored {
@@ -184,6 +187,9 @@ private:
     std::unique_ptr<Ui::TForm_Base> ui;
     TForm_Visu* m_visu = nullptr;
     LiveChart* m_liveChart = nullptr;
+    // The newest monitoring frame, shown on the labels at the live chart's next redraw.
+    MonitoringSample m_newestSample;
+    bool m_newestSampleShown = true;
 };
 
 } // namespace kyrane

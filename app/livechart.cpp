@@ -105,6 +105,7 @@ void LiveChart::replotIfChanged()
             m_plot->xAxis->setRange(m_minX - 1, m_maxX + 1);
     }
     m_plot->replot(QCustomPlot::rpQueuedReplot);
+    emit redrawn();
 }
 
 } // namespace kyrane

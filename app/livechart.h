@@ -34,6 +34,11 @@ public:
     /// Redraws now if points changed since the last redraw (the timer does this on its own).
     void replotIfChanged();
 
+signals:
+    /// Emitted at each redraw that follows a change of the points (at most about 30 a second):
+    /// the pace for whatever shows the newest values beside the chart.
+    void redrawn();
+
 private:
     void scheduleReplot();
 

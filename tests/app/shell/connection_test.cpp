@@ -145,6 +145,8 @@ TEST_F(ConnectionTest, FramesAreDispatchedByReplyState)
     EXPECT_EQ(window->liveChart()->pointCount(), 0);
     ASSERT_TRUE(feed(QByteArray("\x00\x00\x8C\xA0\x00\x00\x12\x34\xFC\xFD", 10)));
     ASSERT_EQ(window->liveChart()->pointCount(), 1);
+    // The labels follow at the chart's next redraw.
+    waitFor([&] { return f->Label_DigitalValue->text() == QLatin1String("4660"); });
     EXPECT_EQ(f->Label_Datation->text(), QStringLiteral("36000"));
     EXPECT_EQ(f->Label_DigitalValue->text(), QStringLiteral("4660"));
     const auto point = window->lightSeries()->data()->at(0);

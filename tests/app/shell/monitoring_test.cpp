@@ -25,6 +25,8 @@ TEST_F(MonitoringTest, EveryFrameIsPlottedAndStopRestoresTheReplyEndString)
     EXPECT_EQ(window->SerialPort->EndString(), QByteArray("\xFC\xFD", 2));
     ASSERT_TRUE(waitForCommand(*emulator, "$A%"));
     ASSERT_TRUE(waitFor([&] { return chart->pointCount() >= 50; }));
+    // The labels follow at the chart's next redraw.
+    ASSERT_TRUE(waitFor([&] { return f->Label_Datation->text() != QLatin1String("dddd"); }));
     bool ok = false;
     f->Label_Datation->text().toUInt(&ok);
     EXPECT_TRUE(ok) << qPrintable(f->Label_Datation->text());
