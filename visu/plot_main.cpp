@@ -134,6 +134,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(quietMessageHandler);
     QApplication app(argc, argv);
+    // The platform plugin is loaded by now and the chart goes through the PNG writer built into
+    // Qt; left to itself, the writer would first load every image-format plugin installed to ask
+    // each whether it writes PNG, a good part of the tool's start-up.
+    QCoreApplication::setLibraryPaths({});
 
     StderrDialogs dialogs;
     kyrane::Dialogs::install(&dialogs);
