@@ -135,8 +135,8 @@ int main(int argc, char** argv)
     qInstallMessageHandler(quietMessageHandler);
     QApplication app(argc, argv);
     // The platform plugin is loaded by now and the chart goes through the PNG writer built into
-    // Qt; left to itself, the writer would first load every image-format plugin installed to ask
-    // each whether it writes PNG, a good part of the tool's start-up.
+    // Qt; left to itself, the writer would first load every image-format plugin installed (and
+    // the libraries they need) to ask each whether it writes PNG.
     QCoreApplication::setLibraryPaths({});
 
     StderrDialogs dialogs;
