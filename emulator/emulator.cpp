@@ -213,6 +213,7 @@ struct Emulator::Impl {
 
     std::atomic<bool> garbling { opt.garble };
     std::atomic<bool> haltMonitoring { false };
+    std::atomic<bool> streamQuiet { true }; // no monitoring running and no frame left to write
     std::atomic<bool> isPlugged { false };
     std::atomic<bool> stopRequested { false };
     std::atomic<std::uint64_t> framesSent { 0 };
@@ -372,6 +373,8 @@ void Emulator::Impl::serve()
     while (!stopRequested) {
         produceMonitoring(Clock::now());
         writeSome();
+        streamQuiet = !monitoring && !haltMonitoring &&
+            std::none_of(units.begin(), units.end(), [](const auto& u) { return u.frame; });
         if (master < 0)
             return; // unplugged itself after unplugAfterBytes
 
@@ -889,8 +892,14 @@ bool Emulator::plugged() const
     return d->isPlugged;
 }
 
+bool Emulator::monitoringQuiet() const
+{
+    return d->streamQuiet;
+}
+
 void Emulator::stopMonitoring()
 {
+    d->streamQuiet = false;
     d->haltMonitoring = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(d->wake, &one, sizeof one);

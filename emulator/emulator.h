@@ -69,6 +69,8 @@ public:
     /// Ends the monitoring stream from the photometer's side, flushing nothing: every frame
     /// counted by monitoringFramesSent() reaches the program.
     void stopMonitoring();
+    /// True once no monitoring runs and every frame counted as sent has been written.
+    bool monitoringQuiet() const;
     /// Garbles the replies from now on (or stops); the `garble` option sets it at start.
     void setGarble(bool on);
     /// The last reply queued, exactly as it goes out (garbled or not); empty before any.
