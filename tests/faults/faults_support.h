@@ -123,6 +123,7 @@ protected:
     void expectEveryFramePlotted()
     {
         emulator->stopMonitoring();
+        EXPECT_TRUE(waitFor([&] { return emulator->monitoringQuiet(); }));
         LiveChart* chart = window->liveChart();
         const auto sent = [&] { return emulator->monitoringFramesSent() - framesBefore; };
         const auto plotted = [&] {

@@ -127,6 +127,8 @@ int main(int argc, char** argv)
         window->Button_StartStopClick();
         runFor(MonitoringMs);
         emulator.stopMonitoring();
+        if (!waitFor([&] { return emulator.monitoringQuiet(); }, 10000))
+            return fail("the emulated stream did not stop");
         const auto sent = [&] { return emulator.monitoringFramesSent() - sentBefore; };
         if (!waitFor(
                 [&] { return static_cast<std::uint64_t>(chart->pointCount()) == sent(); }, 10000)) {

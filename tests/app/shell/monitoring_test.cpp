@@ -35,8 +35,8 @@ TEST_F(MonitoringTest, EveryFrameIsPlottedAndStopRestoresTheReplyEndString)
 
     // Stop the stream at the photometer while the window still decodes: every frame it sent
     // must end up on the chart, in order.
-    window->SerialPort->WriteData("$S%");
-    ASSERT_TRUE(waitForCommand(*emulator, "$S%"));
+    emulator->stopMonitoring();
+    ASSERT_TRUE(waitFor([&] { return emulator->monitoringQuiet(); }));
     const auto sent = emulator->monitoringFramesSent();
     ASSERT_TRUE(waitFor([&] { return static_cast<std::uint64_t>(chart->pointCount()) == sent; }))
         << chart->pointCount() << " points for " << sent << " frames";
@@ -46,7 +46,7 @@ TEST_F(MonitoringTest, EveryFrameIsPlottedAndStopRestoresTheReplyEndString)
     EXPECT_EQ(chart->graph()->keyAxis()->range().upper, (data->constEnd() - 1)->key);
 
     window->Button_StartStopClick();
-    ASSERT_TRUE(waitForCommand(*emulator, "$S%", 2));
+    ASSERT_TRUE(waitForCommand(*emulator, "$S%"));
     EXPECT_EQ(f->Button_StartStop->text(), QStringLiteral("START"));
     EXPECT_EQ(window->ReplyState, TForm_Base::RsIdle);
     EXPECT_TRUE(window->SerialPort->Active());
