@@ -483,6 +483,12 @@ void TForm_Base::disconnectPhotometer()
 void TForm_Base::portLost(const QString& reason)
 {
     showConnectionFailure(tr("Connection lost: %1").arg(reason), reason);
+    if (TransferState == TsRunning) {
+        // The packets received so far are not the whole memory: nothing is written.
+        TransferState = TsIdle;
+        ui->ColorProgress_Transfert->setVisible(false);
+        ui->Label_Transfert->setText(tr("Download interrupted: connection lost"));
+    }
     Connected = 0;
     ReplyState = RsIdle;
     ui->Image_Connexion->setPixmap(ui->Image_USBOpen->pixmap());

@@ -108,7 +108,7 @@ TEST_F(LineFaults, UnpluggedDuringADownloadWritesNothingAndTheNextDownloadIsWhol
     EXPECT_EQ(window->DownloadBuffer.packetCount(), 5);
     EXPECT_EQ(QByteArray::fromStdString(std::string(window->DownloadBuffer.bytes())),
         memoryBytes().left(5 * 800));
-    EXPECT_NE(ui().Label_Transfert->text(), "Download completed !");
+    EXPECT_EQ(ui().Label_Transfert->text(), "Download interrupted: connection lost");
     EXPECT_NE(window->TransferState, TForm_Base::TsAllIn);
     EXPECT_FALSE(window->Timer_FinTransfert->isActive());
     EXPECT_TRUE(window->flushPendingDownload()); // a close now would write nothing
