@@ -30,6 +30,11 @@ LiveChart::LiveChart(QCustomPlot* plot, QObject* parent)
     m_plot->yAxis->grid()->setPen(gridPen);
     m_plot->yAxis->setLabel(tr("Digital value"));
     m_plot->xAxis->setLabel(tr("Time stamp (1/100 s)"));
+    // Time stamps and raw counts read as whole numbers, not in powers of ten.
+    m_plot->xAxis->setNumberFormat(QStringLiteral("f"));
+    m_plot->xAxis->setNumberPrecision(0);
+    m_plot->yAxis->setNumberFormat(QStringLiteral("f"));
+    m_plot->yAxis->setNumberPrecision(0);
     m_plot->yAxis->setRange(0, MaxRawValue);
     m_plot->xAxis->setRange(0, 1);
 
