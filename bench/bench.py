@@ -7,6 +7,7 @@ Each figure is measured in this run, with its anchor run beside it (alternating,
 same machine); timings are medians of several runs and are compared as ratios. Every run's raw
 figures go to DETAILS_FILE."""
 
+import filecmp
 import os
 import statistics
 import subprocess
@@ -155,9 +156,10 @@ def job_convert(image):
         ours_cmd = [f"{BIN}/kyrane-convert", image]
         anchor_cmd = [f"{BIN}/c_converter", image, anchor_csv]
         run(ours_cmd), run(anchor_cmd)  # warm the page cache for both
-        with open(ours_csv, "rb") as a, open(anchor_csv, "rb") as b:
-            if a.read() != b.read():
-                raise RuntimeError("the two CSV files differ")
+        # Compared in pieces: reading both whole would raise this process's peak memory, which
+        # the children started later inherit in their own peak figure.
+        if not filecmp.cmp(ours_csv, anchor_csv, shallow=False):
+            raise RuntimeError("the two CSV files differ")
         for i in range(RUNS):
             pair = [(ours_cmd, ours_csv, ours), (anchor_cmd, anchor_csv, anchor)]
             for cmd, output, into in (pair if i % 2 == 0 else pair[::-1]):
@@ -281,7 +283,9 @@ def job_monitor():
 
 def job_stress():
     name, goal = "10 min of line-rate frames", "every frame plotted, p99 < 50 ms"
-    rate = 0  # as fast as the window reads them: the pty's back-pressure sets the pace
+    # Twenty times the line rate: the 10 minutes pass in 30 s, long enough for the heartbeat's
+    # p99 to be more than the single worst pause.
+    rate = LINE_FRAMES * 20
 
     def body():
         _, out, _ = run([f"{BIN}/kyrane-bench-live", "monitor", str(rate), "300",
