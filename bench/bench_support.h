@@ -8,9 +8,9 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +31,7 @@ public:
     {
         return nextSaveName;
     }
-    QString openFileName(QWidget*, const QString&, const QString&) override
-    {
-        return nextOpenName;
-    }
+    QString openFileName(QWidget*, const QString&, const QString&) override { return nextOpenName; }
     bool question(QWidget*, const QString&, const QString&) override { return true; }
     void error(QWidget*, const QString& message) override
     {

@@ -44,8 +44,8 @@ int main(int argc, char** argv)
     const std::string image = kyrane::emu::generateMemory(
         static_cast<int>(sequences), static_cast<int>(measures), static_cast<std::uint32_t>(seed));
     if (static_cast<long long>(image.size()) != bytes) {
-        std::fprintf(stderr, "kyrane-bench-memory: generated %zu bytes, not %lld\n", image.size(),
-            bytes);
+        std::fprintf(
+            stderr, "kyrane-bench-memory: generated %zu bytes, not %lld\n", image.size(), bytes);
         return 1;
     }
     std::FILE* out = std::fopen(argv[1], "wb");

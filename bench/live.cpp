@@ -174,7 +174,8 @@ int download(const QString& memoryFile, int runs)
         const std::string memory = s.emulator->memory();
         const bool identical = written.size() == qsizetype(memory.size()) &&
             std::memcmp(written.constData(), memory.data(), memory.size()) == 0;
-        std::printf("download run=%d bytes=%zu received=%zu seconds=%.4f completed=%d identical=%d\n",
+        std::printf(
+            "download run=%d bytes=%zu received=%zu seconds=%.4f completed=%d identical=%d\n",
             run + 1, memory.size(), s.window->DownloadBuffer.size(), double(lastPacketNs) / 1e9,
             completed ? 1 : 0, identical ? 1 : 0);
         std::fflush(stdout);
@@ -225,9 +226,9 @@ int monitor(double rate, double seconds, double frames)
     if (frames <= 0)
         bench::runFor(int(seconds * 1000));
     else
-        reached = bench::waitFor(
-            [&] { return double(s.emulator->monitoringFramesSent()) >= frames; },
-            int(seconds * 1000));
+        reached =
+            bench::waitFor([&] { return double(s.emulator->monitoringFramesSent()) >= frames; },
+                int(seconds * 1000));
     const double streamSeconds = double(clock.nsecsElapsed()) / 1e9;
 
     // STOP drops whatever is still on its way (by design), so the count is taken before it:
@@ -262,8 +263,8 @@ int monitor(double rate, double seconds, double frames)
                 "p99_ms=%.3f max_ms=%.3f cpu_seconds=%.3f window_cpu_seconds=%.3f\n",
         rate, streamSeconds, allSeconds, static_cast<unsigned long long>(sent), plotted, gaps,
         caughtUp ? 1 : 0, stillConnected ? 1 : 0, reached ? 1 : 0, double(sent) / allSeconds,
-        lateMs.size(), bench::quantile(lateMs, 0.5),
-        bench::quantile(lateMs, 0.99), bench::quantile(lateMs, 1.0), cpu, windowCpu);
+        lateMs.size(), bench::quantile(lateMs, 0.5), bench::quantile(lateMs, 0.99),
+        bench::quantile(lateMs, 1.0), cpu, windowCpu);
     std::fflush(stdout);
     return 0;
 }
@@ -370,7 +371,8 @@ int idle(double seconds)
         return 1;
     }
     int frames = 0;
-    QObject::connect(s.window->SerialPort, &TSerialPort::OnRxData, s.window.get(), [&] { ++frames; });
+    QObject::connect(
+        s.window->SerialPort, &TSerialPort::OnRxData, s.window.get(), [&] { ++frames; });
     photometer.send("$I17"); // half a reply: no end string
     bench::runFor(1000); // the status text settles; the bytes are in the port's buffer
 

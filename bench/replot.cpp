@@ -98,8 +98,8 @@ int main(int argc, char** argv)
     const QString csvPath = home.filePath("replot.csv");
     {
         QFile file(csvPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(csv.data(), qint64(csv.size())) !=
-                qint64(csv.size()))
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(csv.data(), qint64(csv.size())) != qint64(csv.size()))
             return 1;
     }
     csv.clear();
@@ -126,7 +126,8 @@ int main(int argc, char** argv)
     }
     window.liveChart()->replotIfChanged(); // the range follows the data
     bench::runFor(200);
-    report("live", window.liveChart()->pointCount(), timeReplots(window.liveChart()->graph()->parentPlot(), runs));
+    report("live", window.liveChart()->pointCount(),
+        timeReplots(window.liveChart()->graph()->parentPlot(), runs));
 
     visu.CsvFileName = csvPath;
     if (!visu.LoadDataFile())

@@ -69,7 +69,7 @@ int main(int argc, char** argv)
         loadedKb = bench::statusKb("VmRSS");
         points = formVisu.lineSerie()->dataCount();
     }
-    std::printf("memory idle_kb=%ld loaded_kb=%ld loaded_points=%d peak_kb=%ld\n", idleKb,
-        loadedKb, points, bench::statusKb("VmHWM"));
+    std::printf("memory idle_kb=%ld loaded_kb=%ld loaded_points=%d peak_kb=%ld\n", idleKb, loadedKb,
+        points, bench::statusKb("VmHWM"));
     return 0;
 }

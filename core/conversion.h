@@ -13,10 +13,10 @@ inline constexpr std::size_t MeasureRecordSize = 8;
 
 /// Outcome of a conversion. On error, every complete record before the fault was written.
 struct ConversionResult {
-    std::uint64_t lines = 0;     // CSV lines written
+    std::uint64_t lines = 0; // CSV lines written
     std::uint64_t sequences = 0; // header records met
-    std::uint64_t measures = 0;  // measure records met
-    std::string error;           // empty on success; "Read past end of file" for a cut record
+    std::uint64_t measures = 0; // measure records met
+    std::string error; // empty on success; "Read past end of file" for a cut record
     bool ok() const { return error.empty(); }
 };
 

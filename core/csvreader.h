@@ -14,7 +14,7 @@ struct CsvSequence {
     std::string timeLine;
     std::string latitudeLine;
     std::string longitudeLine;
-    std::vector<double> times;  // seconds of day: time stamp / 100
+    std::vector<double> times; // seconds of day: time stamp / 100
     std::vector<double> values; // raw light values
 };
 

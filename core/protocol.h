@@ -46,8 +46,8 @@ struct SequenceSettings {
 /// The 24-byte configuration frame: "$P" YYMMDD "@" hhmmss ";" ddddd "%" CR LF.
 std::string configurationFrame(const SequenceSettings& s);
 
-std::string FormatFrameDate(int year, int month, int day);     // "YYMMDD"
-std::string FormatFrameTime(std::int32_t secondsOfDay);        // "hhmmss"
+std::string FormatFrameDate(int year, int month, int day); // "YYMMDD"
+std::string FormatFrameTime(std::int32_t secondsOfDay); // "hhmmss"
 std::string FormatFrameDuration(std::int32_t durationSeconds); // "%.5d"
 
 /// What a parameters reply gave. Reading stops at the first field that is not a valid date,
@@ -58,9 +58,9 @@ struct ParametersReply {
     int year = 0, month = 0, day = 0;
     std::int32_t startSecondsOfDay = 0;
     std::int32_t durationSeconds = 0;
-    std::string recordCountText;  // positions 23..29 as received (fewer when short)
+    std::string recordCountText; // positions 23..29 as received (fewer when short)
     std::int32_t recordCount = 0; // 0 when the text is not a number
-    std::string error;            // why reading stopped, empty when Complete
+    std::string error; // why reading stopped, empty when Complete
     bool ok() const { return stepsDone == Complete; }
 };
 

@@ -7,7 +7,7 @@
 namespace kyrane {
 
 inline constexpr std::int32_t MemoryCapacity = 1677700; // records the photometer memory holds
-inline constexpr std::int32_t RecordsPerSecond = 100;   // records written per second of recording
+inline constexpr std::int32_t RecordsPerSecond = 100; // records written per second of recording
 inline constexpr std::int32_t SecondsPerDay = 86400;
 
 /// Seconds as hh:mm:ss, two digits at least per part, hours not limited (360000 -> "100:00:00").
@@ -26,10 +26,10 @@ std::string endLabelText(std::int32_t startSecondsOfDay, std::int32_t durationSe
 /// What the memory display shows for a record count.
 struct MemoryEstimate {
     std::int32_t barMaximum = MemoryCapacity;
-    std::int32_t barPosition = 0;     // the record count
+    std::int32_t barPosition = 0; // the record count
     std::int32_t remainingSeconds = 0; // (capacity - count) / 100, truncated toward zero
-    std::string remainingText;         // SecondsToText(remainingSeconds)
-    std::string recordsText;           // count text as received + "(" + recorded time + ")"
+    std::string remainingText; // SecondsToText(remainingSeconds)
+    std::string recordsText; // count text as received + "(" + recorded time + ")"
 };
 
 /// The memory estimate for a record count given as received (`countText`) and as a number.

@@ -31,7 +31,7 @@ struct Reference {
     std::string text;
     std::uint64_t lines = 0;
     std::vector<std::vector<Measure>> sequences { 1 };
-    bool cut = false;           // the last record is incomplete
+    bool cut = false; // the last record is incomplete
     bool lineBreakInHeader = false; // a header field holds CR or LF: lines no longer map 1:1
 };
 
@@ -59,7 +59,8 @@ Reference convertNaively(const std::uint8_t* raw, std::size_t size)
                 return std::string(reinterpret_cast<const char*>(raw + p + offset), count);
             };
             ref.text += "Id : " + chars(9, 7) + "\r\n";
-            ref.text += "Date : 20" + chars(17, 2) + "/" + chars(19, 2) + "/" + chars(21, 2) + "\r\n";
+            ref.text +=
+                "Date : 20" + chars(17, 2) + "/" + chars(19, 2) + "/" + chars(21, 2) + "\r\n";
             ref.text += "Time : " + chars(25, 2) + ":" + chars(27, 2) + ":" + chars(29, 2) + "\r\n";
             ref.text += "Latitude : " + chars(33, 2) + "_" + chars(35, 2) + "." + chars(37, 3) +
                 chars(41, 2) + "\r\n";

@@ -27,8 +27,8 @@ bool sameData(const kyrane::CsvData& a, const kyrane::CsvData& b)
 }
 
 // The text with LF line ends turned into CR LF: it must read exactly the same.
-void checkLineEnds(std::string_view text, const kyrane::CsvReadResult& result,
-    const kyrane::CsvData& out)
+void checkLineEnds(
+    std::string_view text, const kyrane::CsvReadResult& result, const kyrane::CsvData& out)
 {
     if (text.find('\r') != std::string_view::npos)
         return;
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t s = 0; s < out.sequences.size(); ++s) {
         const kyrane::CsvSequence& sequence = out.sequences[s];
         FUZZ_CHECK(sequence.times.size() == sequence.values.size());
-        for (const std::string* line : { &sequence.idLine, &sequence.dateLine,
-                 &sequence.timeLine, &sequence.latitudeLine, &sequence.longitudeLine })
+        for (const std::string* line : { &sequence.idLine, &sequence.dateLine, &sequence.timeLine,
+                 &sequence.latitudeLine, &sequence.longitudeLine })
             FUZZ_CHECK(line->size() <= 255);
         // Only measures before the first header line form a sequence without an Id line.
         FUZZ_CHECK(!sequence.idLine.empty() || (s == 0 && !sequence.times.empty()));

@@ -98,10 +98,7 @@ public:
         return m_pending.find(m_end, m_pos) != std::string::npos;
     }
 
-    std::size_t buffered() const
-    {
-        return m_pending.size() - m_pos + m_rawBytes;
-    }
+    std::size_t buffered() const { return m_pending.size() - m_pos + m_rawBytes; }
 
     void clear()
     {
@@ -224,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string firstEnd = endFor(control[0], control + 7);
     const std::string secondEnd = endFor(control[1], control + 7);
-    const std::size_t switchAt = (std::size_t { control[2] } << 8 | control[3]) % (stream.size() + 1);
+    const std::size_t switchAt =
+        (std::size_t { control[2] } << 8 | control[3]) % (stream.size() + 1);
     const std::size_t maxChunk = control[4] >= 192 ? 1024 : 1 + control[4] % 64;
     Rng rng { 0x9E3779B9u ^ (std::uint32_t { control[5] } * 0x01000193u) };
     if (rng.state == 0)

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A count that is all digits reads as its value; anything else counts as empty memory.
         const std::string& text = r.recordCountText;
         if (!text.empty() && allDigits(text))
-            FUZZ_CHECK(std::to_string(r.recordCount) == text.substr(std::min(
-                           text.find_first_not_of('0'), text.size() - 1)));
+            FUZZ_CHECK(std::to_string(r.recordCount) ==
+                text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
         else
             FUZZ_CHECK(r.recordCount == 0);
 
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::dump("configuration frame", written);
             std::abort();
         }
-        const ParametersReply back = kyrane::parseParametersReply(
-            written.substr(0, 21) + ";" + r.recordCountText);
+        const ParametersReply back =
+            kyrane::parseParametersReply(written.substr(0, 21) + ";" + r.recordCountText);
         FUZZ_CHECK(back.ok());
         FUZZ_CHECK(back.year == r.year && back.month == r.month && back.day == r.day);
         FUZZ_CHECK(back.startSecondsOfDay == r.startSecondsOfDay);
