@@ -16,20 +16,6 @@
 
 namespace kyrane::testing {
 
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 /// Names in a folder, hidden ones included (a leftover temporary file shows here).
 inline QStringList entriesOf(const QString& folder)
 {

@@ -13,14 +13,6 @@ using namespace rawimage;
 
 namespace {
 
-const std::string ExampleCsv = "Id : 0000042\r\n"
-                               "Date : 2017/05/23\r\n"
-                               "Time : 21:45:30\r\n"
-                               "Latitude : 43_17.12345\r\n"
-                               "Longitude : 005_23.54321\r\n"
-                               "0036000;00004660\r\n"
-                               "0036001;00100000\r\n";
-
 std::string exampleRaw()
 {
     return exampleHeader() + fromHex("00 00 8C A0 00 00 12 34") +

@@ -10,16 +10,9 @@
 #include <unistd.h>
 
 using namespace kyrane;
+using rawimage::ExampleCsv;
 
 namespace {
-
-const std::string ExampleCsv = "Id : 0000042\r\n"
-                               "Date : 2017/05/23\r\n"
-                               "Time : 21:45:30\r\n"
-                               "Latitude : 43_17.12345\r\n"
-                               "Longitude : 005_23.54321\r\n"
-                               "0036000;00004660\r\n"
-                               "0036001;00100000\r\n";
 
 // What one sequence should hold: its Id line and its measures.
 struct Expected {

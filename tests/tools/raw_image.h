@@ -12,6 +12,15 @@
 
 namespace rawimage {
 
+/// The CSV of the worked example: one header block and two measures.
+inline const std::string ExampleCsv = "Id : 0000042\r\n"
+                                      "Date : 2017/05/23\r\n"
+                                      "Time : 21:45:30\r\n"
+                                      "Latitude : 43_17.12345\r\n"
+                                      "Longitude : 005_23.54321\r\n"
+                                      "0036000;00004660\r\n"
+                                      "0036001;00100000\r\n";
+
 /// Bytes from hexadecimal text; blanks between byte pairs are ignored.
 inline std::string fromHex(std::string_view hex)
 {

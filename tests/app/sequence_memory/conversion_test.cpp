@@ -26,20 +26,6 @@ const QByteArray WorkedExampleCsv = "Id : 0000042\r\n"
                                     "0036000;00004660\r\n"
                                     "0036001;00100000\r\n";
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 class ConversionTest : public AppFixture {
 protected:
     void SetUp() override { createWindow(); }
