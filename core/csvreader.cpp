@@ -1,11 +1,13 @@
 #include "csvreader.h"
 
+#include "memory.h"
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,8 @@ public:
     /// for the line end first. False, with nothing consumed, for any other line.
     bool nextPlainMeasure(std::uint32_t& time, std::uint32_t& value)
     {
+        if (m_end - m_pos >= FastLineBytes && fastMeasure(time, value))
+            return true;
         const char* p = m_pos;
         if (!plainNumber(p, time) || p == m_end || *p != ';')
             return false;
@@ -76,6 +80,62 @@ public:
     std::uint64_t left() const { return static_cast<std::uint64_t>(m_end - m_pos); }
 
 private:
+    // Bytes that must be left for fastMeasure(): two 8-byte loads, the byte after each number and
+    // a CR LF end.
+    static constexpr std::ptrdiff_t FastLineBytes = 20;
+
+    // The common line, up to 8 digits each side, read 8 bytes at a time: the digits of a field
+    // are found and summed with a few word operations instead of a loop per character. False,
+    // with nothing consumed, for a line it does not take; the byte-wise reader then decides.
+    bool fastMeasure(std::uint32_t& time, std::uint32_t& value)
+    {
+        const char* p = m_pos;
+        int digits = 0;
+        if (!wordNumber(p, time, digits) || p[digits] != ';')
+            return false;
+        p += digits + 1;
+        if (!wordNumber(p, value, digits))
+            return false;
+        p += digits;
+        if (*p == '\n')
+            ++p;
+        else if (*p == '\r' && p[1] == '\n')
+            p += 2;
+        else
+            return false;
+        m_pos = p;
+        ++m_number;
+        return true;
+    }
+
+    // The number of up to 8 digits at `p`, with at least 8 readable bytes there; `digits` tells
+    // how many. False when it starts with no digit. A ninth digit is left to the caller, who
+    // finds it where the field should end.
+    static bool wordNumber(const char* p, std::uint32_t& value, int& digits)
+    {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        constexpr std::uint64_t Ones = 0x0101010101010101u;
+        const std::uint64_t low = word - Ones * '0'; // a byte under '0' sets its top bit
+        const std::uint64_t high = word + Ones * (0x80 - ':'); // so does a byte from ':' up
+        // A borrow or carry only moves towards later bytes, so the first flagged byte is the
+        // first that is not a digit, and the digits before it are intact in `low`.
+        const std::uint64_t other = (low | high | word) & (Ones * 0x80);
+        digits = other ? std::countr_zero(other) / 8 : 8;
+        if (digits == 0)
+            return false;
+        // Leading zero bytes pad the digits to eight, then pairs, fours and eights are summed.
+        std::uint64_t d = low << (8 * (8 - digits));
+        d = d * 10 + (d >> 8);
+        d = (((d & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+                (((d >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+            32;
+        value = static_cast<std::uint32_t>(d);
+        return true;
+    }
+
     // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF.
     bool plainNumber(const char*& p, std::uint32_t& value) const
     {
@@ -155,19 +215,6 @@ std::string headerLine(std::string_view line)
     return std::string(line.substr(0, MaxHeaderLine));
 }
 
-// Asks for transparent huge pages under a large table: filling millions of measures otherwise
-// costs one page fault per 4 KiB, a large part of the load time on a virtual machine. Only the
-// 2 MiB-aligned inside of the block is advised; the advice is a hint and may be ignored.
-void adviseHugePages(const void* data, std::size_t bytes)
-{
-    constexpr std::uintptr_t HugePage = std::uintptr_t { 2 } << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + HugePage - 1) & ~(HugePage - 1);
-    const std::uintptr_t end = (start + bytes) & ~(HugePage - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Builds the sequences of one text, fed in pieces of whole lines, so a file is read in chunks
 // with a single pass over each line.
 class CsvParser {
@@ -190,7 +237,7 @@ public:
             if (m_headerLinesLeft == 0 && lines.nextPlainMeasure(time, value)) {
                 if (!m_current)
                     openSequence(lines.left() + after);
-                m_current->times.push_back(time / 100.0); // hundredths of a second -> seconds
+                m_current->timeStamps.push_back(time);
                 m_current->values.push_back(value);
                 continue;
             }
@@ -222,7 +269,7 @@ public:
             // Measures before the first header form a sequence of their own, without header lines.
             if (!m_current)
                 openSequence(lines.left() + after);
-            m_current->times.push_back(time / 100.0);
+            m_current->timeStamps.push_back(time);
             m_current->values.push_back(value);
         }
         m_lineNumber = lines.number();
@@ -243,10 +290,10 @@ private:
         closeSequence();
         m_current = &m_data.sequences.emplace_back();
         const std::size_t expected = static_cast<std::size_t>(bytesLeft / TypicalMeasureLine) + 16;
-        m_current->times.reserve(expected);
+        m_current->timeStamps.reserve(expected);
         m_current->values.reserve(expected);
-        adviseHugePages(m_current->times.data(), expected * sizeof(double));
-        adviseHugePages(m_current->values.data(), expected * sizeof(double));
+        adviseHugePages(m_current->timeStamps.data(), expected * sizeof(std::uint32_t));
+        adviseHugePages(m_current->values.data(), expected * sizeof(std::uint32_t));
     }
 
     // The spare capacity of a finished sequence is kept while the spare of all sequences stays
@@ -256,11 +303,12 @@ private:
     {
         if (!m_current)
             return;
-        const std::uint64_t spare = (m_current->times.capacity() - m_current->times.size() +
-                                        m_current->values.capacity() - m_current->values.size()) *
-            sizeof(double);
+        const std::uint64_t spare =
+            (m_current->timeStamps.capacity() - m_current->timeStamps.size() +
+                m_current->values.capacity() - m_current->values.size()) *
+            sizeof(std::uint32_t);
         if (m_spare + spare > 2 * m_textBytes) {
-            m_current->times.shrink_to_fit();
+            m_current->timeStamps.shrink_to_fit();
             m_current->values.shrink_to_fit();
         } else {
             m_spare += spare;

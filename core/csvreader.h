@@ -14,8 +14,13 @@ struct CsvSequence {
     std::string timeLine;
     std::string latitudeLine;
     std::string longitudeLine;
-    std::vector<double> times; // seconds of day: time stamp / 100
-    std::vector<double> values; // raw light values
+    // Kept as the file writes them, 4 bytes a measure: a million-point sequence then fills half
+    // the memory pages it would as doubles, and filling fresh pages is most of the load time.
+    std::vector<std::uint32_t> timeStamps; // hundredths of a second of day
+    std::vector<std::uint32_t> values; // raw light values
+
+    /// Seconds of day of measure `i`.
+    double seconds(std::size_t i) const { return timeStamps[i] / 100.0; }
 };
 
 /// Every sequence of a file, in file order.

@@ -184,13 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t s = 0; s < back.sequences.size(); ++s) {
         const kyrane::CsvSequence& got = back.sequences[s];
         const std::vector<Measure>& want = ref.sequences[s + skip];
-        FUZZ_CHECK(got.times.size() == want.size() && got.values.size() == want.size());
+        FUZZ_CHECK(got.timeStamps.size() == want.size() && got.values.size() == want.size());
         for (std::size_t i = 0; i < want.size(); ++i) {
-            FUZZ_CHECK(got.times[i] == want[i].time / 100.0);
+            FUZZ_CHECK(got.timeStamps[i] == want[i].time);
             FUZZ_CHECK(got.values[i] == want[i].value);
         }
         FUZZ_CHECK(got.idLine.empty() == (s + skip == 0));
-        readMeasures += got.times.size();
+        readMeasures += got.timeStamps.size();
     }
     FUZZ_CHECK(readMeasures == result.measures);
     return 0;

@@ -20,7 +20,7 @@ bool sameData(const kyrane::CsvData& a, const kyrane::CsvData& b)
         const kyrane::CsvSequence& y = b.sequences[s];
         if (x.idLine != y.idLine || x.dateLine != y.dateLine || x.timeLine != y.timeLine ||
             x.latitudeLine != y.latitudeLine || x.longitudeLine != y.longitudeLine ||
-            x.times != y.times || x.values != y.values)
+            x.timeStamps != y.timeStamps || x.values != y.values)
             return false;
     }
     return true;
@@ -66,17 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t measures = 0;
     for (std::size_t s = 0; s < out.sequences.size(); ++s) {
         const kyrane::CsvSequence& sequence = out.sequences[s];
-        FUZZ_CHECK(sequence.times.size() == sequence.values.size());
+        FUZZ_CHECK(sequence.timeStamps.size() == sequence.values.size());
         for (const std::string* line : { &sequence.idLine, &sequence.dateLine, &sequence.timeLine,
                  &sequence.latitudeLine, &sequence.longitudeLine })
             FUZZ_CHECK(line->size() <= 255);
         // Only measures before the first header line form a sequence without an Id line.
-        FUZZ_CHECK(!sequence.idLine.empty() || (s == 0 && !sequence.times.empty()));
-        for (std::size_t i = 0; i < sequence.times.size(); ++i) {
-            FUZZ_CHECK(sequence.times[i] >= 0 && sequence.times[i] <= 0xFFFFFFFFu / 100.0);
-            FUZZ_CHECK(sequence.values[i] >= 0 && sequence.values[i] <= 0xFFFFFFFFu);
-        }
-        measures += sequence.times.size();
+        FUZZ_CHECK(!sequence.idLine.empty() || (s == 0 && !sequence.timeStamps.empty()));
+        measures += sequence.timeStamps.size();
     }
     // Every measure came from a line of its own.
     const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;

@@ -1,6 +1,7 @@
 #include "unit_Visu.h"
 
 #include "dialogs.h"
+#include "memory.h"
 #include "ui_unit_Visu.h"
 
 #include <QAction>
@@ -277,22 +278,26 @@ void TForm_Visu::ShowSequence(int n)
     ui->Label_Latitude->setText(headerOr(sequence.latitudeLine, captionLatitude));
     ui->Label_Longitude->setText(headerOr(sequence.longitudeLine, captionLongitude));
 
-    const std::size_t count = std::min(sequence.times.size(), sequence.values.size());
+    const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
     ui->Label_Size->setText(tr("Data : %1 measures").arg(count));
 
     // One pass builds the points, tells whether the keys grow and finds the extent, so neither
     // QCustomPlot's sort nor its rescaleAxes has to walk a million points again.
     // Sized once and written in place: appending point by point costs more than the whole pass.
-    QVector<QCPGraphData> points(static_cast<qsizetype>(count));
+    // The block is advised for huge pages before its first write (the sizing one).
+    QVector<QCPGraphData> points;
+    points.reserve(static_cast<qsizetype>(count));
+    adviseHugePages(points.constData(), count * sizeof(QCPGraphData));
+    points.resize(static_cast<qsizetype>(count));
     QCPGraphData* out = points.data();
     bool sorted = true;
     double keyMin = 0, keyMax = 0, valueMin = 0, valueMax = 0;
     if (count > 0) {
-        keyMin = keyMax = sequence.times[0];
+        keyMin = keyMax = sequence.seconds(0);
         valueMin = valueMax = sequence.values[0];
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const double t = sequence.times[i];
+        const double t = sequence.seconds(i);
         const double v = sequence.values[i];
         out[i].key = t;
         out[i].value = v;

@@ -282,8 +282,8 @@ TEST(ConvertRawFile, MultiSequenceImageReadsBackWithEqualValues)
         }
         const std::uint32_t value =
             std::uint32_t { r[5] } << 16 | std::uint32_t { r[6] } << 8 | r[7];
-        ASSERT_LT(index, data.sequences[sequence].times.size());
-        if (data.sequences[sequence].times[index] != k / 100.0 ||
+        ASSERT_LT(index, data.sequences[sequence].timeStamps.size());
+        if (data.sequences[sequence].timeStamps[index] != k ||
             data.sequences[sequence].values[index] != value)
             FAIL() << "sequence " << sequence << " measure " << index;
         ++index;
@@ -291,7 +291,7 @@ TEST(ConvertRawFile, MultiSequenceImageReadsBackWithEqualValues)
         pos += MeasureRecordSize;
     }
     EXPECT_EQ(compared, result.measures);
-    EXPECT_EQ(data.sequences[1].times.size(), 0u);
-    EXPECT_EQ(data.sequences[2].times.size(), 70000u);
-    EXPECT_EQ(data.sequences[3].times, std::vector<double> { 86399.99 });
+    EXPECT_EQ(data.sequences[1].timeStamps.size(), 0u);
+    EXPECT_EQ(data.sequences[2].timeStamps.size(), 70000u);
+    EXPECT_EQ(data.sequences[3].timeStamps, std::vector<std::uint32_t> { 8639999 });
 }

@@ -17,8 +17,8 @@ namespace {
 // What one sequence should hold: its Id line and its measures.
 struct Expected {
     std::string idLine;
-    std::vector<double> times;
-    std::vector<double> values;
+    std::vector<std::uint32_t> timeStamps; // hundredths of a second
+    std::vector<std::uint32_t> values;
 };
 
 } // namespace
@@ -35,8 +35,9 @@ TEST(ReadCsvText, WorkedExampleKeepsEachMeasure)
     EXPECT_EQ(s.timeLine, "Time : 21:45:30");
     EXPECT_EQ(s.latitudeLine, "Latitude : 43_17.12345");
     EXPECT_EQ(s.longitudeLine, "Longitude : 005_23.54321");
-    EXPECT_EQ(s.times, (std::vector<double> { 360.00, 360.01 }));
-    EXPECT_EQ(s.values, (std::vector<double> { 4660, 100000 }));
+    EXPECT_EQ(s.timeStamps, (std::vector<std::uint32_t> { 36000, 36001 }));
+    EXPECT_EQ(s.values, (std::vector<std::uint32_t> { 4660, 100000 }));
+    EXPECT_EQ(s.seconds(1), 360.01);
     EXPECT_EQ(data.lastIdLine, "Id : 0000042");
 }
 
@@ -54,22 +55,22 @@ TEST(ReadCsvText, Layouts)
         { "empty text", "", {} },
         { "three blocks",
             h1 + "0000100;00000001\r\n" + h2 + "0000200;00000002\r\n0000201;00000003\r\n" + h3,
-            { { "Id : 0000001", { 1.0 }, { 1 } }, { "Id : 0000002", { 2.0, 2.01 }, { 2, 3 } },
+            { { "Id : 0000001", { 100 }, { 1 } }, { "Id : 0000002", { 200, 201 }, { 2, 3 } },
                 { "Id : 0000003", {}, {} } } },
         { "block without measures between two blocks", h1 + h2 + "0000001;00000009\r\n",
-            { { "Id : 0000001", {}, {} }, { "Id : 0000002", { 0.01 }, { 9 } } } },
+            { { "Id : 0000001", {}, {} }, { "Id : 0000002", { 1 }, { 9 } } } },
         { "measures before the first header", "0000001;00000001\r\n0000002;00000002\r\n" + h1,
-            { { "", { 0.01, 0.02 }, { 1, 2 } }, { "Id : 0000001", {}, {} } } },
+            { { "", { 1, 2 }, { 1, 2 } }, { "Id : 0000001", {}, {} } } },
         { "8-digit time stamps and erased memory",
             "10000000;00000005\r\n16777215;16777215\r\n8639999;00000000\r\n",
-            { { "", { 100000.0, 167772.15, 86399.99 }, { 5, 16777215, 0 } } } },
+            { { "", { 10000000, 16777215, 8639999 }, { 5, 16777215, 0 } } } },
         { "LF line ends, blanks around fields, empty and blank lines skipped",
-            "\n 0000005 ; 00000006 \n\n\t\r\n7;8", { { "", { 0.05, 0.07 }, { 6, 8 } } } },
+            "\n 0000005 ; 00000006 \n\n\t\r\n7;8", { { "", { 5, 7 }, { 6, 8 } } } },
         { "a header line is taken as it stands, whatever it begins with",
             "Id : A\r\n0000001;00000001\r\n\r\n \r\nLong\r\n0000002;00000002\r\n",
-            { { "Id : A", { 0.02 }, { 2 } } } },
+            { { "Id : A", { 2 }, { 2 } } } },
         { "a letter always opens a block", "0000001;00000001\r\nx\r\n",
-            { { "", { 0.01 }, { 1 } }, { "x", {}, {} } } },
+            { { "", { 1 }, { 1 } }, { "x", {}, {} } } },
         { "a byte above 127 opens a block", "\xE9t\xE9\r\n", { { "\xE9t\xE9", {}, {} } } },
     };
     for (const Case& c : cases) {
@@ -80,7 +81,7 @@ TEST(ReadCsvText, Layouts)
         ASSERT_EQ(data.sequences.size(), c.sequences.size());
         for (std::size_t i = 0; i < c.sequences.size(); ++i) {
             EXPECT_EQ(data.sequences[i].idLine, c.sequences[i].idLine) << i;
-            EXPECT_EQ(data.sequences[i].times, c.sequences[i].times) << i;
+            EXPECT_EQ(data.sequences[i].timeStamps, c.sequences[i].timeStamps) << i;
             EXPECT_EQ(data.sequences[i].values, c.sequences[i].values) << i;
         }
         // Measures before any header come first, so the last sequence holds the last Id line.
@@ -117,14 +118,66 @@ TEST(ReadCsvText, UnreadableMeasureLineNamesItAndLeavesDataUntouched)
         SCOPED_TRACE(line);
         CsvData data;
         data.sequences.resize(2);
-        data.sequences[1].times = { 1.5 };
+        data.sequences[1].timeStamps = { 150 };
         data.lastIdLine = "previous";
         const CsvReadResult result = readCsvText(before + line + "\r\n0000001;00000001\r\n", data);
         EXPECT_EQ(result.error, message);
         EXPECT_EQ(result.line, 8u);
         ASSERT_EQ(data.sequences.size(), 2u);
-        EXPECT_EQ(data.sequences[1].times, std::vector<double> { 1.5 });
+        EXPECT_EQ(data.sequences[1].timeStamps, std::vector<std::uint32_t> { 150 });
         EXPECT_EQ(data.lastIdLine, "previous");
+    }
+}
+
+TEST(ReadCsvText, MeasureFieldsOfEveryWidthAndTheirBounds)
+{
+    // Each line is followed by more text, so it goes through the reader's 8-bytes-at-a-time path
+    // and, where that path declines, through the byte-wise one.
+    struct Case {
+        std::string line;
+        bool ok;
+        std::uint32_t stamp;
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        { "1;2", true, 1, 2 },
+        { "0000000;00000000", true, 0, 0 },
+        { "12345678;87654321", true, 12345678, 87654321 },
+        { "8639999;16777215", true, 8639999, 16777215 },
+        { "123456789;1", true, 123456789, 1 },
+        { "1;123456789", true, 1, 123456789 },
+        { "4294967295;4294967295", true, 4294967295u, 4294967295u },
+        { "00000000000000000001;2", true, 1, 2 },
+        { " 1;2", true, 1, 2 },
+        { "1 ;2", true, 1, 2 },
+        { "1;2\t", true, 1, 2 },
+        { "4294967296;1", false, 0, 0 },
+        { "1;4294967296", false, 0, 0 },
+        { "1/2", false, 0, 0 }, // '/' and ':' sit next to the digits
+        { "1:2", false, 0, 0 },
+        { "1;2:", false, 0, 0 },
+        { "1;2/", false, 0, 0 },
+        { "1;/2", false, 0, 0 },
+        { "1\xB0;2", false, 0, 0 }, // 0xB0 is '0' with its top bit set
+        { "1;2\xB9", false, 0, 0 },
+        { "1;2\rx", false, 0, 0 },
+        { "1;2;", false, 0, 0 },
+    };
+    for (const std::string end : { "\r\n", "\n" }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.line + (end.size() == 2 ? " CR LF" : " LF"));
+            CsvData data;
+            const CsvReadResult result =
+                readCsvText(c.line + end + "0000001;00000001" + end + "0000002;00000002", data);
+            ASSERT_EQ(result.ok(), c.ok) << result.error;
+            if (!c.ok) {
+                EXPECT_EQ(result.line, 1u);
+                continue;
+            }
+            ASSERT_EQ(data.sequences.size(), 1u);
+            EXPECT_EQ(data.sequences[0].timeStamps, (std::vector<std::uint32_t> { c.stamp, 1, 2 }));
+            EXPECT_EQ(data.sequences[0].values, (std::vector<std::uint32_t> { c.value, 1, 2 }));
+        }
     }
 }
 
@@ -144,7 +197,7 @@ TEST(ReadCsvFile, ReadsAFileAndReportsOneThatCannotBeOpened)
     CsvReadResult result = readCsvFile(dir.path("run.csv"), data);
     ASSERT_TRUE(result.ok()) << result.error;
     ASSERT_EQ(data.sequences.size(), 1u);
-    EXPECT_EQ(data.sequences[0].values, (std::vector<double> { 4660, 100000 }));
+    EXPECT_EQ(data.sequences[0].values, (std::vector<std::uint32_t> { 4660, 100000 }));
 
     rawimage::writeFile(dir.path("empty.csv"), "");
     CsvData empty;
@@ -203,7 +256,7 @@ void expectSameData(const CsvData& got, const CsvData& want)
         EXPECT_EQ(a.timeLine, b.timeLine);
         EXPECT_EQ(a.latitudeLine, b.latitudeLine);
         EXPECT_EQ(a.longitudeLine, b.longitudeLine);
-        EXPECT_TRUE(a.times == b.times);
+        EXPECT_TRUE(a.timeStamps == b.timeStamps);
         EXPECT_TRUE(a.values == b.values);
     }
 }
@@ -239,12 +292,12 @@ TEST(ReadCsvFile, ReadsInChunksExactlyAsTheWholeText)
     CsvData want;
     ASSERT_TRUE(readCsvText(text, want).ok());
     ASSERT_EQ(want.sequences.size(), 4u);
-    EXPECT_EQ(want.sequences[0].times.size(), 1000u);
+    EXPECT_EQ(want.sequences[0].timeStamps.size(), 1000u);
     EXPECT_EQ(want.sequences[2].timeLine, "Time : 12:00:00");
     EXPECT_EQ(want.sequences[2].dateLine.size(), 255u); // the long line, cut
-    EXPECT_TRUE(want.sequences[2].times.empty());
+    EXPECT_TRUE(want.sequences[2].timeStamps.empty());
     EXPECT_EQ(want.sequences[3].values.size(), 120002u);
-    EXPECT_EQ(want.sequences[3].times.back(), 0.99);
+    EXPECT_EQ(want.sequences[3].timeStamps.back(), 99u);
 
     rawimage::TempDir dir;
     ASSERT_TRUE(dir.valid());

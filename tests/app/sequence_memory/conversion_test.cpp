@@ -83,7 +83,7 @@ TEST_F(ConversionTest, WorkedExampleGivesItsSevenLinesAndIsDisplayed)
     ui().Button_Visualiser->click();
     EXPECT_TRUE(visu->isVisible());
     ASSERT_EQ(visu->data().sequences.size(), 1u);
-    EXPECT_EQ(visu->data().sequences[0].values, (std::vector<double> { 4660, 100000 }));
+    EXPECT_EQ(visu->data().sequences[0].values, (std::vector<std::uint32_t> { 4660, 100000 }));
 }
 
 TEST_F(ConversionTest, CutLastRecordKeepsEveryCompleteOneAndLeavesTheGroupUsable)
