@@ -46,6 +46,27 @@ void checkLineEnds(
         FUZZ_CHECK(sameData(out, other));
 }
 
+// A text without header lines, followed by a blank line long enough for the reader's
+// 8-bytes-at-a-time path to take its last lines too: a short text is otherwise read byte by byte
+// only, so the two paths are compared. A blank line after the last measure changes nothing.
+void checkBothPaths(
+    std::string_view text, const kyrane::CsvReadResult& result, const kyrane::CsvData& out)
+{
+    for (std::size_t start = 0; start < text.size();) {
+        if (static_cast<unsigned char>(text[start]) > 64)
+            return; // a header block would take the blank line as one of its own
+        const std::size_t newline = text.find('\n', start);
+        start = newline == std::string_view::npos ? text.size() : newline + 1;
+    }
+    const std::string padded = std::string(text) + "\n" + std::string(24, ' ');
+    kyrane::CsvData other;
+    const kyrane::CsvReadResult again = kyrane::readCsvText(padded, other);
+    FUZZ_CHECK(again.ok() == result.ok());
+    FUZZ_CHECK(again.line == result.line);
+    if (result.ok())
+        FUZZ_CHECK(sameData(out, other));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -54,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kyrane::CsvData out;
     const kyrane::CsvReadResult result = kyrane::readCsvText(text, out);
     checkLineEnds(text, result, out);
+    checkBothPaths(text, result, out);
 
     if (!result.ok()) {
         // The line named must exist: counted from 1, at most one more than the line breaks.
