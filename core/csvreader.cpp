@@ -61,17 +61,7 @@ public:
         ++p;
         if (!plainNumber(p, value))
             return false;
-        if (p != m_end) {
-            if (*p == '\n')
-                ++p;
-            else if (*p == '\r' && m_end - p >= 2 && p[1] == '\n')
-                p += 2;
-            else
-                return false;
-        }
-        m_pos = p;
-        ++m_number;
-        return true;
+        return endMeasure(p);
     }
 
     /// Number of the last line read, counted from 1 over every piece of the text.
@@ -96,13 +86,21 @@ private:
         p += digits + 1;
         if (!wordNumber(p, value, digits))
             return false;
-        p += digits;
-        if (*p == '\n')
-            ++p;
-        else if (*p == '\r' && p[1] == '\n')
-            p += 2;
-        else
-            return false;
+        return endMeasure(p + digits);
+    }
+
+    // Ends a measure line at `p`: its LF or CR LF, or the end of the text, is consumed with it.
+    // False, with nothing consumed, for any other byte there.
+    bool endMeasure(const char* p)
+    {
+        if (p != m_end) {
+            if (*p == '\n')
+                ++p;
+            else if (*p == '\r' && m_end - p >= 2 && p[1] == '\n')
+                p += 2;
+            else
+                return false;
+        }
         m_pos = p;
         ++m_number;
         return true;
