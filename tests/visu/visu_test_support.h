@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <stdexcept>
 
 namespace kyrane::test {
 
@@ -56,6 +57,20 @@ inline void writeCsv(const QString& path, const QStringList& lines)
         throw std::runtime_error("cannot write " + path.toStdString());
     for (const QString& line : lines)
         file.write(line.toLatin1() + "\r\n");
+}
+
+/// One sequence of `measures` measures, one every 1/100 s from 0, under header lines as long as
+/// the photometer writes them.
+inline void writeLongSequence(const QString& path, int measures)
+{
+    QByteArray text = "Id : 0000042\r\nDate : 2017/05/23\r\nTime : 21:45:30\r\n"
+                      "Latitude : 48_59.99999\r\nLongitude : 005_59.99999\r\n";
+    text.reserve(text.size() + qsizetype(measures) * 18);
+    for (int i = 0; i < measures; ++i)
+        text += QByteArray::number(i).rightJustified(7, '0') + ";00004660\r\n";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush())
+        throw std::runtime_error("cannot write " + path.toStdString());
 }
 
 /// The converter's worked example: one header block and two measures.

@@ -22,6 +22,7 @@ using kyrane::test::FakeDialogs;
 using kyrane::test::header;
 using kyrane::test::workedExample;
 using kyrane::test::writeCsv;
+using kyrane::test::writeLongSequence;
 
 namespace {
 
@@ -300,16 +301,7 @@ TEST_F(VisuWindow, ChartIsSavedAsAPngOfTheRequestedSize)
 TEST_F(VisuWindow, HeaderStripShowsTheLongestTextsWhole)
 {
     // Header lines are of fixed width; a sequence can hold a million measures and more.
-    QByteArray text = "Id : 0000042\r\nDate : 2017/05/23\r\nTime : 21:45:30\r\n"
-                      "Latitude : 48_59.99999\r\nLongitude : 005_59.99999\r\n";
-    const int measures = 1'000'000;
-    text.reserve(text.size() + measures * 18);
-    for (int i = 0; i < measures; ++i)
-        text += QByteArray::number(i).rightJustified(7, '0') + ";00004660\r\n";
-    QFile file(path("long.csv"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
-    file.close();
+    writeLongSequence(path("long.csv"), 1'000'000);
     ASSERT_TRUE(visu.openCsvFile(path("long.csv")));
     ASSERT_EQ(label("Label_Size"), "Data : 1000000 measures");
 
@@ -356,16 +348,8 @@ TEST_F(VisuWindow, PointsAreMarkedWhereTheyCanBeToldApart)
     EXPECT_TRUE(visu.pointMarksShown());
 
     // A million measures, one every 1/100 s: far more than the chart's pixels when all shown.
-    QByteArray text = "Id : 0000042\r\nDate : 2017/05/23\r\nTime : 21:45:30\r\n"
-                      "Latitude : 48_59.99999\r\nLongitude : 005_59.99999\r\n";
     const int measures = 1'000'000;
-    text.reserve(text.size() + measures * 18);
-    for (int i = 0; i < measures; ++i)
-        text += QByteArray::number(i).rightJustified(7, '0') + ";00004660\r\n";
-    QFile file(path("million.csv"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(text), text.size());
-    file.close();
+    writeLongSequence(path("million.csv"), measures);
     ASSERT_TRUE(visu.openCsvFile(path("million.csv")));
     ASSERT_EQ(visu.lineSerie()->dataCount(), measures);
     visu.resize(1004, 600); // the chart at its usual size, about 900 pixels across
