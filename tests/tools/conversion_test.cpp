@@ -13,12 +13,6 @@ using namespace rawimage;
 
 namespace {
 
-std::string exampleRaw()
-{
-    return exampleHeader() + fromHex("00 00 8C A0 00 00 12 34") +
-        fromHex("00 00 8C A1 00 01 86 A0");
-}
-
 // Names in a folder, so a test can tell that no temporary file was left behind.
 std::vector<std::string> folderNames(const std::string& folder)
 {
@@ -57,9 +51,9 @@ std::string multiSequenceImage()
 TEST(ConvertRawToCsv, WorkedExampleGivesSevenCrLfLines)
 {
     std::string out;
-    const ConversionResult result = convertRawToCsv(exampleRaw(), out);
+    const ConversionResult result = convertRawToCsv(worked::Image, out);
     EXPECT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(out, ExampleCsv);
+    EXPECT_EQ(out, worked::Csv);
     EXPECT_EQ(result.lines, 7u);
     EXPECT_EQ(result.sequences, 1u);
     EXPECT_EQ(result.measures, 2u);
@@ -82,7 +76,7 @@ TEST(ConvertRawToCsv, Records)
         std::uint64_t measures;
         bool cut;
     };
-    const std::string headerTail = exampleHeader().substr(8);
+    const std::string headerTail = worked::HeaderRecord.substr(8);
     const Case cases[] = {
         { "empty file", "", "", 0, 0, false },
         { "measures only", measure(0, 0) + measure(8639999, 16777214),
@@ -100,10 +94,10 @@ TEST(ConvertRawToCsv, Records)
             headerLines("ABCDEFG") + "0000001;00000001\r\n" + headerLines("0000002"), 2, 1, false },
         { "cut measure record", measure(1, 2) + std::string(5, '\0'), "0000001;00000002\r\n", 0, 1,
             true },
-        { "cut header record", measure(1, 2) + exampleHeader().substr(0, 20),
+        { "cut header record", measure(1, 2) + worked::HeaderRecord.substr(0, 20),
             "0000001;00000002\r\n", 0, 1, true },
         { "less than a record", std::string(3, '\0'), "", 0, 0, true },
-        { "worked example cut in its last record", exampleRaw().substr(0, 70),
+        { "worked example cut in its last record", worked::Image.substr(0, 70),
             headerLines("0000042") + "0036000;00004660\r\n", 1, 1, true },
     };
     for (const Case& c : cases) {
@@ -139,12 +133,12 @@ TEST(ConvertRawFile, ReplacesAnExistingCsvAndLeavesNoTemporary)
 {
     TempDir dir;
     ASSERT_TRUE(dir.valid());
-    writeFile(dir.path("run.dat"), exampleRaw());
+    writeFile(dir.path("run.dat"), worked::Image);
     writeFile(dir.path("run.csv"), std::string(1000, 'x')); // longer than the new text
     const ConversionResult result = convertRawFile(dir.path("run.dat"), dir.path("run.csv"));
     EXPECT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.lines, 7u);
-    EXPECT_EQ(readFile(dir.path("run.csv")), ExampleCsv);
+    EXPECT_EQ(readFile(dir.path("run.csv")), worked::Csv);
     EXPECT_EQ(folderNames(dir.root()), (std::vector<std::string> { "run.csv", "run.dat" }));
 }
 
@@ -152,11 +146,11 @@ TEST(ConvertRawFile, CutLastRecordStillWritesEveryCompleteRecord)
 {
     TempDir dir;
     ASSERT_TRUE(dir.valid());
-    writeFile(dir.path("cut.dat"), exampleRaw() + measure(5, 6).substr(0, 7));
+    writeFile(dir.path("cut.dat"), worked::Image + measure(5, 6).substr(0, 7));
     const ConversionResult result = convertRawFile(dir.path("cut.dat"), dir.path("cut.csv"));
     EXPECT_EQ(result.error, "Read past end of file");
     EXPECT_EQ(result.measures, 2u);
-    EXPECT_EQ(readFile(dir.path("cut.csv")), ExampleCsv);
+    EXPECT_EQ(readFile(dir.path("cut.csv")), worked::Csv);
     EXPECT_EQ(folderNames(dir.root()), (std::vector<std::string> { "cut.csv", "cut.dat" }));
 }
 
@@ -164,7 +158,7 @@ TEST(ConvertRawFile, RefusesToReplaceTheRawFileItself)
 {
     TempDir dir;
     ASSERT_TRUE(dir.valid());
-    const std::string raw = exampleRaw();
+    const std::string raw = worked::Image;
     writeFile(dir.path("x.csv"), raw);
     ConversionResult result = convertRawFile(dir.path("x.csv"), csvPathFor(dir.path("x.csv")));
     EXPECT_FALSE(result.ok());
@@ -193,7 +187,7 @@ TEST(ConvertRawFile, VanishedFolderNamesTheCsvPath)
 {
     TempDir dir;
     ASSERT_TRUE(dir.valid());
-    writeFile(dir.path("run.dat"), exampleRaw());
+    writeFile(dir.path("run.dat"), worked::Image);
     const std::string csv = dir.path("gone/run.csv");
     const ConversionResult result = convertRawFile(dir.path("run.dat"), csv);
     EXPECT_NE(result.error.find(csv), std::string::npos) << result.error;
@@ -206,7 +200,7 @@ TEST(ConvertRawFile, CsvPathThatIsAFolderIsReportedAndTemporaryRemoved)
 {
     TempDir dir;
     ASSERT_TRUE(dir.valid());
-    writeFile(dir.path("run.dat"), exampleRaw());
+    writeFile(dir.path("run.dat"), worked::Image);
     std::filesystem::create_directory(dir.path("run.csv"));
     const ConversionResult result = convertRawFile(dir.path("run.dat"), dir.path("run.csv"));
     EXPECT_FALSE(result.ok());

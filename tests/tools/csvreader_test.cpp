@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 using namespace kyrane;
-using rawimage::ExampleCsv;
+using worked::Csv;
 
 namespace {
 
@@ -26,7 +26,7 @@ struct Expected {
 TEST(ReadCsvText, WorkedExampleKeepsEachMeasure)
 {
     CsvData data;
-    const CsvReadResult result = readCsvText(ExampleCsv, data);
+    const CsvReadResult result = readCsvText(worked::Csv, data);
     ASSERT_TRUE(result.ok()) << result.error;
     ASSERT_EQ(data.sequences.size(), 1u);
     const CsvSequence& s = data.sequences[0];
@@ -103,7 +103,7 @@ TEST(ReadCsvText, HeaderBlockCutByEndOfFileAndLongLines)
 
 TEST(ReadCsvText, UnreadableMeasureLineNamesItAndLeavesDataUntouched)
 {
-    const std::string before = ExampleCsv; // lines 1..7
+    const std::string before = worked::Csv; // lines 1..7
     const std::pair<std::string, std::string> badLines[] = {
         { "0036000;abc", "Line 8 cannot be read: \"0036000;abc\"" },
         { "0036000", "Line 8 cannot be read: \"0036000\"" },
@@ -192,7 +192,7 @@ TEST(ReadCsvFile, ReadsAFileAndReportsOneThatCannotBeOpened)
 {
     rawimage::TempDir dir;
     ASSERT_TRUE(dir.valid());
-    rawimage::writeFile(dir.path("run.csv"), ExampleCsv);
+    rawimage::writeFile(dir.path("run.csv"), worked::Csv);
     CsvData data;
     CsvReadResult result = readCsvFile(dir.path("run.csv"), data);
     ASSERT_TRUE(result.ok()) << result.error;

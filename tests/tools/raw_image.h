@@ -2,6 +2,8 @@
 
 // Builders of raw memory images and a temporary folder for the conversion tests.
 
+#include "worked_example.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,33 +14,7 @@
 
 namespace rawimage {
 
-/// The CSV of the worked example: one header block and two measures.
-inline const std::string ExampleCsv = "Id : 0000042\r\n"
-                                      "Date : 2017/05/23\r\n"
-                                      "Time : 21:45:30\r\n"
-                                      "Latitude : 43_17.12345\r\n"
-                                      "Longitude : 005_23.54321\r\n"
-                                      "0036000;00004660\r\n"
-                                      "0036001;00100000\r\n";
-
-/// Bytes from hexadecimal text; blanks between byte pairs are ignored.
-inline std::string fromHex(std::string_view hex)
-{
-    std::string bytes;
-    int high = -1;
-    for (const char c : hex) {
-        if (c == ' ')
-            continue;
-        const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<char>(high * 16 + digit));
-            high = -1;
-        }
-    }
-    return bytes;
-}
+using worked::fromHex;
 
 /// An 8-byte measure record: time stamp (hundredths of a second) and value, 24 bits each.
 inline std::string measure(std::uint32_t time, std::uint32_t value)
@@ -48,19 +24,10 @@ inline std::string measure(std::uint32_t time, std::uint32_t value)
         static_cast<char>(value >> 8), static_cast<char>(value) };
 }
 
-/// The 56-byte header record of the photometer's documented example (identity 0000042,
-/// 2017/05/23 21:45:30, latitude 43_17.12345, longitude 005_23.54321).
-inline std::string exampleHeader()
-{
-    return fromHex(
-        "00 BB BB BB 00 00 00 00 00 30 30 30 30 30 34 32 00 31 37 30 35 32 33 00 00 32 31 34 35 "
-        "33 30 00 00 34 33 31 37 31 32 33 00 34 35 00 30 30 35 32 00 33 35 34 33 32 31 00");
-}
-
 /// The example header with another 7-character identity.
 inline std::string header(std::string_view identity)
 {
-    std::string record = exampleHeader();
+    std::string record = worked::HeaderRecord;
     record.replace(9, 7, identity.substr(0, 7));
     return record;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dialogs.h"
+#include "worked_example.h"
 
 #include <QFile>
 #include <QString>
@@ -73,16 +74,9 @@ inline void writeLongSequence(const QString& path, int measures)
         throw std::runtime_error("cannot write " + path.toStdString());
 }
 
-/// The converter's worked example: one header block and two measures.
-inline const QStringList workedExample = {
-    "Id : 0000042",
-    "Date : 2017/05/23",
-    "Time : 21:45:30",
-    "Latitude : 43_17.12345",
-    "Longitude : 005_23.54321",
-    "0036000;00004660",
-    "0036001;00100000",
-};
+/// The converter's worked example: one header block and two measures, a line each.
+inline const QStringList workedExample =
+    QString::fromStdString(worked::Csv).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
 
 /// Five header lines for block `n`, each carrying n so that every label differs between blocks.
 inline QStringList header(int n)

@@ -4,6 +4,7 @@
 #include "app_fixture.h"
 #include "qt_printers.h"
 #include "ui_Unit_main.h"
+#include "worked_example.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,18 +14,8 @@ namespace kyrane::testing {
 namespace {
 
 // A header record and two measure records, and the seven lines they give.
-const QByteArray WorkedExample = QByteArray::fromHex(
-    "00 BB BB BB 00 00 00 00 00 30 30 30 30 30 34 32 00 31 37 30 35 32 33 00 00 32 31 34"
-    "35 33 30 00 00 34 33 31 37 31 32 33 00 34 35 00 30 30 35 32 00 33 35 34 33 32 31 00"
-    "00 00 8C A0 00 00 12 34"
-    "00 00 8C A1 00 01 86 A0");
-const QByteArray WorkedExampleCsv = "Id : 0000042\r\n"
-                                    "Date : 2017/05/23\r\n"
-                                    "Time : 21:45:30\r\n"
-                                    "Latitude : 43_17.12345\r\n"
-                                    "Longitude : 005_23.54321\r\n"
-                                    "0036000;00004660\r\n"
-                                    "0036001;00100000\r\n";
+const QByteArray WorkedExample = QByteArray::fromStdString(worked::Image);
+const QByteArray WorkedExampleCsv = QByteArray::fromStdString(worked::Csv);
 
 class ConversionTest : public AppFixture {
 protected:
