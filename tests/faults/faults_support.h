@@ -23,18 +23,6 @@ inline QStringList entriesOf(const QString& folder)
         QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-/// True once the emulator has received `command` `count` times (the window keeps running).
-inline bool waitForCommand(const emu::Emulator& emulator, const std::string& command, int count = 1)
-{
-    return waitFor([&] { return emulator.waitForCommand(command, 0, count); });
-}
-
-inline long commandCount(const emu::Emulator& emulator, const std::string& command)
-{
-    const auto all = emulator.commands();
-    return std::count(all.begin(), all.end(), command);
-}
-
 /// Runs the event loop for `ms`: for checks that nothing happens meanwhile.
 inline void runEventsFor(int ms)
 {

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -71,6 +72,19 @@ template <typename F> bool waitFor(F condition, int ms = 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+/// True once the emulator has received `command` `count` times (the window keeps running).
+inline bool waitForCommand(const emu::Emulator& emulator, const std::string& command, int count = 1)
+{
+    return waitFor([&] { return emulator.waitForCommand(command, 0, count); });
+}
+
+/// How many times the emulator received `command`.
+inline long commandCount(const emu::Emulator& emulator, const std::string& command)
+{
+    const auto all = emulator.commands();
+    return std::count(all.begin(), all.end(), command);
 }
 
 /// A main window (with its visualisation window) wired to an emulated photometer.

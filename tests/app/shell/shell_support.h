@@ -18,19 +18,6 @@
 
 namespace kyrane::testing {
 
-/// True once the emulator has received `command` `count` times (the window keeps running).
-inline bool waitForCommand(const emu::Emulator& emulator, const std::string& command, int count = 1)
-{
-    return waitFor([&] { return emulator.waitForCommand(command, 0, count); });
-}
-
-/// How many times the emulator received `command`.
-inline long commandCount(const emu::Emulator& emulator, const std::string& command)
-{
-    const auto all = emulator.commands();
-    return std::count(all.begin(), all.end(), command);
-}
-
 /// True when both labels show the same picture.
 inline bool samePicture(const QLabel* a, const QLabel* b)
 {
