@@ -22,6 +22,22 @@ constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
 constexpr std::uint64_t TypicalMeasureLine = 17;
 constexpr std::size_t ChunkBytes = std::size_t { 1 } << 20; // read at a time from a file
 
+// Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF. False for no
+// digit or a larger number.
+inline bool readDigits(const char*& p, const char* end, std::uint32_t& value)
+{
+    const char* const first = p;
+    std::uint64_t n = 0;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) {
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+        if (n > 0xFFFFFFFFu)
+            return false;
+        ++p;
+    }
+    value = static_cast<std::uint32_t>(n);
+    return p != first;
+}
+
 // Walks the lines of a text, each without its LF or CR LF end; counts them from 1.
 class LineCursor {
 public:
@@ -56,10 +72,10 @@ public:
         if (m_end - m_pos >= FastLineBytes && fastMeasure(time, value))
             return true;
         const char* p = m_pos;
-        if (!plainNumber(p, time) || p == m_end || *p != ';')
+        if (!readDigits(p, m_end, time) || p == m_end || *p != ';')
             return false;
         ++p;
-        if (!plainNumber(p, value))
+        if (!readDigits(p, m_end, value))
             return false;
         return endMeasure(p);
     }
@@ -134,21 +150,6 @@ private:
         return true;
     }
 
-    // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF.
-    bool plainNumber(const char*& p, std::uint32_t& value) const
-    {
-        const char* const first = p;
-        std::uint64_t n = 0;
-        while (p != m_end && static_cast<unsigned>(*p - '0') < 10) {
-            n = n * 10 + static_cast<unsigned>(*p - '0');
-            if (n > 0xFFFFFFFFu)
-                return false;
-            ++p;
-        }
-        value = static_cast<std::uint32_t>(n);
-        return p != first;
-    }
-
     const char* m_pos;
     const char* m_end;
     std::uint64_t m_number;
@@ -180,19 +181,10 @@ inline bool readField(const char*& p, const char* end, std::uint32_t& value)
 {
     while (p != end && isBlank(*p))
         ++p;
-    const char* const digits = p;
-    std::uint64_t n = 0;
-    while (p != end && static_cast<unsigned>(*p - '0') < 10) {
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-        if (n > 0xFFFFFFFFu)
-            return false;
-        ++p;
-    }
-    if (p == digits)
+    if (!readDigits(p, end, value))
         return false;
     while (p != end && isBlank(*p))
         ++p;
-    value = static_cast<std::uint32_t>(n);
     return true;
 }
 
