@@ -209,12 +209,27 @@ std::string headerLine(std::string_view line)
     return std::string(line.substr(0, MaxHeaderLine));
 }
 
+// A sequence whose header lines are not the converter's ("Id : ", "Date : ", ...); missing lines
+// (a block cut short) are no sign of a foreign file.
+bool hasForeignHeader(const CsvSequence& s);
+
 // Builds the sequences of one text, fed in pieces of whole lines, so a file is read in chunks
-// with a single pass over each line.
+// with a single pass over each line. It keeps every sequence, or only one: the lines of the
+// others are checked all the same, so both ways report the same error at the same line.
 class CsvParser {
 public:
+    /// Keeps every sequence in `data`.
     explicit CsvParser(CsvData& data)
-        : m_data(data)
+        : m_all(&data)
+        , m_lastIdLine(&data.lastIdLine)
+    {
+    }
+
+    /// Keeps sequence `wanted` (from 1) in `one`; the others are counted, not kept.
+    CsvParser(CsvOneSequence& one, std::size_t wanted)
+        : m_one(&one)
+        , m_wanted(wanted)
+        , m_lastIdLine(&one.lastIdLine)
     {
     }
 
@@ -254,7 +269,7 @@ public:
             if (isHeaderStart(line)) {
                 openSequence();
                 m_current->idLine = headerLine(line);
-                m_data.lastIdLine = m_current->idLine;
+                *m_lastIdLine = m_current->idLine;
                 m_headerLinesLeft = HeaderLineCount - 1; // missing ones at the end stay empty
                 continue;
             }
@@ -275,18 +290,41 @@ public:
     }
 
     /// Ends the last sequence.
-    void finish() { closeSequence(); }
+    void finish()
+    {
+        closeSequence();
+        if (!m_one)
+            return;
+        m_one->sequenceCount = m_count;
+        const bool measures = m_measuresElsewhere || !m_one->sequence.timeStamps.empty();
+        const bool foreign = m_foreignElsewhere ||
+            (m_count >= m_wanted && m_wanted > 0 && hasForeignHeader(m_one->sequence));
+        m_one->warning = !measures && foreign ? NoMeasuresWarning : "";
+    }
 
 private:
     void openSequence()
     {
         closeSequence();
-        m_current = &m_data.sequences.emplace_back();
+        ++m_count;
+        if (m_all) {
+            m_current = &m_all->sequences.emplace_back();
+        } else if (m_count == m_wanted) {
+            m_current = &m_one->sequence;
+        } else {
+            m_skipped = CsvSequence {};
+            m_current = &m_skipped;
+            m_skipping = true;
+        }
     }
 
     // Appends a measure to the open sequence; `bytesLeft` is the text still to come after it.
     void append(std::uint32_t time, std::uint32_t value, std::uint64_t bytesLeft)
     {
+        if (m_skipping) {
+            m_measuresElsewhere = true;
+            return;
+        }
         std::vector<std::uint32_t>& times = m_current->timeStamps;
         if (times.size() == times.capacity())
             grow(bytesLeft);
@@ -321,6 +359,13 @@ private:
     {
         if (!m_current)
             return;
+        if (m_skipping) {
+            // Only what the content warning needs is kept of a sequence passed over.
+            m_foreignElsewhere = m_foreignElsewhere || hasForeignHeader(m_skipped);
+            m_skipping = false;
+            m_current = nullptr;
+            return;
+        }
         const std::uint64_t spare =
             (m_current->timeStamps.capacity() - m_current->timeStamps.size() +
                 m_current->values.capacity() - m_current->values.size()) *
@@ -334,8 +379,16 @@ private:
         m_current = nullptr;
     }
 
-    CsvData& m_data;
+    CsvData* m_all = nullptr; // every sequence kept here, or
+    CsvOneSequence* m_one = nullptr; // only sequence m_wanted kept here
+    std::size_t m_wanted = 0;
+    std::string* m_lastIdLine;
     CsvSequence* m_current = nullptr;
+    CsvSequence m_skipped; // header lines of the sequence passed over, when one is open
+    bool m_skipping = false; // m_current is m_skipped
+    bool m_measuresElsewhere = false; // a sequence passed over had measures
+    bool m_foreignElsewhere = false; // a sequence passed over had foreign header lines
+    std::size_t m_count = 0; // sequences opened so far
     int m_headerLinesLeft = 0; // header lines still to take after an Id line
     std::uint64_t m_lineNumber = 0; // lines parsed so far
     std::uint64_t m_bytesRead = 0; // bytes parsed so far
@@ -348,6 +401,13 @@ bool hasPrefix(const std::string& line, std::string_view prefix)
     return line.empty() || line.starts_with(prefix);
 }
 
+bool hasForeignHeader(const CsvSequence& s)
+{
+    return !hasPrefix(s.idLine, "Id : ") || !hasPrefix(s.dateLine, "Date : ") ||
+        !hasPrefix(s.timeLine, "Time : ") || !hasPrefix(s.latitudeLine, "Latitude : ") ||
+        !hasPrefix(s.longitudeLine, "Longitude : ");
+}
+
 } // namespace
 
 std::string csvContentWarning(const CsvData& data)
@@ -356,11 +416,7 @@ std::string csvContentWarning(const CsvData& data)
     for (const CsvSequence& s : data.sequences) {
         if (!s.timeStamps.empty())
             return {};
-        // Missing lines (a block cut short) are no sign of a foreign file.
-        foreignHeader = foreignHeader || !hasPrefix(s.idLine, "Id : ") ||
-            !hasPrefix(s.dateLine, "Date : ") || !hasPrefix(s.timeLine, "Time : ") ||
-            !hasPrefix(s.latitudeLine, "Latitude : ") ||
-            !hasPrefix(s.longitudeLine, "Longitude : ");
+        foreignHeader = foreignHeader || hasForeignHeader(s);
     }
     return foreignHeader ? NoMeasuresWarning : std::string();
 }
@@ -377,7 +433,11 @@ CsvReadResult readCsvText(std::string_view text, CsvData& out)
     return result;
 }
 
-CsvReadResult readCsvFile(const std::string& path, CsvData& out)
+namespace {
+
+// Reads the file at `path` through `parser`, a chunk at a time; the parser is finished when the
+// whole file was read without error.
+CsvReadResult readFileWith(const std::string& path, CsvParser& parser)
 {
     CsvReadResult result;
     // Without O_NONBLOCK a FIFO would block in open() until some writer came along.
@@ -410,8 +470,6 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
     // The text goes through one buffer, a chunk at a time: whole lines are parsed, and the
     // unfinished last line moves to the front for the next read. Only a line longer than the
     // buffer makes it grow.
-    CsvData data;
-    CsvParser parser(data);
     std::size_t capacity = ChunkBytes;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t have = 0; // bytes in the buffer, none of them an LF
@@ -433,7 +491,6 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
             if (!parser.parse(std::string_view(buffer.get(), have), 0, result))
                 return result;
             parser.finish();
-            out = std::move(data);
             return result;
         }
         const std::size_t filled = have + static_cast<std::size_t>(n);
@@ -451,6 +508,40 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
         std::memmove(buffer.get(), text + whole, have);
     }
     result.error = "Cannot read \"" + path + "\": " + std::strerror(error);
+    return result;
+}
+
+} // namespace
+
+CsvReadResult readCsvFile(const std::string& path, CsvData& out)
+{
+    CsvData data;
+    CsvParser parser(data);
+    const CsvReadResult result = readFileWith(path, parser);
+    if (result.ok())
+        out = std::move(data);
+    return result;
+}
+
+CsvReadResult readCsvSequenceText(std::string_view text, std::size_t wanted, CsvOneSequence& out)
+{
+    CsvOneSequence one;
+    CsvParser parser(one, wanted);
+    CsvReadResult result;
+    if (!parser.parse(text, 0, result))
+        return result;
+    parser.finish();
+    out = std::move(one);
+    return result;
+}
+
+CsvReadResult readCsvSequence(const std::string& path, std::size_t wanted, CsvOneSequence& out)
+{
+    CsvOneSequence one;
+    CsvParser parser(one, wanted);
+    const CsvReadResult result = readFileWith(path, parser);
+    if (result.ok())
+        out = std::move(one);
     return result;
 }
 

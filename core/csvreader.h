@@ -46,6 +46,24 @@ CsvReadResult readCsvText(std::string_view text, CsvData& out);
 /// file is read: a FIFO or a device is refused.
 CsvReadResult readCsvFile(const std::string& path, CsvData& out);
 
+/// One sequence of a CSV data file and what the rest of the file tells about it, read without
+/// keeping the other sequences' measures.
+struct CsvOneSequence {
+    CsvSequence sequence; // empty when the file has fewer sequences than the one asked for
+    std::size_t sequenceCount = 0; // sequences of the whole file
+    std::string lastIdLine; // the Id line of the last header block of the whole file
+    std::string warning; // csvContentWarning() of the whole file
+};
+
+/// Reads sequence `wanted` (from 1, in file order, as readCsvText() numbers them) of a CSV text.
+/// Every other line is checked as readCsvText() checks it, so the outcome (error message and
+/// line number included) is the one readCsvText() gives for the same text.
+CsvReadResult readCsvSequenceText(std::string_view text, std::size_t wanted, CsvOneSequence& out);
+
+/// As readCsvSequenceText(), from the file at `path`, read a chunk at a time as readCsvFile()
+/// reads it; the file is read to its end, so an error after the sequence is reported too.
+CsvReadResult readCsvSequence(const std::string& path, std::size_t wanted, CsvOneSequence& out);
+
 /// The warning for a file read without error that is most likely no photometer CSV file.
 inline constexpr const char* NoMeasuresWarning = "no measures: not a photometer CSV file?";
 

@@ -346,3 +346,84 @@ TEST(ReadCsvFile, BadLineFarIntoAFileIsNamedAsInTheText)
     EXPECT_EQ(inFile.error, inText.error);
     EXPECT_EQ(data.lastIdLine, "kept");
 }
+
+namespace {
+
+// What readCsvSequence() must give for sequence `wanted`, taken from the whole file as read by
+// readCsvFile(): the same error, or that sequence, the count, the last Id line and the warning.
+void expectOneAsWhole(const CsvReadResult& oneResult, const CsvOneSequence& one,
+    const CsvReadResult& wholeResult, const CsvData& whole, std::size_t wanted)
+{
+    SCOPED_TRACE("sequence " + std::to_string(wanted));
+    EXPECT_EQ(oneResult.error, wholeResult.error);
+    EXPECT_EQ(oneResult.line, wholeResult.line);
+    if (!wholeResult.ok())
+        return;
+    EXPECT_EQ(one.sequenceCount, whole.sequences.size());
+    EXPECT_EQ(one.lastIdLine, whole.lastIdLine);
+    EXPECT_EQ(one.warning, csvContentWarning(whole));
+    CsvData got;
+    CsvData want;
+    if (wanted <= whole.sequences.size()) {
+        got.sequences = { one.sequence };
+        want.sequences = { whole.sequences[wanted - 1] };
+    } else {
+        EXPECT_TRUE(one.sequence.timeStamps.empty());
+        EXPECT_TRUE(one.sequence.idLine.empty());
+    }
+    expectSameData(got, want);
+}
+
+} // namespace
+
+// The tool that plots one sequence reads only that one; the window reads them all. Both must
+// agree on every file: the chosen sequence's data, and an error anywhere, after it too.
+TEST(ReadCsvSequence, AgreesWithTheWholeFileOnDataAndErrors)
+{
+    const std::string h1 = rawimage::headerLines("0000001");
+    const std::string h2 = rawimage::headerLines("0000002");
+    const std::string h3 = rawimage::headerLines("0000003");
+    std::string withErrorLate = chunkedText();
+    withErrorLate.insert(withErrorLate.size() - 600000, "1;2;3\n"); // in the last sequence
+    const std::pair<const char*, std::string> cases[] = {
+        { "three sequences", h1 + "1;1\r\n2;2\r\n" + h2 + "3;3\r\n" + h3 + "4;4" },
+        { "byte-order mark, measures before any header, truncated last line",
+            "\xEF\xBB\xBF"
+            "5;5\r\n" +
+                h1 + "6;6\r\n" + h2 + "7;7\r\n8;" },
+        { "an error after sequence 1", h1 + "1;1\r\n" + h2 + "2;2\r\n2;x\r\n" + h3 + "3;3\r\n" },
+        { "an error in a header-less run before any sequence", "1;1\r\n1;x\r\n" + h1 },
+        { "an error in the last line, without its end", h1 + "1;1\r\n" + h2 + "2;2\r\n3" },
+        { "four lines of a block cut by the next block",
+            "Id : 0000009\r\n1;1\r\n" + h1 + "2;2\r\n" },
+        { "foreign header lines without measures", h1 + "time,value\r\nWhen : now\r\n" },
+        { "foreign header after a sequence with measures", h1 + "1;1\r\ntime,value\r\n" },
+        { "empty file", "" },
+        { "chunks of a large file", chunkedText() },
+        { "an error far into a large file, after the sequences before it", withErrorLate },
+    };
+    rawimage::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        CsvData wholeText;
+        const CsvReadResult wholeTextResult = readCsvText(text, wholeText);
+        rawimage::writeFile(dir.path("case.csv"), text);
+        CsvData wholeFile;
+        const CsvReadResult wholeFileResult = readCsvFile(dir.path("case.csv"), wholeFile);
+        ASSERT_EQ(wholeFileResult.error, wholeTextResult.error);
+        // Every sequence of the file and one past its end (the tool then says there is none).
+        for (std::size_t wanted = 1; wanted <= wholeText.sequences.size() + 1; ++wanted) {
+            CsvOneSequence fromText;
+            expectOneAsWhole(readCsvSequenceText(text, wanted, fromText), fromText, wholeTextResult,
+                wholeText, wanted);
+            CsvOneSequence fromFile;
+            expectOneAsWhole(readCsvSequence(dir.path("case.csv"), wanted, fromFile), fromFile,
+                wholeFileResult, wholeFile, wanted);
+        }
+    }
+    CsvOneSequence none;
+    const std::string missing = dir.path("missing.csv");
+    EXPECT_EQ(readCsvSequence(missing, 1, none).error,
+        "Cannot open \"" + missing + "\": No such file or directory");
+}
