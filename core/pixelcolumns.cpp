@@ -1,0 +1,81 @@
+#include "pixelcolumns.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <utility>
+
+namespace kyrane {
+
+std::int64_t ColumnScale::columnOf(double key) const
+{
+    // The chart's own arithmetic, in its order, so a key on a pixel edge lands where it draws it.
+    const double x = (key - lower) / (upper - lower) * width + left;
+    constexpr double Far = 1e15; // pixels; well inside int64 and far beyond any image
+    if (!(x > -Far))
+        return static_cast<std::int64_t>(-Far);
+    if (!(x < Far))
+        return static_cast<std::int64_t>(Far);
+    return static_cast<std::int64_t>(std::floor(x));
+}
+
+ColumnThinner::ColumnThinner(const ColumnScale& scale)
+    : m_scale(scale)
+{
+}
+
+void ColumnThinner::add(double key, double value)
+{
+    const std::uint64_t at = m_count++;
+    const ColumnPoint point { key, value };
+    const std::int64_t column = m_scale.columnOf(key);
+    if (m_open && column == m_column) {
+        // The first of equal lows or highs is kept: fewer points when a value repeats.
+        if (value < m_low.value) {
+            m_low = point;
+            m_lowAt = at;
+        }
+        if (value > m_high.value) {
+            m_high = point;
+            m_highAt = at;
+        }
+        m_last = point;
+        m_lastAt = at;
+        return;
+    }
+    closeRun();
+    m_open = true;
+    m_column = column;
+    m_first = m_low = m_high = m_last = point;
+    m_firstAt = m_lowAt = m_highAt = m_lastAt = at;
+}
+
+void ColumnThinner::closeRun()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    // The four in the order they came, each once: the lowest may come before the highest or
+    // after it, and any of them may be the first or the last.
+    struct Placed {
+        std::uint64_t at;
+        const ColumnPoint* point;
+    };
+    Placed run[] = { { m_firstAt, &m_first }, { m_lowAt, &m_low }, { m_highAt, &m_high },
+        { m_lastAt, &m_last } };
+    std::sort(std::begin(run), std::end(run),
+        [](const Placed& a, const Placed& b) { return a.at < b.at; });
+    for (std::size_t i = 0; i < std::size(run); ++i) {
+        if (i == 0 || run[i].at != run[i - 1].at)
+            m_kept.push_back(*run[i].point);
+    }
+}
+
+std::vector<ColumnPoint> ColumnThinner::take()
+{
+    closeRun();
+    m_count = 0;
+    return std::exchange(m_kept, {});
+}
+
+} // namespace kyrane
