@@ -7,18 +7,17 @@
 #include "night.h"
 #include "nightswindow.h"
 #include "orderedseries.h"
+#include "sequencechart.h"
 #include "skyshading.h"
 #include "stationdialog.h"
 #include "ui_unit_Visu.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageWriter>
 #include <QMimeData>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -28,7 +27,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <sys/stat.h>
 
 // The icon lives in a static library: its resources must be registered by hand, outside any
 // namespace.
@@ -50,15 +48,6 @@ QString headerText(const std::string& line)
     return QString::fromLatin1(line.data(), qsizetype(line.size()));
 }
 
-// True when both paths name one existing file (a symbolic link, another spelling of the path).
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa { };
-    struct stat sb { };
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-        sa.st_ino == sb.st_ino;
-}
-
 // The text of a file name for messages, and the local 8-bit form for opening it (UTF-8 here),
 // so names with non-ASCII characters open.
 std::string localPath(const QString& path)
@@ -66,46 +55,10 @@ std::string localPath(const QString& path)
     return QFile::encodeName(path).toStdString();
 }
 
-// A range QCustomPlot accepts: a single point, or equal values, would give an empty range that
-// setRange() silently refuses, so it is widened around that value.
-QCPRange usableRange(double lo, double hi, double halfWidth)
-{
-    if (hi - lo < 1e-9)
-        return QCPRange(lo - halfWidth, hi + halfWidth);
-    return QCPRange(lo, hi);
-}
-
-// The reader's message, completed so that it always names the file and the bad line.
-QString loadErrorMessage(const QString& path, const CsvReadResult& result)
-{
-    QString reason = QString::fromLocal8Bit(result.error);
-    const QString lineText = QStringLiteral("Line %1").arg(result.line);
-    if (result.line > 0 && !reason.contains(lineText))
-        reason = QObject::tr("%1 cannot be read: %2").arg(lineText, reason);
-    if (reason.contains(path))
-        return reason;
-    return QObject::tr("Cannot read %1: %2").arg(path, reason);
-}
-
 bool isCsvPath(const QString& path)
 {
     return path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive);
 }
-
-// Qt turns a PNG quality of 80 into zlib's level 1: a chart's flat areas compress nearly as well
-// as at the default level, in a fraction of the time.
-constexpr int PngQuality = 80;
-
-// Most visible points per pixel across the chart for which each measure is still marked.
-constexpr int MarksPerPixel = 2;
-
-QCPScatterStyle pointMark()
-{
-    return QCPScatterStyle(QCPScatterStyle::ssDot, Qt::blue, 1);
-}
-
-// The axes with nothing to show: the chart's own range at start.
-const QCPRange EmptyRange(0, 5);
 
 const QString captionDate = QStringLiteral("Date :");
 const QString captionTime = QStringLiteral("Time :");
@@ -164,25 +117,12 @@ bool TForm_Visu::pointMarksShown() const
 void TForm_Visu::setupChart()
 {
     QCustomPlot* plot = ui->Chart;
-    // Debian's QCustomPlot has no OpenGL: thin, aliased lines keep a million points fast.
-    plot->setNotAntialiasedElements(QCP::aeAll);
-    plot->setPlottingHints(QCP::phFastPolylines | QCP::phCacheLabels);
-
-    m_series = std::make_unique<OrderedSeries>(plot, QPen(Qt::blue, 1));
+    // The chart itself is kyrane-plot's too.
+    SequenceChartParts parts = setupSequenceChart(plot);
+    m_series = std::move(parts.series);
     LineSerie = m_series->graph();
-    LineSerie->setScatterStyle(pointMark());
-    m_shading = std::make_unique<SkyShading>(plot);
-
-    // Keys are seconds since 1970-01-01T00:00Z (UTC), read as clock time in the station's zone;
-    // labels stay short, so they read across.
-    m_ticker = setupClockAxis(plot->xAxis, QTimeZone::utc(), true);
-    plot->xAxis->setTickLabelPadding(5); // pixels from the axis
-    plot->yAxis->setLabel(tr("Raw value (counts)"));
-    plot->yAxis->setNumberFormat(QStringLiteral("f"));
-    plot->yAxis->setNumberPrecision(0);
-    const QPen silver(QColor(0xC0, 0xC0, 0xC0), 0, Qt::DotLine);
-    plot->xAxis->grid()->setPen(silver);
-    plot->yAxis->grid()->setPen(silver);
+    m_shading = std::move(parts.shading);
+    m_ticker = std::move(parts.ticker);
 
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot->axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
@@ -329,21 +269,17 @@ void TForm_Visu::ShowSequence(int n)
     ui->Label_Size->setText(tr("Data : %1 measures").arg(count));
 
     // The photometer's profile: the time zone of the axis, the position's signs, the zero point.
-    const Station station = m_stations.stationFor(identityOf(sequence.idLine));
-    const HeaderClock header = parseHeaderClock(sequence.dateLine, sequence.timeLine);
-    const std::optional<double> zeroPoint =
-        header.hasDate ? station.zeroPointOn(header.day) : std::nullopt;
+    const SequenceFrame frame = sequenceFrame(sequence, m_stations, m_msasShown);
+    const Station& station = frame.station;
+    const HeaderClock& header = frame.header;
+    const std::optional<double>& zeroPoint = frame.zeroPoint;
     {
         const QSignalBlocker blocker(ui->CheckBox_Msas);
         ui->CheckBox_Msas->setEnabled(zeroPoint.has_value());
-        ui->CheckBox_Msas->setChecked(m_msasShown && zeroPoint);
+        ui->CheckBox_Msas->setChecked(frame.msas);
     }
-    const bool msas = m_msasShown && zeroPoint;
-    m_ticker->setZone(stationZone(station), header.hasDate);
-    ui->Chart->xAxis->setLabel(m_ticker->axisTitle());
-    ui->Chart->yAxis->setLabel(
-        msas ? tr("Sky brightness (mag/arcsec²)") : tr("Raw value (counts)"));
-    ui->Chart->yAxis->setNumberPrecision(msas ? 2 : 0);
+    const bool msas = frame.msas;
+    labelSequenceAxes(ui->Chart, *m_ticker, frame);
 
     // One pass builds the points, tells whether the keys grow and finds the extent, so neither
     // QCustomPlot's sort nor its rescaleAxes has to walk a million points again.
@@ -411,18 +347,7 @@ void TForm_Visu::ShowSequence(int n)
 void TForm_Visu::showSky(
     const CsvSequence& sequence, const Station& station, double first, double last)
 {
-    Site site;
-    if (last - first > MaxSkySpan ||
-        !station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, site)) {
-        m_shading->clear();
-        return;
-    }
-    // A few dozen ephemeris calls and a handful of bands, whatever the number of points.
-    const SkyTrack sky(site, first, last);
-    const std::vector<TimeSpan> moon = sky.moonUpSpans(first, last);
-    const double illumination =
-        moon.empty() ? 0 : sky.moonIllumination((moon.front().start + moon.front().end) / 2);
-    m_shading->show(sky.phases(first, last), moon, illumination);
+    showSequenceSky(*m_shading, sequence, station, first, last);
 }
 
 Station TForm_Visu::shownStation() const
@@ -552,27 +477,17 @@ QString TForm_Visu::statisticsText() const
 QString TForm_Visu::titleLine() const
 {
     if (m_shown < 1)
-        return QFileInfo(CsvFileName).fileName();
-    const CsvSequence& sequence = m_data.sequences[std::size_t(m_shown) - 1];
-    return tr("%1   %2   sequence %3 of %4   %5")
-        .arg(headerText(sequence.idLine), headerText(sequence.dateLine))
-        .arg(m_shown)
-        .arg(m_data.sequences.size())
-        .arg(QFileInfo(CsvFileName).fileName());
+        return fileTitle(CsvFileName);
+    return sequenceTitle(
+        m_data.sequences[std::size_t(m_shown) - 1], m_shown, m_data.sequences.size(), CsvFileName);
 }
 
 void TForm_Visu::showWholeSequence()
 {
-    if (LineSerie->data()->isEmpty()) {
-        // Nothing to show: the axes go back to where they started rather than keeping the
-        // previous file's range, which would read as if it still applied.
-        ui->Chart->xAxis->setRange(EmptyRange);
-        ui->Chart->yAxis->setRange(EmptyRange);
-        ui->Chart->replot(QCustomPlot::rpQueuedReplot);
-        return;
-    }
-    ui->Chart->xAxis->setRange(usableRange(m_keyMin, m_keyMax, 1.0)); // +-1 s
-    ui->Chart->yAxis->setRange(usableRange(m_valueMin, m_valueMax, 1.0)); // +-1 count
+    if (LineSerie->data()->isEmpty())
+        showEmptyRange(ui->Chart);
+    else
+        showSequenceRange(ui->Chart, m_keyMin, m_keyMax, m_valueMin, m_valueMax);
     ui->Chart->replot(QCustomPlot::rpQueuedReplot);
 }
 
@@ -635,37 +550,7 @@ bool TForm_Visu::saveChartPng(const QString& path, int width, int height, QStrin
 
 bool TForm_Visu::saveChartPngLocal(const std::string& path, int width, int height, QString* error)
 {
-    QString why;
-    if (!m_loadedPath.empty() && (path == m_loadedPath || sameFile(path, m_loadedPath))) {
-        why = tr("it is the CSV file shown, which the image would replace");
-    } else {
-        // Rendered and encoded in memory, then written through a temporary file: a full disk
-        // never leaves a cut image in place of a good one. Dots per metre as QCustomPlot's own
-        // savePng() sets them (96 dpi).
-        // The image says what it shows: a title line above the chart, only in the image.
-        QCustomPlot* plot = ui->Chart;
-        plot->plotLayout()->insertRow(0);
-        auto* title =
-            new QCPTextElement(plot, titleLine(), QFont(QStringLiteral("Arial"), 9, QFont::Bold));
-        plot->plotLayout()->addElement(0, 0, title);
-        QImage image = plot->toPixmap(width, height, 1.0).toImage();
-        plot->plotLayout()->remove(title);
-        plot->plotLayout()->simplify();
-        const int dotsPerMeter = static_cast<int>(96 / 0.0254); // truncated, as savePng() does
-        image.setDotsPerMeterX(dotsPerMeter);
-        image.setDotsPerMeterY(dotsPerMeter);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "png");
-        writer.setQuality(PngQuality);
-        if (image.isNull() || !writer.write(image))
-            why = tr("the image could not be encoded: %1").arg(writer.errorString());
-        else if (const std::string failure = writeFileReplacing(
-                     path, { png.constData(), static_cast<std::size_t>(png.size()) });
-                 !failure.empty())
-            why = QString::fromLocal8Bit(failure);
-    }
+    const QString why = writeChartPng(ui->Chart, titleLine(), width, height, path, m_loadedPath);
     if (why.isEmpty())
         return true;
     if (error)
