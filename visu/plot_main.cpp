@@ -1,18 +1,26 @@
 // kyrane-plot: renders one sequence of a CSV data file to a PNG, with the visualisation window's
-// own chart, without showing any window.
+// own chart, without building the window.
 
+#include "clockaxis.h"
+#include "csvreader.h"
 #include "dialogs.h"
+#include "pixelcolumns.h"
 #include "plot_nights.h"
+#include "sequencechart.h"
+#include "skyshading.h"
+#include "stations.h"
 #include "text.h"
-#include "unit_Visu.h"
 
+#include "orderedseries.h"
 #include <QApplication>
 #include <QFile>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <qcustomplot.h>
 #include <string>
 #include <string_view>
 
@@ -50,54 +58,161 @@ int usageError(const std::string& why)
     return 2;
 }
 
-// The tool's "error dialog": the message goes to stderr.
-class StderrDialogs : public kyrane::Dialogs {
-public:
-    void error(QWidget*, const QString& message) override
-    {
-        std::fprintf(stderr, "kyrane-plot: %s\n", message.toLocal8Bit().constData());
-    }
+// Reads the station profiles from `path` (the system's bytes of the name) into `book`; on error
+// the profiles are left empty.
+kyrane::StationsResult readStations(const std::string& path, kyrane::StationBook& book)
+{
+    const kyrane::StationsResult result = kyrane::readStationsFile(path, book);
+    if (!result.ok())
+        book = kyrane::StationBook {};
+    return result;
+}
+
+// The extent of a sequence's points on the chart.
+struct Extent {
+    std::size_t points = 0;
+    bool sorted = true; // keys never step back
+    double keyMin = 0, keyMax = 0, valueMin = 0, valueMax = 0;
 };
 
-// Loads the file and writes the image. File names are passed on as the bytes given, so a name
-// that is not UTF-8 (kyrane-convert writes such names when the raw file has one) still opens.
+// Draws sequence `number` of `one` (read from `csvName`, the file at `csvPath`) as the
+// visualisation window's chart does, and writes it as a PNG image. Only the chart is built, not
+// the window: the same set-up, axes, sky bands and title line, and a line of the same pixels
+// through a few thousand points (the first, lowest, highest and last of each pixel column)
+// instead of every measure.
+int drawChart(const Options& options, const kyrane::CsvOneSequence& one,
+    const kyrane::StationBook& stations, const QString& csvName)
+{
+    using namespace kyrane;
+    const CsvSequence& sequence = one.sequence;
+    QCustomPlot plot; // never shown: only rendered into the image
+    SequenceChartParts chart = setupSequenceChart(&plot);
+    const SequenceFrame frame = sequenceFrame(sequence, stations, options.msas);
+    labelSequenceAxes(&plot, *chart.ticker, frame);
+
+    const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
+    // Each measure's point, in file order; false for one without a point.
+    const auto forEachPoint = [&](auto&& use) {
+        StampClock clock(frame.header);
+        for (std::size_t i = 0; i < count; ++i) {
+            double key = 0;
+            double value = 0;
+            if (sequencePoint(clock, frame, sequence.timeStamps[i], sequence.values[i], key, value))
+                use(key, value);
+        }
+    };
+    Extent extent;
+    forEachPoint([&](double key, double value) {
+        if (extent.points == 0) {
+            extent.keyMin = extent.keyMax = key;
+            extent.valueMin = extent.valueMax = value;
+        }
+        extent.sorted = extent.sorted && key >= extent.keyMax;
+        extent.keyMin = std::min(extent.keyMin, key);
+        extent.keyMax = std::max(extent.keyMax, key);
+        extent.valueMin = std::min(extent.valueMin, value);
+        extent.valueMax = std::max(extent.valueMax, value);
+        ++extent.points;
+    });
+    if (extent.points > 0 && frame.header.hasDate)
+        showSequenceSky(*chart.shading, sequence, frame.station, extent.keyMin, extent.keyMax);
+    if (extent.points == 0)
+        showEmptyRange(&plot);
+    else
+        showSequenceRange(&plot, extent.keyMin, extent.keyMax, extent.valueMin, extent.valueMax);
+
+    // The points go in once the image's layout has placed the axis rect, which the pixel columns
+    // depend on; the axes' ranges, which the layout depends on, are set already.
+    QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [&] {
+        const int pixels = std::max(plot.axisRect()->width(), 1);
+        QVector<QCPGraphData> points;
+        // Few enough points to mark each of them, as the window does: all of them, with marks.
+        const bool marks = extent.points <= std::size_t(MarksPerPixel) * std::size_t(pixels);
+        if (marks) {
+            points.reserve(qsizetype(extent.points));
+            forEachPoint([&](double key, double value) { points.append({ key, value }); });
+        } else {
+            const QCPRange range = plot.xAxis->range();
+            ColumnThinner thinner({ range.lower, range.upper, double(plot.axisRect()->left()),
+                double(plot.axisRect()->width()) });
+            forEachPoint([&](double key, double value) { thinner.add(key, value); });
+            const std::vector<ColumnPoint> kept = thinner.take();
+            points.reserve(qsizetype(kept.size()));
+            for (const ColumnPoint& p : kept)
+                points.append({ p.key, p.value });
+        }
+        chart.series->setPoints(std::move(points), extent.sorted);
+        chart.series->setScatterStyle(
+            marks ? pointMark() : QCPScatterStyle(QCPScatterStyle::ssNone));
+        // The thinned points are the line already: sampled again, it would draw less than them.
+        for (int i = 0; i < plot.graphCount(); ++i)
+            plot.graph(i)->setAdaptiveSampling(false);
+    });
+
+    const QString title = sequenceTitle(sequence, options.sequence, one.sequenceCount, csvName);
+    const QString why =
+        writeChartPng(&plot, title, options.width, options.height, options.png, options.csv);
+    if (!why.isEmpty()) {
+        std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n",
+            kyrane::printableText(options.png, true).c_str(), why.toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}
+
+// Reads the sequence and writes the image. File names are passed on as the bytes given, so a
+// name that is not UTF-8 (kyrane-convert writes such names when the raw file has one) still
+// opens. Messages and their order are the visualisation window's.
 int plot(const Options& options)
 {
-    kyrane::TForm_Visu visu;
+    kyrane::StationBook stations;
     if (!options.stations.empty()) {
         // A file named on the command line must be there; the default one may be missing.
-        const QString path = QFile::decodeName(options.stations.c_str());
-        if (!QFile::exists(path)) {
+        if (!QFile::exists(QFile::decodeName(options.stations.c_str()))) {
             std::fprintf(
                 stderr, "kyrane-plot: Cannot open %s: no such file\n", options.stations.c_str());
             return 1;
         }
-        const auto stations = visu.setStationsFile(path);
-        if (!stations.ok()) {
-            std::fprintf(stderr, "kyrane-plot: %s\n", stations.error.c_str());
+        const auto result = readStations(options.stations, stations);
+        if (!result.ok()) {
+            std::fprintf(stderr, "kyrane-plot: %s\n", result.error.c_str());
             return 1;
         }
     }
-    if (options.msas)
-        visu.CheckBox_MsasClick(true);
     // The full path, uncut: the window's 255-character limit is for names kept from its dialog.
-    visu.CsvFileName = QFile::decodeName(options.csv.c_str());
-    if (!visu.loadLocalFile(options.csv, options.sequence))
+    const QString csvName = QFile::decodeName(options.csv.c_str());
+    kyrane::CsvOneSequence one;
+    kyrane::CsvReadResult read;
+    try {
+        // Only the sequence asked for is kept; the rest of the file is still checked.
+        read = kyrane::readCsvSequence(options.csv, std::size_t(options.sequence), one);
+    } catch (const std::exception& e) {
+        // A single line or a sequence larger than the memory can hold (std::bad_alloc).
+        read.error = "Cannot read \"" + options.csv + "\": " + e.what();
+    }
+    if (!read.ok()) {
+        std::fprintf(stderr, "kyrane-plot: %s\n",
+            kyrane::loadErrorMessage(csvName, read).toLocal8Bit().constData());
         return 1;
-    const std::size_t count = visu.data().sequences.size();
+    }
+    if (options.stations.empty()) {
+        // The default profiles: a broken file is said, and the plot goes on without them.
+        const std::string path =
+            QFile::encodeName(kyrane::dataFolder() + QStringLiteral("stations.ini")).toStdString();
+        if (const auto result = readStations(path, stations); !result.ok())
+            std::fprintf(stderr, "kyrane-plot: %s\n", result.error.c_str());
+    }
+    // Read without error, yet most likely not a photometer's file: said, and drawn as it is.
+    if (!one.warning.empty())
+        std::fprintf(stderr, "kyrane-plot: %s: %s\n", csvName.toLocal8Bit().constData(),
+            one.warning.c_str());
+    const std::size_t count = one.sequenceCount;
     if (std::size_t(options.sequence) > count) {
         std::fprintf(stderr, "kyrane-plot: File has %zu sequence%s; --sequence %d does not exist\n",
             count, count == 1 ? "" : "s", options.sequence);
         return 1;
     }
-    QString why;
-    if (!visu.saveChartPngLocal(options.png, options.width, options.height, &why)) {
-        std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n",
-            kyrane::printableText(options.png, true).c_str(), why.toLocal8Bit().constData());
-        return 1;
-    }
-    kyrane::Dialogs::install(nullptr);
-    return 0;
+    return drawChart(options, one, stations, csvName);
 }
 
 } // namespace
@@ -196,8 +311,6 @@ int main(int argc, char** argv)
     // the libraries they need) to ask each whether it writes PNG.
     QCoreApplication::setLibraryPaths({});
 
-    StderrDialogs dialogs;
-    kyrane::Dialogs::install(&dialogs);
     try {
         return plot(options);
     } catch (const std::exception& e) {
