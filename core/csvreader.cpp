@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ public:
         return endMeasure(p);
     }
 
+    /// Where the next line starts.
+    const char* position() const { return m_pos; }
     /// Number of the last line read, counted from 1 over every piece of the text.
     std::uint64_t number() const { return m_number; }
     /// Bytes not read yet.
@@ -225,9 +228,11 @@ public:
     {
     }
 
-    /// Keeps sequence `wanted` (from 1) in `one`; the others are counted, not kept.
-    CsvParser(CsvOneSequence& one, std::size_t wanted)
+    /// Keeps sequence `wanted` (from 1) in `one`, its measures handed to `sink` when there is
+    /// one; the others are counted, not kept.
+    CsvParser(CsvOneSequence& one, std::size_t wanted, CsvMeasureSink* sink)
         : m_one(&one)
+        , m_sink(sink)
         , m_wanted(wanted)
         , m_lastIdLine(&one.lastIdLine)
     {
@@ -248,9 +253,10 @@ public:
         for (;;) {
             std::uint32_t time = 0;
             std::uint32_t value = 0;
+            const char* const lineStart = lines.position();
             if (m_headerLinesLeft == 0 && lines.nextPlainMeasure(time, value)) {
                 if (!m_current)
-                    openSequence();
+                    openSequence(offsetOf(lineStart, text));
                 append(time, value, lines.left() + after);
                 continue;
             }
@@ -267,7 +273,7 @@ public:
             if (isBlankLine(line))
                 continue;
             if (isHeaderStart(line)) {
-                openSequence();
+                openSequence(offsetOf(lineStart, text));
                 m_current->idLine = headerLine(line);
                 *m_lastIdLine = m_current->idLine;
                 m_headerLinesLeft = HeaderLineCount - 1; // missing ones at the end stay empty
@@ -281,7 +287,7 @@ public:
             }
             // Measures before the first header form a sequence of their own, without header lines.
             if (!m_current)
-                openSequence();
+                openSequence(offsetOf(lineStart, text));
             append(time, value, lines.left() + after);
         }
         m_lineNumber = lines.number();
@@ -296,14 +302,24 @@ public:
         if (!m_one)
             return;
         m_one->sequenceCount = m_count;
-        const bool measures = m_measuresElsewhere || !m_one->sequence.timeStamps.empty();
+        if (m_count == m_wanted)
+            m_one->end = m_bytesRead; // the sequence goes on to the end
+
+        const bool measures = m_measuresElsewhere || m_one->measures > 0;
         const bool foreign = m_foreignElsewhere ||
             (m_count >= m_wanted && m_wanted > 0 && hasForeignHeader(m_one->sequence));
         m_one->warning = !measures && foreign ? NoMeasuresWarning : "";
     }
 
 private:
-    void openSequence()
+    // Bytes of the whole text before `p`, a place in `text`, the piece being parsed.
+    std::uint64_t offsetOf(const char* p, std::string_view text) const
+    {
+        return m_bytesRead + static_cast<std::uint64_t>(p - text.data());
+    }
+
+    // Opens the next sequence at the line starting `offset` bytes into the text.
+    void openSequence(std::uint64_t offset)
     {
         closeSequence();
         ++m_count;
@@ -311,7 +327,10 @@ private:
             m_current = &m_all->sequences.emplace_back();
         } else if (m_count == m_wanted) {
             m_current = &m_one->sequence;
+            m_one->begin = offset;
         } else {
+            if (m_count == m_wanted + 1)
+                m_one->end = offset;
             m_skipped = CsvSequence {};
             m_current = &m_skipped;
             m_skipping = true;
@@ -324,6 +343,15 @@ private:
         if (m_skipping) {
             m_measuresElsewhere = true;
             return;
+        }
+        if (m_one) {
+            ++m_one->measures;
+            if (m_sink) {
+                if (m_one->measures == 1)
+                    m_sink->start(*m_current);
+                m_sink->measure(time, value);
+                return;
+            }
         }
         std::vector<std::uint32_t>& times = m_current->timeStamps;
         if (times.size() == times.capacity())
@@ -381,6 +409,7 @@ private:
 
     CsvData* m_all = nullptr; // every sequence kept here, or
     CsvOneSequence* m_one = nullptr; // only sequence m_wanted kept here
+    CsvMeasureSink* m_sink = nullptr; // its measures handed on here instead, when set
     std::size_t m_wanted = 0;
     std::string* m_lastIdLine;
     CsvSequence* m_current = nullptr;
@@ -435,9 +464,10 @@ CsvReadResult readCsvText(std::string_view text, CsvData& out)
 
 namespace {
 
-// Reads the file at `path` through `parser`, a chunk at a time; the parser is finished when the
-// whole file was read without error.
-CsvReadResult readFileWith(const std::string& path, CsvParser& parser)
+// Reads the file at `path` through `parser`, a chunk at a time, from byte `begin` to byte `end`
+// (or the end of the file); the parser is finished when all of it was read without error.
+CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint64_t begin = 0,
+    std::uint64_t end = std::numeric_limits<std::uint64_t>::max())
 {
     CsvReadResult result;
     // Without O_NONBLOCK a FIFO would block in open() until some writer came along.
@@ -461,11 +491,16 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser)
         return result;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // The size of a regular file tells how much text is still to come; 0 for a pipe.
-    std::uint64_t unread =
+    // The size of a regular file tells how much text is still to come.
+    const std::uint64_t size =
         error == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    begin = std::min(begin, end);
+    std::uint64_t unread = std::min(size, end) - std::min(size, begin); // expected
+    std::uint64_t wanted = end - begin; // bytes still to read, at most
+    if (begin > 0 && error == 0 && ::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0)
+        error = errno;
     if (unread > 0)
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(fd, static_cast<off_t>(begin), 0, POSIX_FADV_SEQUENTIAL);
 
     // The text goes through one buffer, a chunk at a time: whole lines are parsed, and the
     // unfinished last line moves to the front for the next read. Only a line longer than the
@@ -480,7 +515,8 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser)
             buffer = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t n = ::read(fd, buffer.get() + have, capacity - have);
+        const ssize_t n = ::read(fd, buffer.get() + have,
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity - have, wanted)));
         if (n < 0) {
             if (errno != EINTR)
                 error = errno;
@@ -493,6 +529,7 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser)
             parser.finish();
             return result;
         }
+        wanted -= static_cast<std::uint64_t>(n);
         const std::size_t filled = have + static_cast<std::size_t>(n);
         unread -= std::min<std::uint64_t>(unread, static_cast<std::uint64_t>(n));
         const char* const text = buffer.get();
@@ -523,10 +560,11 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
     return result;
 }
 
-CsvReadResult readCsvSequenceText(std::string_view text, std::size_t wanted, CsvOneSequence& out)
+CsvReadResult readCsvSequenceText(
+    std::string_view text, std::size_t wanted, CsvOneSequence& out, CsvMeasureSink* sink)
 {
     CsvOneSequence one;
-    CsvParser parser(one, wanted);
+    CsvParser parser(one, wanted, sink);
     CsvReadResult result;
     if (!parser.parse(text, 0, result))
         return result;
@@ -535,13 +573,29 @@ CsvReadResult readCsvSequenceText(std::string_view text, std::size_t wanted, Csv
     return result;
 }
 
-CsvReadResult readCsvSequence(const std::string& path, std::size_t wanted, CsvOneSequence& out)
+CsvReadResult readCsvSequence(
+    const std::string& path, std::size_t wanted, CsvOneSequence& out, CsvMeasureSink* sink)
 {
     CsvOneSequence one;
-    CsvParser parser(one, wanted);
+    CsvParser parser(one, wanted, sink);
     const CsvReadResult result = readFileWith(path, parser);
     if (result.ok())
         out = std::move(one);
+    return result;
+}
+
+CsvReadResult readCsvSequenceAgain(
+    const std::string& path, const CsvOneSequence& found, CsvMeasureSink& sink)
+{
+    // The sequence's bytes alone read as that sequence, first of its own text: it starts at the
+    // line that opened it and ends where the next one opened.
+    CsvOneSequence again;
+    CsvParser parser(again, 1, &sink);
+    CsvReadResult result = readFileWith(path, parser, found.begin, found.end);
+    if (result.ok() && again.measures != found.measures) {
+        result.error = "Cannot read \"" + path + "\": the file changed while it was read";
+        result.line = 0;
+    }
     return result;
 }
 

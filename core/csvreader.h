@@ -53,16 +53,39 @@ struct CsvOneSequence {
     std::size_t sequenceCount = 0; // sequences of the whole file
     std::string lastIdLine; // the Id line of the last header block of the whole file
     std::string warning; // csvContentWarning() of the whole file
+    std::uint64_t measures = 0; // of the sequence, kept or handed on
+    // Bytes of the file the sequence takes: from the start of the line that opens it to the start
+    // of the line that opens the next one, or the end.
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+/// Takes the measures of a sequence, in file order, instead of the sequence's tables.
+class CsvMeasureSink {
+public:
+    virtual ~CsvMeasureSink() = default;
+    /// Called once before the first measure, with the sequence's header lines all read.
+    virtual void start(const CsvSequence& header) = 0;
+    virtual void measure(std::uint32_t stamp, std::uint32_t value) = 0;
 };
 
 /// Reads sequence `wanted` (from 1, in file order, as readCsvText() numbers them) of a CSV text.
 /// Every other line is checked as readCsvText() checks it, so the outcome (error message and
-/// line number included) is the one readCsvText() gives for the same text.
-CsvReadResult readCsvSequenceText(std::string_view text, std::size_t wanted, CsvOneSequence& out);
+/// line number included) is the one readCsvText() gives for the same text. With a `sink`, the
+/// sequence's measures go there as they are read, and its tables stay empty.
+CsvReadResult readCsvSequenceText(
+    std::string_view text, std::size_t wanted, CsvOneSequence& out, CsvMeasureSink* sink = nullptr);
 
 /// As readCsvSequenceText(), from the file at `path`, read a chunk at a time as readCsvFile()
 /// reads it; the file is read to its end, so an error after the sequence is reported too.
-CsvReadResult readCsvSequence(const std::string& path, std::size_t wanted, CsvOneSequence& out);
+CsvReadResult readCsvSequence(const std::string& path, std::size_t wanted, CsvOneSequence& out,
+    CsvMeasureSink* sink = nullptr);
+
+/// Reads the sequence `found` by readCsvSequence() in the same file again, its bytes only,
+/// handing its measures to `sink`: a second pass costs no tables. An error when the file no
+/// longer holds the same number of measures there.
+CsvReadResult readCsvSequenceAgain(
+    const std::string& path, const CsvOneSequence& found, CsvMeasureSink& sink);
 
 /// The warning for a file read without error that is most likely no photometer CSV file.
 inline constexpr const char* NoMeasuresWarning = "no measures: not a photometer CSV file?";

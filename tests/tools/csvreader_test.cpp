@@ -349,6 +349,26 @@ TEST(ReadCsvFile, BadLineFarIntoAFileIsNamedAsInTheText)
 
 namespace {
 
+// Takes the measures handed on, as a sequence's tables would hold them.
+class Collect : public CsvMeasureSink {
+public:
+    void start(const CsvSequence& header) override
+    {
+        EXPECT_TRUE(stamps.empty());
+        idLine = header.idLine;
+        longitudeLine = header.longitudeLine;
+    }
+    void measure(std::uint32_t stamp, std::uint32_t value) override
+    {
+        stamps.push_back(stamp);
+        values.push_back(value);
+    }
+    std::vector<std::uint32_t> stamps;
+    std::vector<std::uint32_t> values;
+    std::string idLine; // of the header handed on first
+    std::string longitudeLine;
+};
+
 // What readCsvSequence() must give for sequence `wanted`, taken from the whole file as read by
 // readCsvFile(): the same error, or that sequence, the count, the last Id line and the warning.
 void expectOneAsWhole(const CsvReadResult& oneResult, const CsvOneSequence& one,
@@ -420,8 +440,38 @@ TEST(ReadCsvSequence, AgreesWithTheWholeFileOnDataAndErrors)
             CsvOneSequence fromFile;
             expectOneAsWhole(readCsvSequence(dir.path("case.csv"), wanted, fromFile), fromFile,
                 wholeFileResult, wholeFile, wanted);
+            // Handed on instead of kept, then read again from the sequence's bytes alone.
+            Collect handed;
+            CsvOneSequence found;
+            const CsvReadResult foundResult =
+                readCsvSequence(dir.path("case.csv"), wanted, found, &handed);
+            if (!foundResult.ok() || wanted > wholeFile.sequences.size())
+                continue;
+            const CsvSequence& want = wholeFile.sequences[wanted - 1];
+            EXPECT_TRUE(found.sequence.timeStamps.empty());
+            EXPECT_EQ(found.measures, want.timeStamps.size());
+            EXPECT_TRUE(handed.stamps == want.timeStamps && handed.values == want.values);
+            if (!want.timeStamps.empty()) {
+                EXPECT_EQ(handed.idLine, want.idLine);
+                EXPECT_EQ(handed.longitudeLine, want.longitudeLine);
+            }
+            Collect again;
+            const CsvReadResult againResult =
+                readCsvSequenceAgain(dir.path("case.csv"), found, again);
+            EXPECT_TRUE(againResult.ok()) << againResult.error;
+            EXPECT_TRUE(again.stamps == want.timeStamps && again.values == want.values);
         }
     }
+    // The file changed between the two passes: said, never a sequence cut short.
+    rawimage::writeFile(dir.path("case.csv"), h1 + "1;1\r\n2;2\r\n" + h2 + "3;3\r\n");
+    CsvOneSequence found;
+    Collect handed;
+    ASSERT_TRUE(readCsvSequence(dir.path("case.csv"), 1, found, &handed).ok());
+    rawimage::writeFile(dir.path("case.csv"), h1 + "1;1\r\n");
+    Collect again;
+    EXPECT_EQ(readCsvSequenceAgain(dir.path("case.csv"), found, again).error,
+        "Cannot read \"" + dir.path("case.csv") + "\": the file changed while it was read");
+
     CsvOneSequence none;
     const std::string missing = dir.path("missing.csv");
     EXPECT_EQ(readCsvSequence(missing, 1, none).error,
