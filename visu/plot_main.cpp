@@ -68,52 +68,78 @@ kyrane::StationsResult readStations(const std::string& path, kyrane::StationBook
     return result;
 }
 
+// The chart's points of a sequence's measures, handed on in file order to `use(key, value)`.
+template <typename Use> class PointSink : public kyrane::CsvMeasureSink {
+public:
+    PointSink(const kyrane::StationBook& stations, bool msas, Use use)
+        : m_stations(stations)
+        , m_msas(msas)
+        , m_use(std::move(use))
+    {
+    }
+    void start(const kyrane::CsvSequence& header) override
+    {
+        m_frame = kyrane::sequenceFrame(header, m_stations, m_msas);
+        m_clock = kyrane::StampClock(m_frame.header);
+    }
+    void measure(std::uint32_t stamp, std::uint32_t raw) override
+    {
+        double key = 0;
+        double value = 0;
+        if (kyrane::sequencePoint(m_clock, m_frame, stamp, raw, key, value))
+            m_use(key, value);
+    }
+
+private:
+    const kyrane::StationBook& m_stations;
+    bool m_msas;
+    Use m_use;
+    kyrane::SequenceFrame m_frame;
+    kyrane::StampClock m_clock { kyrane::HeaderClock {} };
+};
+
 // The extent of a sequence's points on the chart.
 struct Extent {
     std::size_t points = 0;
     bool sorted = true; // keys never step back
     double keyMin = 0, keyMax = 0, valueMin = 0, valueMax = 0;
+
+    void add(double key, double value)
+    {
+        if (points == 0) {
+            keyMin = keyMax = key;
+            valueMin = valueMax = value;
+        }
+        sorted = sorted && key >= keyMax;
+        keyMin = std::min(keyMin, key);
+        keyMax = std::max(keyMax, key);
+        valueMin = std::min(valueMin, value);
+        valueMax = std::max(valueMax, value);
+        ++points;
+    }
 };
 
-// Draws sequence `number` of `one` (read from `csvName`, the file at `csvPath`) as the
-// visualisation window's chart does, and writes it as a PNG image. Only the chart is built, not
-// the window: the same set-up, axes, sky bands and title line, and a line of the same pixels
-// through a few thousand points (the first, lowest, highest and last of each pixel column)
-// instead of every measure.
-int drawChart(const Options& options, const kyrane::CsvOneSequence& one,
-    const kyrane::StationBook& stations, const QString& csvName)
+// The sequence read by the first pass, its measures gone through and not kept.
+struct FirstPass {
+    kyrane::CsvOneSequence one; // header lines, where it is in the file, the file's counts
+    Extent extent;
+};
+
+// Draws the sequence found by `first` in the file at `options.csv` (named `csvName` in
+// messages) as the visualisation window's chart draws it, and writes it as a PNG image. Only the
+// chart is built, not the window: the same set-up, axes, sky bands and title line, and a line of
+// the same pixels through the first, lowest, highest and last point of each pixel column (a few
+// thousand points, read again from the file once the columns are known) instead of every measure.
+int drawChart(const Options& options, const FirstPass& first, const kyrane::StationBook& stations,
+    const QString& csvName)
 {
     using namespace kyrane;
-    const CsvSequence& sequence = one.sequence;
+    const CsvSequence& sequence = first.one.sequence;
+    const Extent& extent = first.extent;
     QCustomPlot plot; // never shown: only rendered into the image
     SequenceChartParts chart = setupSequenceChart(&plot);
     const SequenceFrame frame = sequenceFrame(sequence, stations, options.msas);
     labelSequenceAxes(&plot, *chart.ticker, frame);
-
-    const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
-    // Each measure's point, in file order; false for one without a point.
-    const auto forEachPoint = [&](auto&& use) {
-        StampClock clock(frame.header);
-        for (std::size_t i = 0; i < count; ++i) {
-            double key = 0;
-            double value = 0;
-            if (sequencePoint(clock, frame, sequence.timeStamps[i], sequence.values[i], key, value))
-                use(key, value);
-        }
-    };
-    Extent extent;
-    forEachPoint([&](double key, double value) {
-        if (extent.points == 0) {
-            extent.keyMin = extent.keyMax = key;
-            extent.valueMin = extent.valueMax = value;
-        }
-        extent.sorted = extent.sorted && key >= extent.keyMax;
-        extent.keyMin = std::min(extent.keyMin, key);
-        extent.keyMax = std::max(extent.keyMax, key);
-        extent.valueMin = std::min(extent.valueMin, value);
-        extent.valueMax = std::max(extent.valueMax, value);
-        ++extent.points;
-    });
     if (extent.points > 0 && frame.header.hasDate)
         showSequenceSky(*chart.shading, sequence, frame.station, extent.keyMin, extent.keyMax);
     if (extent.points == 0)
@@ -123,22 +149,34 @@ int drawChart(const Options& options, const kyrane::CsvOneSequence& one,
 
     // The points go in once the image's layout has placed the axis rect, which the pixel columns
     // depend on; the axes' ranges, which the layout depends on, are set already.
+    CsvReadResult second;
+    bool drawn = false;
     QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [&] {
+        if (drawn || extent.points == 0)
+            return;
+        drawn = true;
         const int pixels = std::max(plot.axisRect()->width(), 1);
-        QVector<QCPGraphData> points;
         // Few enough points to mark each of them, as the window does: all of them, with marks.
         const bool marks = extent.points <= std::size_t(MarksPerPixel) * std::size_t(pixels);
-        if (marks) {
+        const QCPRange range = plot.xAxis->range();
+        ColumnThinner thinner({ range.lower, range.upper, double(plot.axisRect()->left()),
+            double(plot.axisRect()->width()) });
+        QVector<QCPGraphData> points;
+        if (marks)
             points.reserve(qsizetype(extent.points));
-            forEachPoint([&](double key, double value) { points.append({ key, value }); });
-        } else {
-            const QCPRange range = plot.xAxis->range();
-            ColumnThinner thinner({ range.lower, range.upper, double(plot.axisRect()->left()),
-                double(plot.axisRect()->width()) });
-            forEachPoint([&](double key, double value) { thinner.add(key, value); });
-            const std::vector<ColumnPoint> kept = thinner.take();
-            points.reserve(qsizetype(kept.size()));
-            for (const ColumnPoint& p : kept)
+        PointSink sink(stations, options.msas, [&](double key, double value) {
+            if (marks)
+                points.append({ key, value });
+            else
+                thinner.add(key, value);
+        });
+        try {
+            second = readCsvSequenceAgain(options.csv, first.one, sink);
+        } catch (const std::exception& e) {
+            second.error = "Cannot read \"" + options.csv + "\": " + e.what();
+        }
+        if (!marks) {
+            for (const ColumnPoint& p : thinner.take())
                 points.append({ p.key, p.value });
         }
         chart.series->setPoints(std::move(points), extent.sorted);
@@ -149,9 +187,15 @@ int drawChart(const Options& options, const kyrane::CsvOneSequence& one,
             plot.graph(i)->setAdaptiveSampling(false);
     });
 
-    const QString title = sequenceTitle(sequence, options.sequence, one.sequenceCount, csvName);
-    const QString why =
-        writeChartPng(&plot, title, options.width, options.height, options.png, options.csv);
+    const QString title =
+        sequenceTitle(sequence, options.sequence, first.one.sequenceCount, csvName);
+    const QImage image = chartImage(&plot, title, options.width, options.height);
+    if (!second.ok()) {
+        std::fprintf(stderr, "kyrane-plot: %s\n",
+            kyrane::loadErrorMessage(csvName, second).toLocal8Bit().constData());
+        return 1;
+    }
+    const QString why = writeChartImage(image, options.png, options.csv);
     if (!why.isEmpty()) {
         std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n",
             kyrane::printableText(options.png, true).c_str(), why.toLocal8Bit().constData());
@@ -166,6 +210,7 @@ int drawChart(const Options& options, const kyrane::CsvOneSequence& one,
 int plot(const Options& options)
 {
     kyrane::StationBook stations;
+    kyrane::StationsResult defaultStations;
     if (!options.stations.empty()) {
         // A file named on the command line must be there; the default one may be missing.
         if (!QFile::exists(QFile::decodeName(options.stations.c_str()))) {
@@ -178,16 +223,25 @@ int plot(const Options& options)
             std::fprintf(stderr, "kyrane-plot: %s\n", result.error.c_str());
             return 1;
         }
+    } else {
+        // The default profiles: a broken file is said once the data is read, and the plot goes
+        // on without them.
+        defaultStations = readStations(
+            QFile::encodeName(kyrane::dataFolder() + QStringLiteral("stations.ini")).toStdString(),
+            stations);
     }
     // The full path, uncut: the window's 255-character limit is for names kept from its dialog.
     const QString csvName = QFile::decodeName(options.csv.c_str());
-    kyrane::CsvOneSequence one;
+    // The first pass finds the sequence and its extent on the chart, and checks every line of
+    // the file; no measure is kept.
+    FirstPass first;
+    PointSink extentSink(
+        stations, options.msas, [&](double key, double value) { first.extent.add(key, value); });
     kyrane::CsvReadResult read;
     try {
-        // Only the sequence asked for is kept; the rest of the file is still checked.
-        read = kyrane::readCsvSequence(options.csv, std::size_t(options.sequence), one);
+        read = kyrane::readCsvSequence(
+            options.csv, std::size_t(options.sequence), first.one, &extentSink);
     } catch (const std::exception& e) {
-        // A single line or a sequence larger than the memory can hold (std::bad_alloc).
         read.error = "Cannot read \"" + options.csv + "\": " + e.what();
     }
     if (!read.ok()) {
@@ -195,24 +249,19 @@ int plot(const Options& options)
             kyrane::loadErrorMessage(csvName, read).toLocal8Bit().constData());
         return 1;
     }
-    if (options.stations.empty()) {
-        // The default profiles: a broken file is said, and the plot goes on without them.
-        const std::string path =
-            QFile::encodeName(kyrane::dataFolder() + QStringLiteral("stations.ini")).toStdString();
-        if (const auto result = readStations(path, stations); !result.ok())
-            std::fprintf(stderr, "kyrane-plot: %s\n", result.error.c_str());
-    }
+    if (!defaultStations.ok())
+        std::fprintf(stderr, "kyrane-plot: %s\n", defaultStations.error.c_str());
     // Read without error, yet most likely not a photometer's file: said, and drawn as it is.
-    if (!one.warning.empty())
+    if (!first.one.warning.empty())
         std::fprintf(stderr, "kyrane-plot: %s: %s\n", csvName.toLocal8Bit().constData(),
-            one.warning.c_str());
-    const std::size_t count = one.sequenceCount;
+            first.one.warning.c_str());
+    const std::size_t count = first.one.sequenceCount;
     if (std::size_t(options.sequence) > count) {
         std::fprintf(stderr, "kyrane-plot: File has %zu sequence%s; --sequence %d does not exist\n",
             count, count == 1 ? "" : "s", options.sequence);
         return 1;
     }
-    return drawChart(options, one, stations, csvName);
+    return drawChart(options, first, stations, csvName);
 }
 
 } // namespace

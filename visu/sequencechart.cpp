@@ -49,6 +49,14 @@ QCPRange usableRange(double lo, double hi, double halfWidth)
     return QCPRange(lo, hi);
 }
 
+// Why an image must not be written to `path`: it is the data file shown. Empty when it may.
+QString csvRefusal(const std::string& path, const std::string& csvPath)
+{
+    if (!csvPath.empty() && (path == csvPath || sameFile(path, csvPath)))
+        return QObject::tr("it is the CSV file shown, which the image would replace");
+    return {};
+}
+
 } // namespace
 
 QCPScatterStyle pointMark()
@@ -160,14 +168,8 @@ QString loadErrorMessage(const QString& path, const CsvReadResult& result)
     return QObject::tr("Cannot read %1: %2").arg(path, reason);
 }
 
-QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int height,
-    const std::string& path, const std::string& csvPath)
+QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height)
 {
-    if (!csvPath.empty() && (path == csvPath || sameFile(path, csvPath)))
-        return QObject::tr("it is the CSV file shown, which the image would replace");
-    // Rendered and encoded in memory, then written through a temporary file: a full disk never
-    // leaves a cut image in place of a good one. Dots per metre as QCustomPlot's own savePng()
-    // sets them (96 dpi).
     // The image says what it shows: a title line above the chart, only in the image.
     plot->plotLayout()->insertRow(0);
     auto* titleText =
@@ -176,9 +178,19 @@ QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int he
     QImage image = plot->toPixmap(width, height, 1.0).toImage();
     plot->plotLayout()->remove(titleText);
     plot->plotLayout()->simplify();
+    // Dots per metre as QCustomPlot's own savePng() sets them (96 dpi).
     const int dotsPerMeter = static_cast<int>(96 / 0.0254); // truncated, as savePng() does
     image.setDotsPerMeterX(dotsPerMeter);
     image.setDotsPerMeterY(dotsPerMeter);
+    return image;
+}
+
+QString writeChartImage(const QImage& image, const std::string& path, const std::string& csvPath)
+{
+    if (const QString refusal = csvRefusal(path, csvPath); !refusal.isEmpty())
+        return refusal;
+    // Encoded in memory, then written through a temporary file: a full disk never leaves a cut
+    // image in place of a good one.
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -191,6 +203,15 @@ QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int he
         !failure.empty())
         return QString::fromLocal8Bit(failure);
     return {};
+}
+
+QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int height,
+    const std::string& path, const std::string& csvPath)
+{
+    // The cheap refusal first, before any drawing.
+    if (const QString refusal = csvRefusal(path, csvPath); !refusal.isEmpty())
+        return refusal;
+    return writeChartImage(chartImage(plot, title, width, height), path, csvPath);
 }
 
 } // namespace kyrane

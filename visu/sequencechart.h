@@ -5,6 +5,7 @@
 #include "stats.h"
 #include "timemodel.h"
 
+#include <QImage>
 #include <QSharedPointer>
 #include <QString>
 #include <memory>
@@ -82,10 +83,13 @@ QString fileTitle(const QString& fileName);
 /// The reader's message, completed so that it always names the file `path` and the bad line.
 QString loadErrorMessage(const QString& path, const CsvReadResult& result);
 
-/// Writes the chart with `title` above it as a PNG image of `width` x `height` pixels (0: the
-/// chart's own) to `path` (the system's bytes of the name), through a temporary file renamed into
-/// place. Refuses to write over `csvPath`, the data file shown (empty: none). Empty on success,
-/// else the reason.
+/// The chart with `title` above it as an image of `width` x `height` pixels (0: the chart's own).
+QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height);
+/// Writes `image` as a PNG file to `path` (the system's bytes of the name), through a temporary
+/// file renamed into place. Refuses to write over `csvPath`, the data file shown (empty: none).
+/// Empty on success, else the reason.
+QString writeChartImage(const QImage& image, const std::string& path, const std::string& csvPath);
+/// chartImage() written by writeChartImage().
 QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int height,
     const std::string& path, const std::string& csvPath);
 
