@@ -1,5 +1,7 @@
 // kyrane-plot run as a process: what it writes and how it exits.
 
+#include "orderedseries.h"
+#include "unit_Visu.h"
 #include "visu_test_support.h"
 
 #include <QImage>
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <qcustomplot.h>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +71,10 @@ TEST_F(PlotTool, FileAndSequenceErrorsExitWithOne)
 {
     const QString bad = dir.filePath("bad.csv");
     writeCsv(bad, workedExample + QStringList { "0036002;" });
+    // The window reports a bad line anywhere in the file; the tool, reading only sequence 1,
+    // must too.
+    const QString badLater = dir.filePath("bad-later.csv");
+    writeCsv(badLater, header(1) + workedExample.mid(5) + header(2) + QStringList { "0036002;x" });
     const QString png = dir.filePath("out.png");
     struct Case {
         QStringList arguments;
@@ -75,6 +83,7 @@ TEST_F(PlotTool, FileAndSequenceErrorsExitWithOne)
     const Case cases[] = {
         { { dir.filePath("missing.csv"), "--png", png }, dir.filePath("missing.csv") },
         { { bad, "--png", png }, "Line 8" },
+        { { badLater, "--sequence", "1", "--png", png }, "Line 13 cannot be read: \"0036002;x\"" },
         { { three, "--sequence", "5", "--png", png },
             "File has 3 sequences; --sequence 5 does not exist" },
         { { three, "--png", dir.filePath("no-such-folder/out.png") },
@@ -202,4 +211,87 @@ TEST_F(PlotTool, StationsFileOnTheCommandLine)
     const ToolRun broken = runPlot({ three, "--png", zoned, "--stations", stations });
     EXPECT_EQ(broken.exitCode, 1);
     EXPECT_TRUE(broken.err.contains("Line 2")) << broken.err.toStdString();
+}
+
+namespace {
+
+// Pixels of the line, in an image where the line is pure blue.
+bool lineAt(const QImage& image, int x, int y)
+{
+    return x >= 0 && y >= 0 && x < image.width() && y < image.height() &&
+        image.pixel(x, y) == qRgb(0, 0, 255);
+}
+
+// Pixels of the line in `a` with no pixel of the line of `b` at them or next to them.
+int linePixelsAfield(const QImage& a, const QImage& b)
+{
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (!lineAt(a, x, y))
+                continue;
+            bool near = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    near = near || lineAt(b, x + dx, y + dy);
+            n += near ? 0 : 1;
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+// The tool draws a few thousand points where the window draws every measure: the image must
+// be the window's, title, axes and sky included, with the same line to a pixel (the rasterizer
+// puts a near-flat step of less than a pixel in the column it rounds to). A clock set back
+// mid-night sends the line back over what it drew.
+TEST_F(PlotTool, DrawsTheWindowsChartThroughEveryMeasure)
+{
+    QStringList lines = { "Id : 0000042", "Date : 2017/05/23", "Time : 21:45:30",
+        "Latitude : 48_59.99999", "Longitude : 005_59.99999" };
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0, 400);
+    double value = 50000;
+    std::uint32_t stamp = 7833000; // 21:45:30
+    for (int i = 0; i < 60000; ++i) {
+        stamp += i == 40000 ? -90000u : 19u; // back by 15 minutes once
+        value = std::clamp(value + noise(random), 0.0, 16000000.0);
+        lines << QStringLiteral("%1;%2")
+                     .arg(stamp, 7, 10, QLatin1Char('0'))
+                     .arg(std::uint32_t(value), 8, 10, QLatin1Char('0'));
+    }
+    const QString csv = dir.filePath("night.csv");
+    writeCsv(csv, lines);
+    const QString png = dir.filePath("tool.png");
+    const ToolRun run = runPlot({ csv, "--png", png });
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QImage tool = QImage(png).convertToFormat(QImage::Format_RGB32);
+
+    kyrane::test::FakeDialogs dialogs;
+    kyrane::TForm_Visu visu;
+    visu.CsvFileName = csv;
+    ASSERT_TRUE(visu.LoadDataFile());
+    ASSERT_GT(visu.series().extraRuns(), 0);
+    // Every measure drawn as it stands, none left to the chart's own sampling.
+    for (int i = 0; i < visu.chart()->graphCount(); ++i)
+        visu.chart()->graph(i)->setAdaptiveSampling(false);
+    const QString reference = dir.filePath("window.png");
+    ASSERT_TRUE(visu.saveChartPng(reference, 1004, 411));
+    const QImage window = QImage(reference).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(tool.size(), window.size());
+
+    int linePixels = 0;
+    int otherDifferences = 0;
+    for (int y = 0; y < tool.height(); ++y) {
+        for (int x = 0; x < tool.width(); ++x) {
+            const bool line = lineAt(tool, x, y) || lineAt(window, x, y);
+            linePixels += lineAt(window, x, y) ? 1 : 0;
+            otherDifferences += !line && tool.pixel(x, y) != window.pixel(x, y) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(linePixels, 10000); // a line across the chart, not an empty one
+    EXPECT_EQ(otherDifferences, 0);
+    EXPECT_EQ(linePixelsAfield(tool, window), 0);
+    EXPECT_EQ(linePixelsAfield(window, tool), 0);
 }
