@@ -24,7 +24,9 @@ constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
 constexpr std::uint64_t TypicalMeasureLine = 17;
 constexpr std::size_t FirstCapacity = 4; // measures a sequence's tables first hold
 constexpr std::size_t LargeSequence = 4096; // measures from which the rest of the file is reserved
-constexpr std::size_t ChunkBytes = std::size_t { 1 } << 20; // read at a time from a file
+// Read from a file at a time, into one buffer reused to the end: each fresh page of a buffer
+// costs a page fault, so it is kept small (64 pages) and read often.
+constexpr std::size_t ChunkBytes = std::size_t { 256 } << 10;
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF. False for no

@@ -1,34 +1,62 @@
 #include "pixelcolumns.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <utility>
 
 namespace kyrane {
 
+namespace {
+
+constexpr double Far = 1e15; // pixels; well inside int64 and far beyond any image
+
+// The whole pixel `x` falls in, for |x| < Far: floor() without a call into the maths library.
+inline std::int64_t wholePixel(double x)
+{
+    auto whole = static_cast<std::int64_t>(x); // towards zero
+    return x < static_cast<double>(whole) ? whole - 1 : whole;
+}
+
+} // namespace
+
 std::int64_t ColumnScale::columnOf(double key) const
 {
     // The chart's own arithmetic, in its order, so a key on a pixel edge lands where it draws it.
     const double x = (key - lower) / (upper - lower) * width + left;
-    constexpr double Far = 1e15; // pixels; well inside int64 and far beyond any image
     if (!(x > -Far))
         return static_cast<std::int64_t>(-Far);
     if (!(x < Far))
         return static_cast<std::int64_t>(Far);
-    return static_cast<std::int64_t>(std::floor(x));
+    return wholePixel(x);
 }
 
 ColumnThinner::ColumnThinner(const ColumnScale& scale)
     : m_scale(scale)
+    , m_pixelsPerKey(scale.width / (scale.upper - scale.lower))
 {
+}
+
+std::int64_t ColumnThinner::columnOf(double key) const
+{
+    // A multiplication instead of the chart's division, a few times faster over a million
+    // points; it differs from the division in the last bits only, so a point that close to a
+    // pixel edge is placed by the chart's own arithmetic.
+    const double x = (key - m_scale.lower) * m_pixelsPerKey + m_scale.left;
+    constexpr double Edge = 1e-6; // pixels
+    if (!(x > -Far && x < Far))
+        return m_scale.columnOf(key);
+    const std::int64_t column = wholePixel(x);
+    const double within = x - static_cast<double>(column);
+    if (within < Edge || within > 1 - Edge)
+        return m_scale.columnOf(key);
+    return column;
 }
 
 void ColumnThinner::add(double key, double value)
 {
     const std::uint64_t at = m_count++;
     const ColumnPoint point { key, value };
-    const std::int64_t column = m_scale.columnOf(key);
+    const std::int64_t column = columnOf(key);
     if (m_open && column == m_column) {
         // The first of equal lows or highs is kept: fewer points when a value repeats.
         if (value < m_low.value) {

@@ -45,7 +45,10 @@ public:
 private:
     void closeRun();
 
+    std::int64_t columnOf(double key) const;
+
     ColumnScale m_scale;
+    double m_pixelsPerKey; // width / (upper - lower)
     std::vector<ColumnPoint> m_kept;
     bool m_open = false; // a run is open
     std::int64_t m_column = 0; // of the open run

@@ -137,6 +137,10 @@ int drawChart(const Options& options, const FirstPass& first, const kyrane::Stat
     const CsvSequence& sequence = first.one.sequence;
     const Extent& extent = first.extent;
     QCustomPlot plot; // never shown: only rendered into the image
+    // Its paint buffers for the screen, made at the size of its viewport as each layer is added,
+    // are never drawn: toPixmap() draws straight into the image, at the image's size. Kept to one
+    // pixel, they cost no memory to fill.
+    plot.setViewport(QRect(0, 0, 1, 1));
     SequenceChartParts chart = setupSequenceChart(&plot);
     const SequenceFrame frame = sequenceFrame(sequence, stations, options.msas);
     labelSequenceAxes(&plot, *chart.ticker, frame);

@@ -59,6 +59,12 @@ TEST(ColumnThinner, KeepsFirstLowestHighestAndLastOfEachRunInOrder)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(thinned(tenPixels, c.line), c.kept);
     }
+    // 0.3 / 3 * 10 is just under 1 where 0.3 * (10 / 3) is just over: the point is drawn in
+    // column 0, so it ends that column's run.
+    const ColumnScale thirds { 0, 3, 0, 10 };
+    ASSERT_EQ(thirds.columnOf(0.3), 0);
+    EXPECT_EQ(thinned(thirds, { { 0.1, 1 }, { 0.2, 9 }, { 0.25, 5 }, { 0.3, 5 }, { 0.32, 3 } }),
+        (Points { { 0.1, 1 }, { 0.2, 9 }, { 0.3, 5 }, { 0.32, 3 } }));
 }
 
 TEST(ColumnScale, PlacesKeysAsTheAxisDoes)
