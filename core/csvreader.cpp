@@ -87,6 +87,44 @@ public:
         return endMeasure(p);
     }
 
+    /// Passes over the converter's own measure lines that come next, as many as follow each
+    /// other: "0036000;00004660" (7 and 8 digits) and CR LF or LF, each a measure line as
+    /// nextPlainMeasure() reads it, only not read. Their number; any other line is left.
+    std::uint64_t skipConverterMeasures()
+    {
+        if constexpr (std::endian::native != std::endian::little)
+            return 0;
+        constexpr std::uint64_t Ones = 0x0101010101010101u;
+        constexpr std::uint64_t Tops = Ones * 0x80;
+        // Every byte a digit: none under '0' (a borrow sets its top bit), none from ':' up (the
+        // carry sets it), none with its top bit set.
+        const auto allDigits = [](std::uint64_t w) {
+            return ((w - Ones * '0') | (w + Ones * (0x80 - ':')) | w) & Tops;
+        };
+        // The ';' after the 7 digits of the stamp, counted as a digit '0' for the check.
+        constexpr std::uint64_t Semicolon = std::uint64_t { ';' } << 56;
+        constexpr std::uint64_t SemicolonAsZero = std::uint64_t { ';' ^ '0' } << 56;
+        std::uint64_t n = 0;
+        while (m_end - m_pos >= 18) {
+            std::uint64_t stamp;
+            std::uint64_t value;
+            std::memcpy(&stamp, m_pos, 8);
+            std::memcpy(&value, m_pos + 8, 8);
+            if ((stamp >> 56) << 56 != Semicolon ||
+                (allDigits(stamp ^ SemicolonAsZero) | allDigits(value)) != 0)
+                break;
+            if (m_pos[16] == '\n')
+                m_pos += 17;
+            else if (m_pos[16] == '\r' && m_pos[17] == '\n')
+                m_pos += 18;
+            else
+                break;
+            ++n;
+        }
+        m_number += n;
+        return n;
+    }
+
     /// Where the next line starts.
     const char* position() const { return m_pos; }
     /// Number of the last line read, counted from 1 over every piece of the text.
@@ -255,6 +293,10 @@ public:
         for (;;) {
             std::uint32_t time = 0;
             std::uint32_t value = 0;
+            // The measures of a sequence passed over are only checked, the common ones in
+            // a few word operations each.
+            if (m_skipping && m_headerLinesLeft == 0 && lines.skipConverterMeasures() > 0)
+                m_measuresElsewhere = true;
             const char* const lineStart = lines.position();
             if (m_headerLinesLeft == 0 && lines.nextPlainMeasure(time, value)) {
                 if (!m_current)

@@ -1,6 +1,7 @@
 #include "pixelcolumns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <utility>
 
@@ -56,7 +57,11 @@ void ColumnThinner::add(double key, double value)
 {
     const std::uint64_t at = m_count++;
     const ColumnPoint point { key, value };
-    const std::int64_t column = columnOf(key);
+    // Most points fall well inside the open run's column: two comparisons tell, before any
+    // arithmetic of the column's own.
+    const double offset = key - m_scale.lower;
+    const bool inside = m_open && offset >= m_insideFrom && offset <= m_insideTo;
+    const std::int64_t column = inside ? m_column : columnOf(key);
     if (m_open && column == m_column) {
         // The first of equal lows or highs is kept: fewer points when a value repeats.
         if (value < m_low.value) {
@@ -74,6 +79,16 @@ void ColumnThinner::add(double key, double value)
     closeRun();
     m_open = true;
     m_column = column;
+    // Offsets from `lower` that surely fall in this column: a millionth of a pixel inside its
+    // edges, far more than the rounding of the chart's arithmetic (the offset itself is the
+    // chart's too). None for a column far outside the axis.
+    constexpr double Inside = 1e-6; // pixels
+    m_insideFrom = (static_cast<double>(column) + Inside - m_scale.left) / m_pixelsPerKey;
+    m_insideTo = (static_cast<double>(column) + 1 - Inside - m_scale.left) / m_pixelsPerKey;
+    if (!(std::abs(static_cast<double>(column)) < Far / 2) || !(m_insideFrom <= m_insideTo)) {
+        m_insideFrom = 1;
+        m_insideTo = 0;
+    }
     m_first = m_low = m_high = m_last = point;
     m_firstAt = m_lowAt = m_highAt = m_lastAt = at;
 }

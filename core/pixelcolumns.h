@@ -49,6 +49,7 @@ private:
 
     ColumnScale m_scale;
     double m_pixelsPerKey; // width / (upper - lower)
+    double m_insideFrom = 1, m_insideTo = 0; // offsets from `lower` surely in m_column
     std::vector<ColumnPoint> m_kept;
     bool m_open = false; // a run is open
     std::int64_t m_column = 0; // of the open run

@@ -403,6 +403,18 @@ TEST(ReadCsvSequence, AgreesWithTheWholeFileOnDataAndErrors)
     const std::string h1 = rawimage::headerLines("0000001");
     const std::string h2 = rawimage::headerLines("0000002");
     const std::string h3 = rawimage::headerLines("0000003");
+    // Lines the converter writes, which the reader passes over fastest in sequences not asked
+    // for, around lines of the same width that are not quite theirs.
+    const auto converterLines = [](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i)
+            lines += "0036" + std::to_string(100 + i) + ";0000" + std::to_string(4000 + i) + "\r\n";
+        return lines;
+    };
+    const auto aroundConverterLines = [&](const std::string& line) {
+        return h1 + converterLines(40) + h2 + converterLines(30) + line + converterLines(30) + h3 +
+            converterLines(20);
+    };
     std::string withErrorLate = chunkedText();
     withErrorLate.insert(withErrorLate.size() - 600000, "1;2;3\n"); // in the last sequence
     const std::pair<const char*, std::string> cases[] = {
@@ -419,9 +431,29 @@ TEST(ReadCsvSequence, AgreesWithTheWholeFileOnDataAndErrors)
         { "foreign header lines without measures", h1 + "time,value\r\nWhen : now\r\n" },
         { "foreign header after a sequence with measures", h1 + "1;1\r\ntime,value\r\n" },
         { "empty file", "" },
+        { "converter lines and valid lines of their width",
+            aroundConverterLines("003610;000004660\r\n0036101;00004661\n0036102;00004662 \r\n"
+                                 "0036103;00004663\r\n\r\n  \r\n0036104;1234567890\r\n") },
+        { "a letter in a value of the converter's width",
+            aroundConverterLines("0036103;0000466x\r\n") },
+        { "a colon for the semicolon", aroundConverterLines("0036103:00004663\r\n") },
+        { "a byte above 127 among the digits",
+            aroundConverterLines("0036103;0000\xB4"
+                                 "663\r\n") },
+        { "a CR inside the line", aroundConverterLines("0036103;00004663\rx\n") },
+        { "a value beyond 32 bits", aroundConverterLines("0036103;4294967296\r\n") },
         { "chunks of a large file", chunkedText() },
         { "an error far into a large file, after the sequences before it", withErrorLate },
     };
+    // The fixtures with a bad line in them do fail, in sequence 2.
+    for (const char* bad : { "0036103;0000466x\r\n", "0036103:00004663\r\n",
+             "0036103;0000\xB4"
+             "663\r\n",
+             "0036103;00004663\rx\n", "0036103;4294967296\r\n" }) {
+        CsvData data;
+        EXPECT_EQ(readCsvText(aroundConverterLines(bad), data).line, 5u + 40u + 5u + 30u + 1u)
+            << bad;
+    }
     rawimage::TempDir dir;
     ASSERT_TRUE(dir.valid());
     for (const auto& [name, text] : cases) {
