@@ -53,27 +53,14 @@ std::int64_t ColumnThinner::columnOf(double key) const
     return column;
 }
 
-void ColumnThinner::add(double key, double value)
+void ColumnThinner::addElsewhere(double key, double value)
 {
     const std::uint64_t at = m_count++;
     const ColumnPoint point { key, value };
-    // Most points fall well inside the open run's column: two comparisons tell, before any
-    // arithmetic of the column's own.
-    const double offset = key - m_scale.lower;
-    const bool inside = m_open && offset >= m_insideFrom && offset <= m_insideTo;
-    const std::int64_t column = inside ? m_column : columnOf(key);
+    const std::int64_t column = columnOf(key);
     if (m_open && column == m_column) {
-        // The first of equal lows or highs is kept: fewer points when a value repeats.
-        if (value < m_low.value) {
-            m_low = point;
-            m_lowAt = at;
-        }
-        if (value > m_high.value) {
-            m_high = point;
-            m_highAt = at;
-        }
-        m_last = point;
-        m_lastAt = at;
+        // Near the column's edges: still inside it.
+        extendRun(point, at);
         return;
     }
     closeRun();

@@ -37,12 +37,36 @@ class ColumnThinner {
 public:
     explicit ColumnThinner(const ColumnScale& scale);
 
-    /// The next point of the line.
-    void add(double key, double value);
+    /// The next point of the line. Inline for the common case, a point well inside the open
+    /// run's column: called for every measure of a sequence.
+    void add(double key, double value)
+    {
+        const double offset = key - m_scale.lower;
+        if (m_open && offset >= m_insideFrom && offset <= m_insideTo)
+            extendRun({ key, value }, m_count++);
+        else
+            addElsewhere(key, value);
+    }
     /// The points kept, in their order; the thinner starts empty again.
     std::vector<ColumnPoint> take();
 
 private:
+    // Adds the point at place `at` to the open run.
+    void extendRun(const ColumnPoint& point, std::uint64_t at)
+    {
+        // The first of equal lows or highs is kept: fewer points when a value repeats.
+        if (point.value < m_low.value) {
+            m_low = point;
+            m_lowAt = at;
+        }
+        if (point.value > m_high.value) {
+            m_high = point;
+            m_highAt = at;
+        }
+        m_last = point;
+        m_lastAt = at;
+    }
+    void addElsewhere(double key, double value);
     void closeRun();
 
     std::int64_t columnOf(double key) const;

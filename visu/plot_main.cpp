@@ -168,17 +168,19 @@ int drawChart(const Options& options, const FirstPass& first, const kyrane::Stat
         QVector<QCPGraphData> points;
         if (marks)
             points.reserve(qsizetype(extent.points));
-        PointSink sink(stations, options.msas, [&](double key, double value) {
-            if (marks)
-                points.append({ key, value });
-            else
-                thinner.add(key, value);
-        });
-        try {
-            second = readCsvSequenceAgain(options.csv, first.one, sink);
-        } catch (const std::exception& e) {
-            second.error = "Cannot read \"" + options.csv + "\": " + e.what();
-        }
+        // The measures again, from the file: all of them, or thinned.
+        const auto readAgain = [&](auto use) {
+            PointSink sink(stations, options.msas, use);
+            try {
+                second = readCsvSequenceAgain(options.csv, first.one, sink);
+            } catch (const std::exception& e) {
+                second.error = "Cannot read \"" + options.csv + "\": " + e.what();
+            }
+        };
+        if (marks)
+            readAgain([&](double key, double value) { points.append({ key, value }); });
+        else
+            readAgain([&](double key, double value) { thinner.add(key, value); });
         if (!marks) {
             for (const ColumnPoint& p : thinner.take())
                 points.append({ p.key, p.value });
