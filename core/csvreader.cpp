@@ -636,7 +636,9 @@ CsvReadResult readCsvSequenceAgain(
     CsvOneSequence again;
     CsvParser parser(again, 1, &sink);
     CsvReadResult result = readFileWith(path, parser, found.begin, found.end);
-    if (result.ok() && again.measures != found.measures) {
+    // Every line there was read once already: a line that cannot be read now, or another count
+    // of measures, is a file changed since (its line number would count from the sequence).
+    if (result.line > 0 || (result.ok() && again.measures != found.measures)) {
         result.error = "Cannot read \"" + path + "\": the file changed while it was read";
         result.line = 0;
     }

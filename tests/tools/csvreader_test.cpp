@@ -499,10 +499,15 @@ TEST(ReadCsvSequence, AgreesWithTheWholeFileOnDataAndErrors)
     CsvOneSequence found;
     Collect handed;
     ASSERT_TRUE(readCsvSequence(dir.path("case.csv"), 1, found, &handed).ok());
-    rawimage::writeFile(dir.path("case.csv"), h1 + "1;1\r\n");
-    Collect again;
-    EXPECT_EQ(readCsvSequenceAgain(dir.path("case.csv"), found, again).error,
-        "Cannot read \"" + dir.path("case.csv") + "\": the file changed while it was read");
+    const std::string changed =
+        "Cannot read \"" + dir.path("case.csv") + "\": the file changed while it was read";
+    for (const std::string& now : { h1 + "1;1\r\n", h1 + "1;x\r\n2;2\r\n" }) {
+        rawimage::writeFile(dir.path("case.csv"), now);
+        Collect again;
+        const CsvReadResult result = readCsvSequenceAgain(dir.path("case.csv"), found, again);
+        EXPECT_EQ(result.error, changed);
+        EXPECT_EQ(result.line, 0u);
+    }
 
     CsvOneSequence none;
     const std::string missing = dir.path("missing.csv");
