@@ -316,8 +316,9 @@ TEST(SkyShadingLabel, TheMoonLabelStaysInsideTheChart)
         const double right = label->bottomRight->pixelPosition().x();
         EXPECT_GE(left, rect.left()) << c.name;
         EXPECT_LE(right, rect.right() + 1) << c.name;
-        if (c.atRise)
+        if (c.atRise) {
             EXPECT_NEAR(left, plot.xAxis->coordToPixel(c.rise), 1) << c.name;
+        }
     }
 }
 

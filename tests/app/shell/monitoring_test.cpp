@@ -2,6 +2,7 @@
 // chart's controls; the recording, a full disk; an adapter pulled out and plugged back in while
 // the stream runs.
 
+#include "clockaxis.h"
 #include "csvreader.h"
 #include "livechart.h"
 #include "liverecording.h"
