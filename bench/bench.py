@@ -115,9 +115,12 @@ def median(values):
 
 
 def report(job, name, ours, anchor, ratio, goal, met):
-    mark = "met" if met else "MISSED"
+    """met: True or False for a line with a goal, None for a line shown beside one (no goal):
+    it prints "shown" and stays out of the "N of M goals met" count."""
+    mark = "shown" if met is None else "met" if met else "MISSED"
     line = f"{job:<3}{name:<32} ours: {ours:<50} anchor: {anchor:<36} ratio: {ratio:<9} goal: {goal:<34} {mark}"
-    results.append((met, line))
+    if met is not None:
+        results.append((met, line))
     print(line, flush=True)
     log("RESULT", line)
 
@@ -186,7 +189,7 @@ def job_convert(image):
                goal, o <= 1.4 * f)
         # The plain C converter (one fresh 45 MB buffer, written once, no fsync), kept beside.
         report("1b", "convert, against a C converter", f"{o:.3f} s",
-               f"{a:.3f} s (C converter -O2, no fsync)", f"{o / a:.2f}x", "shown, no goal", True)
+               f"{a:.3f} s (C converter -O2, no fsync)", f"{o / a:.2f}x", "none", None)
 
     guarded(1, name, goal, body)
 

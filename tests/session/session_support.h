@@ -4,6 +4,7 @@
 
 #include "emulator.h"
 #include "photometersession.h"
+#include "test_files.h"
 #include "wait.h"
 
 #include <QFile>
@@ -14,20 +15,6 @@
 #include <vector>
 
 namespace kyrane::testing {
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 class SessionFixture : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "emulator.h"
 #include "fake_dialogs.h"
+#include "test_files.h"
 #include "unit_Visu.h"
 #include "wait.h"
 
@@ -19,22 +20,6 @@
 #include <memory>
 
 namespace kyrane::testing {
-
-/// The whole file, or empty when it cannot be read.
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-/// Writes `bytes` as the whole file; false when it could not.
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 /// True once the emulator has received `command` `count` times (the window keeps running).
 inline bool waitForCommand(const emu::Emulator& emulator, const std::string& command, int count = 1)

@@ -13,24 +13,10 @@ using namespace rawimage;
 
 namespace {
 
-struct ProgramRun {
-    int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
 // Runs the built kyrane-convert with the given (shell-quoted) arguments, capturing its output.
 ProgramRun runConvert(const TempDir& dir, const std::string& arguments)
 {
-    const std::string command = std::string("'") + KYRANE_CONVERT_PATH + "' " + arguments + " >'" +
-        dir.path("stdout.txt") + "' 2>'" + dir.path("stderr.txt") + "'";
-    ProgramRun run;
-    const int raw = std::system(command.c_str());
-    if (raw != -1 && WIFEXITED(raw))
-        run.status = WEXITSTATUS(raw);
-    run.out = readFile(dir.path("stdout.txt"));
-    run.err = readFile(dir.path("stderr.txt"));
-    return run;
+    return runProgram(dir, std::string("'") + KYRANE_CONVERT_PATH + "' " + arguments);
 }
 
 } // namespace

@@ -14,24 +14,20 @@ using namespace rawimage;
 
 namespace {
 
-struct ProgramRun {
+struct ExportRun {
     int status = -1;
     std::vector<std::string> lines; // standard output
     std::string err;
 };
 
-ProgramRun runExport(const TempDir& dir, const std::string& arguments)
+ExportRun runExport(const TempDir& dir, const std::string& arguments)
 {
-    const std::string command = "HOME='" + dir.root() + "' '" + KYRANE_EXPORT_PATH + "' " +
-        arguments + " >'" + dir.path("out.txt") + "' 2>'" + dir.path("err.txt") + "'";
-    ProgramRun run;
-    const int raw = std::system(command.c_str());
-    if (raw != -1 && WIFEXITED(raw))
-        run.status = WEXITSTATUS(raw);
-    std::istringstream out(readFile(dir.path("out.txt")));
+    const ProgramRun program =
+        runProgram(dir, "HOME='" + dir.root() + "' '" + KYRANE_EXPORT_PATH + "' " + arguments);
+    ExportRun run { program.status, {}, program.err };
+    std::istringstream out(program.out);
     for (std::string line; std::getline(out, line);)
         run.lines.push_back(line);
-    run.err = readFile(dir.path("err.txt"));
     return run;
 }
 
@@ -54,7 +50,7 @@ TEST(ExportManyStats, OneRowPerSequenceOfEveryFileAndFolder)
     writeFile(dir.path("season/b.csv"), sequence(300));
     writeFile(dir.path("single.csv"), sequence(400));
 
-    const ProgramRun run =
+    const ExportRun run =
         runExport(dir, "--stats '" + dir.path("season") + "' '" + dir.path("single.csv") + "'");
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), 5u);
@@ -69,7 +65,7 @@ TEST(ExportManyStats, OneRowPerSequenceOfEveryFileAndFolder)
 
     // A file that cannot be read is named on standard error; the others keep their rows.
     writeFile(dir.path("season/broken.csv"), sequence(500) + "12;x\r\n");
-    const ProgramRun broken = runExport(dir, "--stats '" + dir.path("season") + "'");
+    const ExportRun broken = runExport(dir, "--stats '" + dir.path("season") + "'");
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.lines.size(), 4u);
     EXPECT_NE(broken.err.find("broken.csv"), std::string::npos) << broken.err;

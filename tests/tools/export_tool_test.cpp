@@ -15,24 +15,10 @@ using namespace rawimage;
 
 namespace {
 
-struct ProgramRun {
-    int status = -1; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
 ProgramRun runExport(const TempDir& dir, const std::string& arguments)
 {
     // HOME points into the scratch folder: no stations file of the machine's user is read.
-    const std::string command = "HOME='" + dir.path("") + "' '" + KYRANE_EXPORT_PATH + "' " +
-        arguments + " >'" + dir.path("stdout.txt") + "' 2>'" + dir.path("stderr.txt") + "'";
-    ProgramRun run;
-    const int raw = std::system(command.c_str());
-    if (raw != -1 && WIFEXITED(raw))
-        run.status = WEXITSTATUS(raw);
-    run.out = readFile(dir.path("stdout.txt"));
-    run.err = readFile(dir.path("stderr.txt"));
-    return run;
+    return runProgram(dir, "HOME='" + dir.path("") + "' '" + KYRANE_EXPORT_PATH + "' " + arguments);
 }
 
 std::vector<std::string> split(const std::string& text, char separator)

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 
 namespace rawimage {
 
@@ -75,6 +76,28 @@ inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+/// What a tool run as a process gave.
+struct ProgramRun {
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+/// Runs `command` (a shell command line, its words quoted by the caller) with its standard output
+/// and error captured in files of `dir`.
+inline ProgramRun runProgram(const TempDir& dir, const std::string& command)
+{
+    const std::string line =
+        command + " >'" + dir.path("stdout.txt") + "' 2>'" + dir.path("stderr.txt") + "'";
+    ProgramRun run;
+    const int raw = std::system(line.c_str());
+    if (raw != -1 && WIFEXITED(raw))
+        run.status = WEXITSTATUS(raw);
+    run.out = readFile(dir.path("stdout.txt"));
+    run.err = readFile(dir.path("stderr.txt"));
+    return run;
 }
 
 } // namespace rawimage
