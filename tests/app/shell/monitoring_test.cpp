@@ -178,10 +178,8 @@ TEST_F(MonitoringTest, TheChartIsMadeForWatching)
 TEST_F(MonitoringTest, TheTimeAxisShowsTheStationsZone)
 {
     ASSERT_TRUE(QDir(home.path()).mkpath("KyraneData"));
-    QFile stations(home.filePath("KyraneData/stations.ini"));
-    ASSERT_TRUE(stations.open(QIODevice::WriteOnly));
-    stations.write("[42]\ntimezone = Europe/Paris\n");
-    stations.close();
+    ASSERT_TRUE(
+        writeFile(home.filePath("KyraneData/stations.ini"), "[42]\ntimezone = Europe/Paris\n"));
     connectPhotometer();
     auto* f = window->form();
     LiveChart* chart = window->liveChart();
