@@ -513,12 +513,17 @@ void TForm_Visu::updateStatistics()
         ui->Label_Stats->setToolTip(QString());
         return;
     }
-    const double hours = double(st.end - st.start) / 360000.0;
-    QString line = tr("%1 to %2, %3 h, %4 measures; min / median / max %5 / %6 / %7")
-                       .arg(localAndUtc(st.start, st.startOffset),
-                           localAndUtc(st.end, st.endOffset), figure(hours, 2))
-                       .arg(st.measures)
-                       .arg(figure(st.all.min, 0), figure(st.all.median, 1), figure(st.all.max, 0));
+    // h:mm:ss, so that a short sequence does not read "0.00 h".
+    const std::int64_t seconds = (st.end - st.start) / 100;
+    const QString duration = QStringLiteral("%1:%2:%3")
+                                 .arg(seconds / 3600)
+                                 .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    QString line =
+        tr("%1 to %2 (%3), %4 measures; min / median / max %5 / %6 / %7")
+            .arg(localAndUtc(st.start, st.startOffset), localAndUtc(st.end, st.endOffset), duration)
+            .arg(st.measures)
+            .arg(figure(st.all.min, 0), figure(st.all.median, 1), figure(st.all.max, 0));
     if (st.msasMedian)
         line += tr(" (%1 mag/arcsec²)").arg(msasTriple(st.msasMax, st.msasMedian, st.msasMin));
     if (!st.hasSky)

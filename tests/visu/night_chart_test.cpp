@@ -162,6 +162,7 @@ TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
     const QString stats = statistics();
     EXPECT_TRUE(stats.contains("37 measures")) << stats.toStdString();
     EXPECT_TRUE(stats.contains("2009-09-06T18:00:00 (22:00 UTC)")) << stats.toStdString();
+    EXPECT_TRUE(stats.contains("(6:00:00)")) << stats.toStdString();
     EXPECT_TRUE(stats.contains("dark (sun below -18°, no moon): no measure"))
         << stats.toStdString();
 
