@@ -519,11 +519,14 @@ void TForm_Visu::updateStatistics()
                                  .arg(seconds / 3600)
                                  .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
                                  .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    QString line =
-        tr("%1 to %2 (%3), %4 measures; min / median / max %5 / %6 / %7")
-            .arg(localAndUtc(st.start, st.startOffset), localAndUtc(st.end, st.endOffset), duration)
-            .arg(st.measures)
-            .arg(figure(st.all.min, 0), figure(st.all.median, 1), figure(st.all.max, 0));
+    const QString start = localAndUtc(st.start, st.startOffset);
+    QString end = localAndUtc(st.end, st.endOffset);
+    if (end.left(11) == start.left(11))
+        end = end.mid(11); // the same day: its time only, and the strip keeps to one line
+    QString line = tr("%1 to %2 (%3), %4 measures; min / median / max %5 / %6 / %7")
+                       .arg(start, end, duration)
+                       .arg(st.measures)
+                       .arg(figure(st.all.min, 0), figure(st.all.median, 1), figure(st.all.max, 0));
     if (st.msasMedian)
         line += tr(" (%1 mag/arcsec²)").arg(msasTriple(st.msasMax, st.msasMedian, st.msasMin));
     if (!st.hasSky)
