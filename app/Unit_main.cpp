@@ -176,6 +176,13 @@ void TForm_Base::setupConnections()
         ui->Label_Identity->setText(identity);
         showStationZone(identity);
     });
+    if (m_visu) {
+        // A profile edited in the visualisation window applies to the live chart at once.
+        connect(m_visu, &TForm_Visu::stationsChanged, this, [this] {
+            if (m_identified)
+                showStationZone(m_session->identity());
+        });
+    }
     connect(m_session, &PhotometerSession::parametersRead, this, &TForm_Base::showParameters);
     connect(m_session, &PhotometerSession::sample, this, &TForm_Base::TraiterMonitoring);
     connect(m_session, &PhotometerSession::downloadProgress, this, &TForm_Base::downloadProgress);

@@ -439,6 +439,7 @@ StationsResult TForm_Visu::setStationsFile(const QString& path)
     const StationsResult result = readStationsFile(localPath(file), m_stations);
     if (!result.ok())
         m_stations = StationBook {};
+    emit stationsChanged();
     return result;
 }
 
@@ -461,6 +462,7 @@ bool TForm_Visu::applyStation(const Station& station)
         return false;
     }
     m_stations = std::move(book);
+    emit stationsChanged();
     if (m_shown > 0)
         ShowSequence(m_shown);
     return true;

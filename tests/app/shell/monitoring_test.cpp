@@ -197,6 +197,12 @@ TEST_F(MonitoringTest, TheTimeAxisShowsTheStationsZone)
     EXPECT_TRUE(chart->readoutAt(f->Chart->xAxis->coordToPixel(360000))
                     .startsWith(QStringLiteral("02:00:00.000 Europe/Paris")))
         << chart->readoutAt(f->Chart->xAxis->coordToPixel(360000)).toStdString();
+
+    // The profile edited in the visualisation window applies at once.
+    Station station = visu->stations().stationFor("0042");
+    station.timeZone = "Asia/Tokyo";
+    ASSERT_TRUE(visu->applyStation(station));
+    EXPECT_EQ(f->Chart->xAxis->label(), QStringLiteral("Local time (Asia/Tokyo)"));
 }
 
 TEST_F(MonitoringTest, EverySampleIsRecordedUnlessRecordIsOff)
