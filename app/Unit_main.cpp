@@ -10,6 +10,7 @@
 #include "monitoring.h"
 #include "protocol.h"
 #include "reconnector.h"
+#include "timemodel.h"
 #include "ui_Unit_main.h"
 #include "unit_Visu.h"
 
@@ -24,6 +25,7 @@
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QTimeZone>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -172,7 +174,15 @@ void TForm_Base::setupConnections()
         ui->Image_Connexion->setToolTip(tr("Disconnect (ends the program)"));
         setIdentityBackground(Green);
         ui->Label_Identity->setText(identity);
+        showStationZone(identity);
     });
+    if (m_visu) {
+        // A profile edited in the visualisation window applies to the live chart at once.
+        connect(m_visu, &TForm_Visu::stationsChanged, this, [this] {
+            if (m_identified)
+                showStationZone(m_session->identity());
+        });
+    }
     connect(m_session, &PhotometerSession::parametersRead, this, &TForm_Base::showParameters);
     connect(m_session, &PhotometerSession::sample, this, &TForm_Base::TraiterMonitoring);
     connect(m_session, &PhotometerSession::downloadProgress, this, &TForm_Base::downloadProgress);
@@ -433,6 +443,7 @@ void TForm_Base::ResetSessionDisplay(bool clearChart)
     ui->Button_ClearGraph->setEnabled(true);
     if (clearChart) {
         ui->Label_Datation->setText(QStringLiteral("dddd"));
+        ui->Label_Datation->setToolTip(ui->Label_DateTitle->toolTip());
         ui->Label_DigitalValue->setText(QStringLiteral("xxxxxxxx"));
         m_newestSampleShown = true; // a frame of an earlier session does not come back
         m_liveChart->clear();
@@ -720,6 +731,19 @@ void TForm_Base::SpeedButton_Valid4Click()
     }
     closeIdentityEditor();
     ui->Label_Identity->setText(m_session->identity());
+    showStationZone(m_session->identity());
+}
+
+void TForm_Base::showStationZone(const QString& identity)
+{
+    // The photometer's clock runs in UTC; its station's profile, as the visualisation window
+    // reads it, tells the site's zone for the live chart's axis (UTC without a profile).
+    QTimeZone zone = QTimeZone::utc();
+    if (m_visu) {
+        const Station station = m_visu->stations().stationFor(identity.toStdString());
+        zone = QTimeZone(QByteArray::fromStdString(station.timeZone));
+    }
+    m_liveChart->setTimeZone(zone);
 }
 
 // ---------------------------------------------------------------- monitoring
@@ -753,7 +777,11 @@ void TForm_Base::showNewestSample()
     if (m_newestSampleShown)
         return;
     m_newestSampleShown = true;
-    ui->Label_Datation->setText(QString::number(m_newestSample.timeStamp));
+    // The photometer's clock as a time of day (UTC); the raw stamp stays a hover away.
+    ui->Label_Datation->setText(QString::fromStdString(stampClockText(m_newestSample.timeStamp)));
+    ui->Label_Datation->setToolTip(
+        tr("Time stamp %1 (hundredths of a second of the photometer's day)")
+            .arg(m_newestSample.timeStamp));
     ui->Label_DigitalValue->setText(QString::number(m_newestSample.value));
 }
 

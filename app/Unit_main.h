@@ -170,6 +170,8 @@ private:
     void applyAnchors();
     void fitAutoSizeLabels(QWidget* container);
     void showNewestSample();
+    /// Shows the live chart's time axis in the zone of the photometer's station.
+    void showStationZone(const QString& identity);
     void showRecordingMessage(const QString& text, const QColor& colour, const QString& tip);
     QString findPort();
 

@@ -94,6 +94,14 @@ void LiveChart::breakLine()
     m_samples.breakLine();
 }
 
+void LiveChart::setTimeZone(const QTimeZone& zone)
+{
+    m_ticker->setZone(zone, true);
+    m_plot->xAxis->setLabel(m_ticker->axisTitle());
+    m_changed = true;
+    replotIfChanged();
+}
+
 void LiveChart::clear()
 {
     m_samples.clear();
@@ -193,12 +201,14 @@ QString LiveChart::readoutAt(double pixelX) const
     if (!m_samples.nearest(m_plot->xAxis->pixelToCoord(pixelX), n))
         return {};
     const auto ms = qint64(std::llround((m_origin + n.key / 100.0) * 1000.0));
-    const QString time = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc())
-                             .toString(QStringLiteral("HH:mm:ss.zzz"));
+    const QTimeZone& zone = m_ticker->zone();
+    const QString time =
+        QDateTime::fromMSecsSinceEpoch(ms, zone).toString(QStringLiteral("HH:mm:ss.zzz")) +
+        QLatin1Char(' ') + QString::fromLatin1(zone.id());
     if (n.min == n.max)
-        return tr("%1 UTC   %2").arg(time).arg(qint64(n.min));
+        return tr("%1   %2").arg(time).arg(qint64(n.min));
     // An older stretch kept as its extremes.
-    return tr("%1 UTC   %2 to %3").arg(time).arg(qint64(n.min)).arg(qint64(n.max));
+    return tr("%1   %2 to %3").arg(time).arg(qint64(n.min)).arg(qint64(n.max));
 }
 
 void LiveChart::mousePressed(QMouseEvent* event)

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QSharedPointer>
+#include <QTimeZone>
 #include <QTimer>
 #include <functional>
 #include <vector>
@@ -20,7 +21,8 @@ namespace kyrane {
 class ClockTicker;
 
 /// The live light chart of the Acquisition tab, made for watching a whole night: one red line
-/// (LineSeries_Light) of raw light values against the photometer's clock (UTC). A key is a time
+/// (LineSeries_Light) of raw light values against the photometer's clock (UTC; the axis may show
+/// it in the station's zone). A key is a time
 /// stamp in hundredths of a second counted from the midnight of the day the first frame came,
 /// plus a day for each wrap at midnight (a stamp that falls back by more than 12 h), so a night
 /// across midnight goes on to the right. The samples are kept in arrival order (LiveSamples:
@@ -53,6 +55,9 @@ public:
     /// Sets the clock that tells the first frame's date (tests fix it; the system clock by
     /// default).
     void setNow(std::function<QDateTime()> now) { m_now = std::move(now); }
+    /// Shows the time axis (and the readout) in `zone`, a station's time zone, named in the axis
+    /// title; UTC when `zone` is not valid. The keys stay as they are.
+    void setTimeZone(const QTimeZone& zone);
     /// Removes every point and redraws at once.
     void clear();
     /// Samples appended since the last clear.
@@ -75,8 +80,8 @@ public:
     /// How much the view shows while following, in hundredths of a second; 0: everything.
     void setViewSpan(double hundredths);
     double viewSpan() const { return m_viewSpan; }
-    /// "hh:mm:ss.zzz  value" of what lies nearest to pixel column `x` of the plot; empty when
-    /// nothing does.
+    /// "hh:mm:ss.zzz ZONE  value" of what lies nearest to pixel column `x` of the plot, in the
+    /// axis' zone; empty when nothing does.
     QString readoutAt(double x) const;
     /// Redraws now if something changed since the last redraw (the timer does this on its own).
     void replotIfChanged();

@@ -27,7 +27,6 @@ IDLE_SECONDS = float(os.environ.get("KYRANE_BENCH_IDLE_SECONDS", "10"))
 LINE_RATE = 23040  # bytes/s at 230400 bit/s, 10 bits a byte
 LINE_FRAMES = 2304  # 10-byte monitoring frames a second at the line rate
 IMAGE_BYTES = 20_000_000
-FRAME_BUDGET_MS = 1000 / 60
 
 LAST_CPU = 0.0
 details = open(DETAILS, "w")
@@ -259,30 +258,50 @@ def job_plot(csv):
 
 
 def job_replot():
-    name, goal = "replot 1,000,000-point chart", "< 16.7 ms (1/60 s) in both windows"
+    # Both charts hold the points whole; each redraw is judged on the thread's CPU time of the
+    # replot call (its wall time on a core of its own; the wall time, with whatever else the
+    # machine ran, is shown beside). The anchor is a plain QCPGraph sharing the same points,
+    # drawn by QCustomPlot's own sampling (a walk over every visible point).
+    cases = [("3", "replot 10,000,000-point charts", 10_000_000, 8.0),
+             ("3b", "replot 833,000-point charts", 833_000, 2.0)]
+    appends = {}
+    for job, name, points, budget in cases:
+        goal = f"<= {budget:g} ms CPU in both charts"
 
-    def body():
-        live, visu, live_wall, visu_wall = [], [], [], []
-        for i in range(3):
-            _, out, _ = run([f"{BIN}/kyrane-bench-replot", "1000000", "20"])
-            log("replot", out.strip().replace("\n", " | "))
-            for f in lines_of(out, "replot"):
-                if f["points"] != 1_000_000:
-                    raise RuntimeError(f"{f['chart']} chart holds {f['points']:.0f} points")
-                cpu, wall = (live, live_wall) if f["chart"] == "live" else (visu, visu_wall)
-                cpu.append(f["median_cpu_ms"])
-                wall.append(f["median_ms"])
-        # Judged on the CPU time of the replot: the work it costs, which is its wall time on a
-        # core of its own. The wall time, with whatever else the machine ran, is shown beside.
-        l, v = median(live), median(visu)
-        worst = max(l, v)
-        report(3, name,
-               f"live {l:.1f} ms, visualisation {v:.1f} ms CPU "
-               f"(wall {median(live_wall):.1f}/{median(visu_wall):.1f})",
-               f"{FRAME_BUDGET_MS:.1f} ms (one frame at 60 Hz)",
-               f"{worst / FRAME_BUDGET_MS:.2f}x", goal, worst < FRAME_BUDGET_MS)
+        def body():
+            cpu = {"live": [], "visu": [], "qcp": []}
+            wall = {"live": [], "visu": [], "qcp": []}
+            for i in range(3):
+                _, out, _ = run([f"{BIN}/kyrane-bench-replot", str(points), "20"], timeout=1200)
+                log("replot", out.strip().replace("\n", " | "))
+                for f in lines_of(out, "replot"):
+                    # The emulator's stamps pass 0xFFFFFF, which a file reads as erased memory:
+                    # the visualisation chart may hold one measure less.
+                    if not points - 1 <= f["points"] <= points:
+                        raise RuntimeError(f"{f['chart']} chart holds {f['points']:.0f} points")
+                    cpu[f["chart"]].append(f["median_cpu_ms"])
+                    wall[f["chart"]].append(f["median_ms"])
+                for f in lines_of(out, "append"):
+                    appends.setdefault(points, []).append(f["cpu_ns_per_point"])
+            l, v, q = (median(cpu[k]) for k in ("live", "visu", "qcp"))
+            worst = max(l, v)
+            report(job, name,
+                   f"live {l:.2f} ms, visualisation {v:.2f} ms CPU "
+                   f"(wall {median(wall['live']):.1f}/{median(wall['visu']):.1f})",
+                   f"{q:.1f} ms (QCustomPlot alone)",
+                   f"{worst / budget:.2f}x", goal, worst <= budget)
 
-    guarded(3, name, goal, body)
+        guarded(job, name, goal, body)
+
+    # Live appends stay O(1) through a stamp wrap at 2^24: the CPU time per append of the
+    # 10,000,000 frames against that of the 833,000, in the same run.
+    name, goal = "live appends 10M, stamps wrap", "<= 1.5x the 833k rate (O(1))"
+    if 10_000_000 in appends and 833_000 in appends:
+        big, small = median(appends[10_000_000]), median(appends[833_000])
+        report("3c", name, f"{big:.0f} ns CPU a point", f"{small:.0f} ns a point at 833k",
+               f"{big / small:.2f}x", goal, big <= 1.5 * small)
+    else:
+        failed("3c", name, goal, "the replot runs did not report their appends")
 
 
 def job_download(image):

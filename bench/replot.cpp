@@ -3,7 +3,11 @@
 // and times QCustomPlot::replot() RUNS times (20 by default) on each. Prints one line per chart:
 //   replot chart=live points=N runs=R median_ms=... min_ms=... max_ms=... median_cpu_ms=...
 // (wall time, and the CPU time of the thread during the same calls: on a shared machine the wall
-// time also holds the time other processes had the core).
+// time also holds the time other processes had the core). chart=qcp is the anchor: a plain
+// QCPGraph of the same size sharing the visualisation chart's points, drawn by QCustomPlot's own
+// adaptive sampling (a walk over every visible point). Then the live appends:
+//   append chart=live points=N cpu_ns_per_point=...
+// (the thread's CPU time to append the POINTS frames, whose stamps wrap at 2^24, per point).
 
 #include "Unit_main.h"
 #include "bench_support.h"
@@ -118,12 +122,14 @@ int main(int argc, char** argv)
             tabs->setCurrentIndex(i);
 
     // The same measures, as monitoring frames would have brought them (time stamp, value).
+    const double appendCpu = threadCpuMs();
     for (std::size_t at = HeaderBytes; at < raw.size(); at += RecordBytes) {
         const auto* r = reinterpret_cast<const unsigned char*>(raw.data() + at);
         const double stamp = double(r[1] << 16 | r[2] << 8 | r[3]);
         const double value = double(r[5] << 16 | r[6] << 8 | r[7]);
         window.liveChart()->append(stamp, value);
     }
+    const double appendNs = (threadCpuMs() - appendCpu) * 1e6 / double(points);
     window.liveChart()->replotIfChanged(); // the range follows the data
     bench::runFor(200);
     report("live", window.liveChart()->pointCount(),
@@ -135,6 +141,23 @@ int main(int argc, char** argv)
     visu.show();
     bench::runFor(200);
     report("visu", visu.lineSerie()->dataCount(), timeReplots(visu.chart(), runs));
+
+    // The anchor: the same points (shared, not copied) in a plain graph of the same size, over
+    // the same ranges, drawn by QCustomPlot alone.
+    QCustomPlot anchor;
+    anchor.setNotAntialiasedElements(QCP::aeAll);
+    anchor.setPlottingHints(visu.chart()->plottingHints());
+    anchor.resize(visu.chart()->size());
+    QCPGraph* plain = anchor.addGraph();
+    plain->setData(visu.lineSerie()->data());
+    plain->setPen(visu.lineSerie()->pen());
+    plain->setAdaptiveSampling(true);
+    anchor.xAxis->setRange(visu.chart()->xAxis->range());
+    anchor.yAxis->setRange(visu.chart()->yAxis->range());
+    anchor.show();
+    bench::runFor(200);
+    report("qcp", plain->dataCount(), timeReplots(&anchor, runs));
+    std::printf("append chart=live points=%d cpu_ns_per_point=%.1f\n", points, appendNs);
     Dialogs::install(nullptr);
     return 0;
 }

@@ -42,8 +42,8 @@ public:
     /// Samples appended since the last clear.
     std::uint64_t count() const { return m_count; }
     bool empty() const { return m_count == 0; }
-    std::size_t wholeCount() const { return m_whole; }
-    std::size_t bucketCount() const { return m_buckets; }
+    std::size_t wholeCount() const { return m_keys.size(); }
+    std::size_t bucketCount() const { return m_bucketList.size(); }
     std::size_t runCount() const { return m_runs.size(); }
     double firstKey() const { return m_minKey; } // the smallest key (valid when not empty)
     double lastKey() const { return m_lastKey; }
@@ -71,24 +71,33 @@ private:
     struct Block {
         float min, max;
     };
+    // A run is a stretch of the shared stores: a step back costs these few bytes, not storage
+    // of its own, so stamps that step back at every frame keep appends O(1) and memory flat.
     struct Run {
+        std::uint64_t whole = 0; // index of its first sample (since the clear): its whole
+                                 // samples run to the next run's first or the newest
+        std::uint64_t bucketBegin = 0, bucketEnd = 0; // its buckets in m_bucketList
         bool joined = false; // drawn with a line from the previous run's last point
-        std::deque<Bucket> buckets; // older samples
-        std::deque<double> keys; // whole samples
-        std::deque<float> values;
-        std::deque<Block> blocks; // min/max of each BlockSize whole samples, from the first
+        bool folded = false; // eviction has reached it: bucketBegin is set
     };
 
-    void evict();
-    void drawRun(const Run& run, double x0, double x1, double dx, int columns,
-        std::vector<LivePoint>& out, double& lo, double& hi) const;
+    class ColumnThinner;
 
+    void evict();
+    std::uint64_t wholeEnd(std::size_t run) const; // one past the run's last sample
+    void drawRun(std::size_t run, double x0, double x1, double dx, int columns, ColumnThinner& thin,
+        double& lo, double& hi) const;
+
+    // Whole samples of every run, in arrival order; the first has index m_evicted.
+    std::deque<double> m_keys;
+    std::deque<float> m_values;
+    std::deque<Block> m_blocks; // min/max of each BlockSize samples, aligned on the index
+    std::deque<Bucket> m_bucketList; // older samples, run after run
     std::vector<Run> m_runs;
     std::size_t m_maxWhole;
     double m_bucketWidth;
-    std::size_t m_whole = 0;
-    std::size_t m_buckets = 0;
-    std::size_t m_evictRun = 0; // first run that may still hold whole samples
+    std::uint64_t m_evicted = 0; // samples folded into buckets, a multiple of BlockSize
+    std::size_t m_evictRun = 0; // the run of the oldest whole sample
     std::uint64_t m_count = 0;
     bool m_breakNext = false;
     double m_lastKey = 0, m_lastValue = 0;

@@ -91,6 +91,15 @@ std::string isoUtc(std::int64_t hundredths)
     return text;
 }
 
+std::string stampClockText(std::uint32_t stamp)
+{
+    if (stamp >= ErasedStamp)
+        return NoClockText;
+    // The time of day only: the date is not the stamp's to tell.
+    const std::string iso = isoUtc(std::int64_t(stamp) % HundredthsPerDay);
+    return iso.substr(iso.find('T') + 1);
+}
+
 HeaderClock parseHeaderClock(std::string_view dateLine, std::string_view timeLine)
 {
     HeaderClock clock;

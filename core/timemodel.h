@@ -31,6 +31,12 @@ std::int64_t daysFromCivil(int year, int month, int day);
 void civilFromDays(std::int64_t days, int& year, int& month, int& day);
 /// "YYYY-MM-DDTHH:MM:SS.ss" of an instant in hundredths of a second since 1970-01-01T00:00Z.
 std::string isoUtc(std::int64_t hundredths);
+/// The placeholder stampClockText() gives a stamp that has no time.
+constexpr const char* NoClockText = "--:--:--";
+/// The photometer's clock reading of one bare stamp, "hh:mm:ss.ss" (UTC, to the hundredth): a
+/// stamp past 24:00 reads as the next day's time of day; erased memory (16777215) and anything
+/// beyond 24 bits reads NoClockText.
+std::string stampClockText(std::uint32_t stamp);
 
 /// Turns the time stamps of one sequence, taken in file order, into instants (hundredths of a
 /// second since 1970-01-01T00:00Z, on the header's date; on day 0 when the header has no date).

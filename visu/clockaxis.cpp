@@ -1,5 +1,7 @@
 #include "clockaxis.h"
 
+#include <QFontMetrics>
+#include <algorithm>
 #include <cmath>
 
 namespace kyrane {
@@ -133,6 +135,19 @@ QSharedPointer<ClockTicker> setupClockAxis(QCPAxis* axis, const QTimeZone& zone,
     axis->setTicker(ticker);
     axis->setTickLabelRotation(0);
     axis->setLabel(ticker->axisTitle());
+    // QCustomPlot leaves out a tick label that would stick out of the widget. Labels are centred
+    // on their ticks, so a tick at the right end of the range (midnight as the last measure)
+    // needs half its widest line (a date) of room beyond the axis rect; pixels.
+    if (axis->orientation() == Qt::Horizontal) {
+        const QFontMetrics metrics(axis->tickLabelFont());
+        const int half = std::max(metrics.horizontalAdvance(QStringLiteral("0000-00-00")),
+                             metrics.horizontalAdvance(QStringLiteral("00:00:00"))) /
+                2 +
+            2;
+        QMargins margins = axis->axisRect()->minimumMargins();
+        margins.setRight(std::max(margins.right(), half));
+        axis->axisRect()->setMinimumMargins(margins);
+    }
     return ticker;
 }
 

@@ -1,17 +1,49 @@
 #pragma once
 
+#include "minmaxlod.h"
+
 #include <QPen>
 #include <QVector>
 #include <qcustomplot.h>
 
 namespace kyrane {
 
+/// A graph whose keys never decrease, drawn from a min/max table when zoomed out. QCustomPlot's
+/// adaptive sampling walks every visible point at each redraw (about 40 ms for ten million);
+/// this graph draws the very same line (the same points per pixel column: the first, the
+/// lowest, the highest and the last) by finding each column's points with a search on the keys
+/// and their min and max in the table: O(columns x log n). Points must come in through
+/// setPoints() and appendPoint(), which keep the table in step; where the table does not match
+/// the data (points changed through data()), a value is NaN or the axis is logarithmic, the
+/// graph draws as QCustomPlot's own.
+class OrderedGraph : public QCPGraph {
+public:
+    OrderedGraph(QCPAxis* keyAxis, QCPAxis* valueAxis);
+
+    /// Replaces every point; the keys must never decrease.
+    void setPoints(QVector<QCPGraphData>&& points);
+    /// Appends a point whose key is at least the last one.
+    void appendPoint(double key, double value);
+    /// Removes every point.
+    void clearPoints();
+    /// True when the table matches the points (tests read it).
+    bool tableInStep() const;
+
+protected:
+    void getOptimizedLineData(QVector<QCPGraphData>* lineData,
+        const QCPGraphDataContainer::const_iterator& begin,
+        const QCPGraphDataContainer::const_iterator& end) const override;
+
+private:
+    MinMaxLod m_lod; // the values of the points, in order
+};
+
 /// A line through points in the order they came (file or arrival order), on QCustomPlot whose
 /// graphs keep their points sorted by key. Keys that grow (the usual case, and a night across
-/// midnight once the time model has placed it) stay in one graph, appended in O(1) with adaptive
-/// sampling. Where a key steps back, the points after it start a new graph and a line joins the
-/// two, so the drawing still follows the order of the points; past MaxGraphs such runs, the
-/// rest goes into one parametric curve.
+/// midnight once the time model has placed it) stay in one graph, appended in O(1), drawn from a
+/// min/max table. Where a key steps back, the points after it start a new graph and a line
+/// joins the two, so the drawing still follows the order of the points; past MaxGraphs such
+/// runs, the rest goes into one parametric curve.
 class OrderedSeries {
 public:
     /// The first graph is created on `plot` with `pen`; `plot` owns every graph.
@@ -36,12 +68,13 @@ public:
     static constexpr int MaxGraphs = 50;
 
 private:
-    QCPGraph* newRun(double key, double value);
+    OrderedGraph* newGraph();
+    OrderedGraph* newRun(double key, double value);
 
     QCustomPlot* m_plot;
     QPen m_pen;
-    QCPGraph* m_graph;
-    QVector<QCPGraph*> m_extra;
+    OrderedGraph* m_graph;
+    QVector<OrderedGraph*> m_extra;
     QVector<QCPItemLine*> m_joins;
     QCPCurve* m_curve = nullptr;
     double m_curveT = 0;

@@ -1,5 +1,7 @@
 #include "skyshading.h"
 
+#include <QFontMetrics>
+#include <algorithm>
 #include <qcustomplot.h>
 
 namespace kyrane {
@@ -15,6 +17,14 @@ SkyShading::SkyShading(QCustomPlot* plot)
     // Below the grid and the points.
     if (!m_plot->layer(SkyLayer))
         m_plot->addLayer(SkyLayer, m_plot->layer(QStringLiteral("grid")), QCustomPlot::limBelow);
+    // After the layout the axis rect has its size for this redraw: where a label fits is known.
+    m_layoutHook =
+        QObject::connect(m_plot, &QCustomPlot::afterLayout, m_plot, [this] { placeLabels(); });
+}
+
+SkyShading::~SkyShading()
+{
+    QObject::disconnect(m_layoutHook);
 }
 
 QColor SkyShading::colourOf(SkyPhase phase)
@@ -75,6 +85,30 @@ void SkyShading::show(
         label->setColor(QColor(120, 90, 0));
         label->setText(QObject::tr("Moon up, %1 % lit").arg(qRound(illumination * 100)));
         m_labels.append(label);
+        m_moonSpans.push_back(m);
+    }
+    placeLabels();
+}
+
+void SkyShading::placeLabels()
+{
+    const QCPRange range = m_plot->xAxis->range();
+    const QRect rect = m_plot->axisRect()->rect();
+    for (int i = 0; i < m_labels.size(); ++i) {
+        QCPItemText* label = m_labels[i];
+        const TimeSpan& span = m_moonSpans[std::size_t(i)];
+        const double start = std::max(span.start, range.lower);
+        const double end = std::min(span.end, range.upper);
+        label->setVisible(end > start);
+        if (!(end > start))
+            continue;
+        // At the start of the band's visible part; where the text has no room to its right (the
+        // moon rising near the end of the view), it ends with the band instead.
+        const int width = QFontMetrics(label->font()).horizontalAdvance(label->text()) +
+            label->padding().left() + label->padding().right();
+        const bool fits = m_plot->xAxis->coordToPixel(start) + width <= rect.right();
+        label->position->setCoords(fits ? start : end, MoonBand);
+        label->setPositionAlignment((fits ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignTop);
     }
 }
 
@@ -89,6 +123,7 @@ void SkyShading::clear()
     m_phases.clear();
     m_moon.clear();
     m_labels.clear();
+    m_moonSpans.clear();
 }
 
 } // namespace kyrane

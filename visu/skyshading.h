@@ -3,6 +3,7 @@
 #include "sky.h"
 
 #include <QColor>
+#include <QObject>
 #include <QVector>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace kyrane {
 class SkyShading {
 public:
     explicit SkyShading(QCustomPlot* plot);
+    ~SkyShading();
+    SkyShading(const SkyShading&) = delete;
+    SkyShading& operator=(const SkyShading&) = delete;
 
     /// Shows `phases` and `moonUp`, replacing what was shown; `illumination` (0..1) labels the
     /// moon's band.
@@ -34,11 +38,15 @@ public:
 
 private:
     QCPItemRect* band(double start, double end, double top, double bottom, const QColor& colour);
+    /// Keeps each moon label inside the chart, at its band's visible part (after each layout).
+    void placeLabels();
 
     QCustomPlot* m_plot;
     QVector<QCPItemRect*> m_phases;
     QVector<QCPItemRect*> m_moon;
-    QVector<QCPItemText*> m_labels;
+    QVector<QCPItemText*> m_labels; // one per moon band
+    std::vector<TimeSpan> m_moonSpans; // the band of each label
+    QMetaObject::Connection m_layoutHook;
 };
 
 } // namespace kyrane

@@ -364,6 +364,7 @@ StationsResult TForm_Visu::setStationsFile(const QString& path)
     const StationsResult result = readStationsFile(localPath(file), m_stations);
     if (!result.ok())
         m_stations = StationBook {};
+    emit stationsChanged();
     return result;
 }
 
@@ -386,6 +387,7 @@ bool TForm_Visu::applyStation(const Station& station)
         return false;
     }
     m_stations = std::move(book);
+    emit stationsChanged();
     if (m_shown > 0)
         ShowSequence(m_shown);
     return true;
@@ -438,10 +440,18 @@ void TForm_Visu::updateStatistics()
         ui->Label_Stats->setToolTip(QString());
         return;
     }
-    const double hours = double(st.end - st.start) / 360000.0;
-    QString line = tr("%1 to %2, %3 h, %4 measures; min / median / max %5 / %6 / %7")
-                       .arg(localAndUtc(st.start, st.startOffset),
-                           localAndUtc(st.end, st.endOffset), figure(hours, 2))
+    // h:mm:ss, so that a short sequence does not read "0.00 h".
+    const std::int64_t seconds = (st.end - st.start) / 100;
+    const QString duration = QStringLiteral("%1:%2:%3")
+                                 .arg(seconds / 3600)
+                                 .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    const QString start = localAndUtc(st.start, st.startOffset);
+    QString end = localAndUtc(st.end, st.endOffset);
+    if (end.left(11) == start.left(11))
+        end = end.mid(11); // the same day: its time only, and the strip keeps to one line
+    QString line = tr("%1 to %2 (%3), %4 measures; min / median / max %5 / %6 / %7")
+                       .arg(start, end, duration)
                        .arg(st.measures)
                        .arg(figure(st.all.min, 0), figure(st.all.median, 1), figure(st.all.max, 0));
     if (st.msasMedian)

@@ -117,6 +117,10 @@ public:
     /// points per pixel across the chart (decided at each redraw).
     bool pointMarksShown() const;
 
+signals:
+    /// The station profiles changed: read again from the file, or one edited and saved.
+    void stationsChanged();
+
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;

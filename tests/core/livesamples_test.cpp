@@ -103,6 +103,46 @@ TEST(LiveSamples, OlderSamplesBecomeBucketsAndStillShowTheirExtremes)
     EXPECT_TRUE(drawAll(s, 0, 10, 10).empty());
 }
 
+TEST(LiveSamples, StampsSteppingBackAtEveryOtherFrameKeepArrivalOrderAndAFewPointsAColumn)
+{
+    // Each step back starts a run: 50,000 runs of two samples, most of them folded into buckets.
+    LiveSamples s(256, 10);
+    double key = 0;
+    for (int i = 0; i < 100000; ++i) {
+        key += i % 2 ? 6 : -5;
+        s.append(key, i == 40001 ? 9000 : 100 + i % 50);
+    }
+    EXPECT_EQ(s.runCount(), 50000u);
+    EXPECT_LT(s.wholeCount(), 256u + LiveSamples::BlockSize);
+    // A bucket never spans two runs: one for each folded run of two samples.
+    EXPECT_EQ(s.bucketCount(), (100000 - s.wholeCount()) / 2);
+
+    // The whole stretch, 100 keys a column: the runs alone would draw 100,000 points; thinned,
+    // four a column, plus the line crossing each column edge back and forth (pairs 6 keys wide
+    // straddle it: a dozen crossings an edge).
+    double lo = 0, hi = 0;
+    auto out = drawAll(s, s.minKey(), s.maxKey(), 500, &lo, &hi);
+    EXPECT_LE(out.size(), 16u * 500);
+    EXPECT_EQ(lo, 100);
+    EXPECT_EQ(hi, 9000); // the spike, folded into a bucket long ago
+
+    // The newest samples, zoomed in: every one, back and forth in arrival order (each pair is
+    // 6 keys apart, the next pair 1 key on).
+    out = drawAll(s, key - 20, key + 1, 1000);
+    std::vector<double> keys;
+    for (const LivePoint& p : out)
+        keys.push_back(p.key);
+    ASSERT_GE(keys.size(), 8u);
+    EXPECT_EQ(std::vector<double>(keys.end() - 8, keys.end()),
+        std::vector<double>({ key - 9, key - 3, key - 8, key - 2, key - 7, key - 1, key - 6, key }))
+        << "the last points drawn";
+
+    LiveNearest n;
+    ASSERT_TRUE(s.nearest(key, n));
+    EXPECT_EQ(n.key, key);
+    EXPECT_TRUE(n.whole);
+}
+
 TEST(LiveSamples, AutoscaleRangeKeepsToTheView)
 {
     LiveSamples s;

@@ -85,3 +85,21 @@ TEST(TimeModel, CivilDaysRoundTrip)
     }
     EXPECT_EQ(isoUtc(-1), "1969-12-31T23:59:59.99");
 }
+
+// The live readout: one stamp on its own, with no header to give it a date.
+TEST(TimeModel, ClockTextOfABareStamp)
+{
+    const struct {
+        std::uint32_t stamp;
+        const char* text;
+    } cases[] = {
+        { 0, "00:00:00.00" }, { 36000, "00:06:00.00" }, { 4077638, "11:19:36.38" },
+        { 8639999, "23:59:59.99" }, { 8640000, "00:00:00.00" }, // past 24:00: the next day's time
+        { 9000001, "01:00:00.01" },
+        { 16777214, "22:36:12.14" }, // the largest stamp with a time: 46.6 h
+        { 16777215, "--:--:--" }, // erased memory
+        { 16777216, "--:--:--" }, // beyond 24 bits
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stampClockText(c.stamp), c.text) << c.stamp;
+}

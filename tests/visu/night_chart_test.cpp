@@ -162,6 +162,7 @@ TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
     const QString stats = statistics();
     EXPECT_TRUE(stats.contains("37 measures")) << stats.toStdString();
     EXPECT_TRUE(stats.contains("2009-09-06T18:00:00 (22:00 UTC)")) << stats.toStdString();
+    EXPECT_TRUE(stats.contains("(6:00:00)")) << stats.toStdString();
     EXPECT_TRUE(stats.contains("dark (sun below -18°, no moon): no measure"))
         << stats.toStdString();
 
@@ -231,6 +232,95 @@ TEST(LiveClock, StampsReadAsClockTimeAndAWrapGoesOnToTheNextDay)
     chart.clear();
     chart.append(36000, 1);
     EXPECT_DOUBLE_EQ(chart.lastKey(), 36000);
+}
+
+// QCustomPlot leaves out a tick label that would stick out of the widget: a tick at the right end
+// of the range (midnight as the last measure) must still show its label, date and all.
+TEST(ClockAxis, ATickAtTheRightEdgeKeepsItsLabel)
+{
+    const double jan20 = double(daysFromCivil(2024, 1, 20)) * 86400;
+    const double sep7 = double(daysFromCivil(2009, 9, 7)) * 86400;
+    const struct {
+        const char* name;
+        const char* zone;
+        bool dated;
+        double secondsPerKey, origin; // the live chart counts hundredths from a midnight
+        double lower, upper; // keys
+        const char* lastLabel;
+    } cases[] = {
+        { "UTC midnight, hours", "UTC", true, 1, 0, sep7 - 7200, sep7, "00:00\n2009-09-07" },
+        { "local midnight in Paris", "Europe/Paris", true, 1, 0, jan20 - 3600 - 7200, jan20 - 3600,
+            "00:00\n2024-01-20" },
+        { "live chart: a minute up to midnight", "UTC", true, 0.01, sep7 - 86400,
+            double(HundredthsPerDay) - 6000, double(HundredthsPerDay), "00:00:00\n2009-09-07" },
+        { "no date", "UTC", false, 1, 0, 86400 - 7200, 86400, "00:00\n+1 d" },
+    };
+    for (const auto& c : cases) {
+        QCustomPlot plot;
+        plot.resize(600, 300);
+        auto ticker = setupClockAxis(plot.xAxis, QTimeZone(c.zone), c.dated);
+        ticker->setKeyScale(c.secondsPerKey, c.origin);
+        plot.xAxis->setRange(c.lower, c.upper);
+        plot.yAxis->setRange(0, 100);
+
+        QVector<double> ticks;
+        QVector<QString> texts;
+        ticker->generate(plot.xAxis->range(), QLocale::c(), 'g', 6, ticks, nullptr, &texts);
+        ASSERT_FALSE(ticks.isEmpty()) << c.name;
+        ASSERT_DOUBLE_EQ(ticks.back(), c.upper) << c.name;
+        EXPECT_EQ(texts.back(), c.lastLabel) << c.name;
+
+        // Dark pixels of text just left of the last tick, under the axis.
+        const QImage image = plot.toPixmap(600, 300).toImage();
+        const int tick = int(std::lround(plot.xAxis->coordToPixel(c.upper)));
+        const int axisY = plot.axisRect()->bottom();
+        int dark = 0;
+        for (int y = axisY + 3; y < std::min(axisY + 40, image.height()); ++y)
+            for (int x = std::max(0, tick - 8); x <= std::min(tick, image.width() - 1); ++x)
+                dark += image.pixelColor(x, y).lightness() < 128;
+        EXPECT_GT(dark, 0) << c.name;
+    }
+}
+
+// The moon's label stays inside the chart, at the visible part of its band, whatever the view.
+TEST(SkyShadingLabel, TheMoonLabelStaysInsideTheChart)
+{
+    const struct {
+        const char* name;
+        double rise, set; // seconds; the view is 0 to 3600
+        bool shown;
+        bool atRise; // the label starts at the moon's rise
+    } cases[] = {
+        { "up in the middle of the view", 1000, 5000, true, true },
+        { "rising just before the end of the view", 3500, 9000, true, false },
+        { "risen before the view starts", -5000, 2000, true, false },
+        { "set before the view", -5000, -100, false, false },
+    };
+    for (const auto& c : cases) {
+        QCustomPlot plot;
+        plot.resize(400, 300);
+        SkyShading shading(&plot);
+        plot.xAxis->setRange(0, 3600);
+        shading.show({}, { TimeSpan { c.rise, c.set } }, 0.42);
+        plot.replot();
+        QCPItemText* label = nullptr;
+        for (int i = 0; i < plot.itemCount(); ++i)
+            if (auto* text = qobject_cast<QCPItemText*>(plot.item(i)))
+                label = text;
+        ASSERT_NE(label, nullptr) << c.name;
+        EXPECT_EQ(label->text(), "Moon up, 42 % lit");
+        EXPECT_EQ(label->visible(), c.shown) << c.name;
+        if (!c.shown)
+            continue;
+        const QRect rect = plot.axisRect()->rect();
+        const double left = label->topLeft->pixelPosition().x();
+        const double right = label->bottomRight->pixelPosition().x();
+        EXPECT_GE(left, rect.left()) << c.name;
+        EXPECT_LE(right, rect.right() + 1) << c.name;
+        if (c.atRise) {
+            EXPECT_NEAR(left, plot.xAxis->coordToPixel(c.rise), 1) << c.name;
+        }
+    }
 }
 
 TEST(StationEditor, SavesWhatTheStationsFileReadsAndNamesWhatItDoesNot)

@@ -122,7 +122,9 @@ TEST_F(ConnectionTest, EachHandshakeStepIsShownAsTheSessionReportsIt)
     ASSERT_TRUE(waitFor([&] { return window->liveChart()->pointCount() == 1; }));
     // The labels follow at the chart's next redraw.
     waitFor([&] { return f->Label_DigitalValue->text() == QLatin1String("4660"); });
-    EXPECT_EQ(f->Label_Datation->text(), QStringLiteral("36000"));
+    // The stamp 36000 (hundredths) is the photometer's clock at 00:06 UTC.
+    EXPECT_EQ(f->Label_Datation->text(), QStringLiteral("00:06:00.00"));
+    EXPECT_TRUE(f->Label_Datation->toolTip().contains(QStringLiteral("36000")));
     EXPECT_EQ(f->Label_DigitalValue->text(), QStringLiteral("4660"));
     EXPECT_EQ(window->liveChart()->lastKey(), 36000.0);
     EXPECT_EQ(window->liveChart()->lastValue(), 4660.0);

@@ -2,14 +2,18 @@
 // chart's controls; the recording, a full disk; an adapter pulled out and plugged back in while
 // the stream runs.
 
+#include "clockaxis.h"
 #include "csvreader.h"
 #include "livechart.h"
 #include "liverecording.h"
 #include "reconnector.h"
 #include "shell_support.h"
+#include "timemodel.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <cmath>
 #include <csignal>
 #include <qcustomplot.h>
 #include <sys/resource.h>
@@ -30,14 +34,18 @@ TEST_F(MonitoringTest, EveryFrameIsPlottedAndStopDrainsTheLine)
     window->Button_StartStopClick();
     EXPECT_EQ(f->Button_StartStop->text(), QStringLiteral("STOP"));
     EXPECT_EQ(window->session()->state(), SessionState::Monitoring);
+    EXPECT_EQ(f->Chart->xAxis->label(), QStringLiteral("Time (UTC)")); // no station profile
     EXPECT_EQ(window->session()->port()->EndString(), QByteArray("\xFC\xFD", 2));
     ASSERT_TRUE(waitForCommand(*emulator, "$A%"));
     ASSERT_TRUE(waitFor([&] { return chart->pointCount() >= 50; }));
     // The labels follow at the chart's next redraw.
     ASSERT_TRUE(waitFor([&] { return f->Label_Datation->text() != QLatin1String("dddd"); }));
+    // The time as the photometer's clock reads it, hh:mm:ss.hundredths.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:[0-5]\\d:[0-5]\\d\\.\\d\\d$"))
+                    .match(f->Label_Datation->text())
+                    .hasMatch())
+        << qPrintable(f->Label_Datation->text());
     bool ok = false;
-    f->Label_Datation->text().toUInt(&ok);
-    EXPECT_TRUE(ok) << qPrintable(f->Label_Datation->text());
     f->Label_DigitalValue->text().toUInt(&ok);
     EXPECT_TRUE(ok) << qPrintable(f->Label_DigitalValue->text());
 
@@ -49,7 +57,8 @@ TEST_F(MonitoringTest, EveryFrameIsPlottedAndStopDrainsTheLine)
     ASSERT_TRUE(waitFor([&] { return static_cast<std::uint64_t>(chart->pointCount()) == sent; }))
         << chart->pointCount() << " points for " << sent << " frames";
     chart->replotIfChanged();
-    EXPECT_EQ(f->Label_Datation->text().toDouble(), chart->lastKey());
+    const auto lastStamp = std::uint32_t(std::fmod(chart->lastKey(), double(HundredthsPerDay)));
+    EXPECT_EQ(f->Label_Datation->text().toStdString(), stampClockText(lastStamp));
     EXPECT_EQ(f->Label_DigitalValue->text().toDouble(), chart->lastValue());
     EXPECT_EQ(f->Chart->xAxis->range().upper, chart->lastKey());
 
@@ -162,6 +171,38 @@ TEST_F(MonitoringTest, TheChartIsMadeForWatching)
     EXPECT_TRUE(f->Label_Readout->text().contains(QStringLiteral("00:03:20.000")))
         << f->Label_Readout->text().toStdString();
     EXPECT_TRUE(f->Label_Readout->text().contains(QStringLiteral("75100")));
+}
+
+// The photometer's station profile (its identity written without the leading zeros) gives the
+// site's zone: the live chart's axis reads local time and says so; the readout too.
+TEST_F(MonitoringTest, TheTimeAxisShowsTheStationsZone)
+{
+    ASSERT_TRUE(QDir(home.path()).mkpath("KyraneData"));
+    ASSERT_TRUE(
+        writeFile(home.filePath("KyraneData/stations.ini"), "[42]\ntimezone = Europe/Paris\n"));
+    connectPhotometer();
+    auto* f = window->form();
+    LiveChart* chart = window->liveChart();
+    EXPECT_EQ(f->Chart->xAxis->label(), QStringLiteral("Local time (Europe/Paris)"));
+
+    chart->setNow([] { return QDateTime(QDate(2026, 12, 15), QTime(1, 0), Qt::UTC); });
+    chart->append(0, 5); // 00:00 UTC is 01:00 in Paris in winter
+    chart->append(360000, 6);
+    QVector<double> ticks;
+    QVector<QString> texts;
+    chart->ticker()->generate(QCPRange(0, 360000), QLocale::c(), 'g', 6, ticks, nullptr, &texts);
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.front(), QStringLiteral("01:00\n2026-12-15"));
+    f->Chart->replot(QCustomPlot::rpImmediateRefresh);
+    EXPECT_TRUE(chart->readoutAt(f->Chart->xAxis->coordToPixel(360000))
+                    .startsWith(QStringLiteral("02:00:00.000 Europe/Paris")))
+        << chart->readoutAt(f->Chart->xAxis->coordToPixel(360000)).toStdString();
+
+    // The profile edited in the visualisation window applies at once.
+    Station station = visu->stations().stationFor("0042");
+    station.timeZone = "Asia/Tokyo";
+    ASSERT_TRUE(visu->applyStation(station));
+    EXPECT_EQ(f->Chart->xAxis->label(), QStringLiteral("Local time (Asia/Tokyo)"));
 }
 
 TEST_F(MonitoringTest, EverySampleIsRecordedUnlessRecordIsOff)

@@ -98,7 +98,7 @@ TEST_F(StartupTest, ControlsStandWhereTheLayoutPutsThem)
         { "GroupBox_Monitoring", { 0, 0, 651, 507 } },
         { "Button_StartStop", { 420, 8, 75, 25 } },
         { "Chart", { 0, 64, 647, 424 } },
-        { "CheckBox_Record", { 168, 0, 240, 17 } },
+        { "CheckBox_Record", { 176, 0, 232, 17 } }, // room for the unit "raw"
         { "CheckBox_Follow", { 4, 42, 64, 18 } },
         { "CheckBox_AutoscaleY", { 72, 42, 92, 18 } },
         { "ComboBox_View", { 168, 40, 120, 22 } },
@@ -194,20 +194,28 @@ TEST_F(StartupTest, AnchoredControlsFollowTheWindowEdges)
     EXPECT_EQ(f->Label_Identity->geometry(), QRect(523, 20, 129, 24));
 }
 
-TEST_F(StartupTest, TimeStampLabelGrowsLeftwardsForLongValues)
+TEST_F(StartupTest, TimeStampLabelShowsTheClockAndGrowsLeftwards)
 {
     createWindow();
     window->show();
-    window->form()->PageControl_Parametres->setCurrentIndex(0);
-    window->TraiterMonitoring(MonitoringSample { 16777215, 16777215 });
-    auto* datation = window->form()->Label_Datation;
+    auto* f = window->form();
+    f->PageControl_Parametres->setCurrentIndex(0);
+    auto* datation = f->Label_Datation;
+    // The widest clock reading: the label grows to the left (towards the free margin), clear of
+    // the digital value beside it.
+    window->TraiterMonitoring(MonitoringSample { 8639999, 16777215 });
+    ASSERT_TRUE(waitFor([&] { return datation->text() == QLatin1String("23:59:59.99"); }));
     ASSERT_TRUE(waitFor([&] {
-        return datation->width() >= datation->fontMetrics().horizontalAdvance("16777215");
+        return datation->width() >= datation->fontMetrics().horizontalAdvance(datation->text());
     }));
-    // It grew to the left (towards the free margin), clear of the digital value beside it.
     EXPECT_LT(datation->x(), 24);
-    EXPECT_LT(datation->geometry().right(), window->form()->Label_DigitalValue->x());
-    EXPECT_EQ(window->liveChart()->pointCount(), 1);
+    EXPECT_GE(datation->x(), 0);
+    EXPECT_LT(datation->geometry().right(), f->Label_DigitalValue->x());
+    // Erased memory has no time.
+    window->TraiterMonitoring(MonitoringSample { 16777215, 16777215 });
+    EXPECT_TRUE(waitFor([&] { return datation->text() == QLatin1String("--:--:--"); }));
+    EXPECT_TRUE(datation->toolTip().contains(QStringLiteral("16777215")));
+    EXPECT_EQ(window->liveChart()->pointCount(), 2);
 }
 
 } // namespace
