@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,12 +242,14 @@ struct TemporaryFile {
     }
     ~TemporaryFile()
     {
-        temporaryActive = 0;
+        // Unpublished only once it is gone: a stop signal in between then removes a name that
+        // no longer exists instead of leaving the file behind.
         if (!path.empty() && !placed) {
             if (file.fd >= 0)
                 ::close(file.release());
             ::unlink(path.c_str());
         }
+        temporaryActive = 0;
     }
 };
 
@@ -282,14 +286,23 @@ int createTemporary(const std::string& csvPath, TemporaryFile& tmp)
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         std::string candidate = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
             std::to_string(counter.fetch_add(1)) + ".tmp";
+        // A stop signal between the file's creation and its publication would leave it behind:
+        // the stop signals wait until both are done.
+        sigset_t stops, before;
+        ::sigemptyset(&stops);
+        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+            ::sigaddset(&stops, signal);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &before);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        error = fd >= 0 ? 0 : errno;
         if (fd >= 0) {
             tmp.path = std::move(candidate);
             tmp.file.fd = fd;
             tmp.publish();
-            return 0;
         }
-        error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (fd >= 0)
+            return 0;
     }
     return error;
 }

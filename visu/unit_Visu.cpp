@@ -468,15 +468,16 @@ void TForm_Visu::updateStatistics()
         line += tr(" (%1 mag/arcsec²)")
                     .arg(msasTriple(st.darkMsasMax, st.darkMsasMedian, st.darkMsasMin));
     ui->Label_Stats->setText(line);
+    // The strip may be narrower than the line: the tooltip holds it whole.
     ui->Label_Stats->setToolTip(
-        tr("Start: %1 UTC, %2 local\nEnd: %3 UTC, %4 local\nStation: %5 (%6)")
+        tr("%7\nStart: %1 UTC, %2 local\nEnd: %3 UTC, %4 local\nStation: %5 (%6)")
             .arg(QString::fromStdString(isoUtc(st.start)),
                 QString::fromStdString(isoLocal(st.start, st.startOffset)),
                 QString::fromStdString(isoUtc(st.end)),
                 QString::fromStdString(isoLocal(st.end, st.endOffset)),
                 QString::fromStdString(
                     view.station.site.empty() ? view.station.identity : view.station.site),
-                QString::fromLatin1(view.zone.id())));
+                QString::fromLatin1(view.zone.id()), line));
 }
 
 QString TForm_Visu::statisticsText() const
