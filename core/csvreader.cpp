@@ -24,9 +24,10 @@ constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
 constexpr std::uint64_t TypicalMeasureLine = 17;
 constexpr std::size_t FirstCapacity = 4; // measures a sequence's tables first hold
 constexpr std::size_t LargeSequence = 4096; // measures from which the rest of the file is reserved
-// Read from a file at a time, into one buffer reused to the end: each fresh page of a buffer
-// costs a page fault, so it is kept small (64 pages) and read often.
-constexpr std::size_t ChunkBytes = std::size_t { 256 } << 10;
+// Read from a file at a time, into one buffer reused to the end. 1 MiB: a year of nights (365
+// files of 650 kB read on several threads) took a third more time with 256 KiB, for no gain
+// measurable on one large file.
+constexpr std::size_t ChunkBytes = std::size_t { 1 } << 20;
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF. False for no
