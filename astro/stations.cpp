@@ -2,6 +2,9 @@
 
 #include "timemodel.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -238,6 +241,21 @@ std::string formatStations(const StationBook& book)
             text += "zeropoint = " + zeroPointText(z) + "\n";
     }
     return text;
+}
+
+std::string defaultStationsPath()
+{
+    return QFile::encodeName(QDir::homePath() + QStringLiteral("/KyraneData/stations.ini"))
+        .toStdString();
+}
+
+StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out)
+{
+    if (named.empty())
+        return readStationsFile(defaultStationsPath(), out);
+    if (!QFileInfo::exists(QFile::decodeName(named.c_str())))
+        return { "Cannot open " + named + ": no such file" };
+    return readStationsFile(named, out);
 }
 
 StationsResult readStationsFile(const std::string& path, StationBook& out)

@@ -74,6 +74,12 @@ std::string formatStations(const StationBook& book);
 
 /// Reads the file at `path`; a missing file is an empty book, not an error.
 StationsResult readStationsFile(const std::string& path, StationBook& out);
+/// The data folder's stations file, ~/KyraneData/stations.ini, as the system's bytes of the name.
+std::string defaultStationsPath();
+/// Reads the profiles a tool is given: the file `named` on its command line, which must exist
+/// ("Cannot open NAME: no such file" otherwise), or without one (`named` empty) the data folder's,
+/// which may be missing.
+StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out);
 /// Writes the file at `path` through a temporary file renamed into place; the error, or "".
 std::string writeStationsFile(const std::string& path, const StationBook& book);
 

@@ -175,13 +175,7 @@ int main(int argc, char** argv)
 
     // Station profiles: a file named on the command line must be there.
     StationBook book;
-    const std::string stationsPath = options.stations.empty()
-        ? QFile::encodeName(QDir::homePath() + QStringLiteral("/KyraneData/stations.ini"))
-              .toStdString()
-        : options.stations;
-    if (!options.stations.empty() && !QFileInfo::exists(QFile::decodeName(stationsPath.c_str())))
-        return fileError("Cannot open " + stationsPath + ": no such file");
-    const StationsResult stations = readStationsFile(stationsPath, book);
+    const StationsResult stations = readNamedOrDefaultStations(options.stations, book);
     if (!stations.ok())
         return fileError(stations.error);
 

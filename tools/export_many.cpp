@@ -8,7 +8,6 @@
 #include "night.h"
 #include "nights.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -86,15 +85,7 @@ int exportManyStats(int argc, char** argv)
     }
 
     StationBook book;
-    const std::string stationsPath = stations.empty()
-        ? QFile::encodeName(QDir::homePath() + QStringLiteral("/KyraneData/stations.ini"))
-              .toStdString()
-        : stations;
-    if (!stations.empty() && !QFileInfo::exists(QFile::decodeName(stationsPath.c_str()))) {
-        std::fprintf(stderr, "kyrane-export: Cannot open %s: no such file\n", stationsPath.c_str());
-        return 1;
-    }
-    const StationsResult read = readStationsFile(stationsPath, book);
+    const StationsResult read = readNamedOrDefaultStations(stations, book);
     if (!read.ok()) {
         std::fprintf(stderr, "kyrane-export: %s\n", read.error.c_str());
         return 1;

@@ -58,16 +58,6 @@ int usageError(const std::string& why)
     return 2;
 }
 
-// Reads the station profiles from `path` (the system's bytes of the name) into `book`; on error
-// the profiles are left empty.
-kyrane::StationsResult readStations(const std::string& path, kyrane::StationBook& book)
-{
-    const kyrane::StationsResult result = kyrane::readStationsFile(path, book);
-    if (!result.ok())
-        book = kyrane::StationBook {};
-    return result;
-}
-
 // The chart's points of a sequence's measures, handed on in file order to `use(key, value)`.
 template <typename Use> class PointSink : public kyrane::CsvMeasureSink {
 public:
@@ -217,24 +207,17 @@ int plot(const Options& options)
 {
     kyrane::StationBook stations;
     kyrane::StationsResult defaultStations;
-    if (!options.stations.empty()) {
-        // A file named on the command line must be there; the default one may be missing.
-        if (!QFile::exists(QFile::decodeName(options.stations.c_str()))) {
-            std::fprintf(
-                stderr, "kyrane-plot: Cannot open %s: no such file\n", options.stations.c_str());
+    const kyrane::StationsResult profiles =
+        kyrane::readNamedOrDefaultStations(options.stations, stations);
+    if (!profiles.ok()) {
+        stations = kyrane::StationBook {};
+        // A broken file named on the command line stops the plot. A broken default file is said
+        // once the data is read, and the plot goes on without it.
+        if (!options.stations.empty()) {
+            std::fprintf(stderr, "kyrane-plot: %s\n", profiles.error.c_str());
             return 1;
         }
-        const auto result = readStations(options.stations, stations);
-        if (!result.ok()) {
-            std::fprintf(stderr, "kyrane-plot: %s\n", result.error.c_str());
-            return 1;
-        }
-    } else {
-        // The default profiles: a broken file is said once the data is read, and the plot goes
-        // on without them.
-        defaultStations = readStations(
-            QFile::encodeName(kyrane::dataFolder() + QStringLiteral("stations.ini")).toStdString(),
-            stations);
+        defaultStations = profiles;
     }
     // The full path, uncut: the window's 255-character limit is for names kept from its dialog.
     const QString csvName = QFile::decodeName(options.csv.c_str());

@@ -104,11 +104,8 @@ int nightsPlotMain(int argc, char** argv)
         return usageError("--png is required");
 
     StationBook book;
-    const std::string stationsPath = stations.empty()
-        ? QFile::encodeName(QDir::homePath() + QStringLiteral("/KyraneData/stations.ini"))
-              .toStdString()
-        : stations;
-    const StationsResult read = readStationsFile(stationsPath, book);
+    const StationsResult read =
+        readStationsFile(stations.empty() ? defaultStationsPath() : stations, book);
     if (!read.ok()) {
         std::fprintf(stderr, "kyrane-plot: %s\n", read.error.c_str());
         return 1;

@@ -122,3 +122,23 @@ TEST(Stations, FileWrittenInPlaceAndMissingFileIsEmpty)
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find(path + ": Line 2"), std::string::npos) << r.error;
 }
+
+TEST(Stations, AToolsNamedFileMustExistItsDefaultMayBeMissing)
+{
+    QTemporaryDir dir;
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", dir.path().toLocal8Bit()); // no ~/KyraneData/stations.ini there
+    StationBook book;
+    EXPECT_TRUE(readNamedOrDefaultStations("", book).ok());
+    EXPECT_EQ(defaultStationsPath(), dir.filePath("KyraneData/stations.ini").toStdString());
+
+    const std::string missing = dir.filePath("typo.ini").toStdString();
+    const StationsResult r = readNamedOrDefaultStations(missing, book);
+    EXPECT_EQ(r.error, "Cannot open " + missing + ": no such file");
+
+    const std::string named = dir.filePath("stations.ini").toStdString();
+    std::ofstream(named) << Sample;
+    ASSERT_TRUE(readNamedOrDefaultStations(named, book).ok());
+    EXPECT_EQ(book.stations.size(), 2u);
+    qputenv("HOME", home);
+}
