@@ -3,6 +3,7 @@
 #include "dialogs.h"
 #include "night.h"
 #include "nightscharts.h"
+#include "sequencechart.h"
 #include "ui_nightswindow.h"
 
 #include <QApplication>
@@ -40,7 +41,6 @@ enum Column {
 };
 
 constexpr int NightRole = Qt::UserRole; // the night's index in the result, on the first column
-constexpr int PngQuality = 80; // zlib level 1: flat areas compress nearly as well, far faster
 
 std::string localPath(const QString& path)
 {
@@ -293,8 +293,10 @@ void TForm_Nights::Button_SavePngClick()
     if (path.isEmpty())
         return;
     QCustomPlot* plot = ui->Tabs->currentIndex() == 0 ? ui->Chart_HeatMap : ui->Chart_Overlay;
-    if (!plot->savePng(path, 0, 0, 1.0, PngQuality))
-        Dialogs::instance().error(this, tr("Cannot write the image %1.").arg(path));
+    // Through a temporary file renamed into place: a full disk never leaves a cut image.
+    if (const QString why = writeChartImage(plotImage(plot, 0, 0), localPath(path), {});
+        !why.isEmpty())
+        Dialogs::instance().error(this, tr("Cannot write the image %1: %2").arg(path, why));
 }
 
 void TForm_Nights::dragEnterEvent(QDragEnterEvent* event)

@@ -4,6 +4,7 @@
 #include "plot_nights.h"
 
 #include "nightscharts.h"
+#include "sequencechart.h"
 #include "stations.h"
 #include "text.h"
 
@@ -34,7 +35,6 @@ constexpr const char* usageText =
     "night was found, 2 bad usage.\n";
 
 constexpr int maxSide = 20000; // pixels
-constexpr int PngQuality = 80; // zlib level 1
 
 int usageError(const std::string& why)
 {
@@ -154,8 +154,12 @@ int nightsPlotMain(int argc, char** argv)
     plot.plotLayout()->insertRow(0);
     plot.plotLayout()->addElement(
         0, 0, new QCPTextElement(&plot, title, QFont(QStringLiteral("Arial"), 9, QFont::Bold)));
-    if (!plot.savePng(QFile::decodeName(png.c_str()), width, height, 1.0, PngQuality)) {
-        std::fprintf(stderr, "kyrane-plot: Cannot write %s\n", png.c_str());
+    // Through a temporary file renamed into place, as the sequence's image: a full disk never
+    // leaves a cut image in place of a good one.
+    if (const QString why = writeChartImage(plotImage(&plot, width, height), png, {});
+        !why.isEmpty()) {
+        std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n", printableText(png, true).c_str(),
+            why.toLocal8Bit().constData());
         return 1;
     }
     return result.problems.empty() ? 0 : 1;

@@ -4,11 +4,11 @@
 #include "conversion.h"
 #include "night.h"
 #include "orderedseries.h"
+#include "pngencode.h"
 #include "skyshading.h"
 
-#include <QBuffer>
 #include <QFileInfo>
-#include <QImageWriter>
+#include <new>
 #include <qcustomplot.h>
 
 #include <sys/stat.h>
@@ -16,10 +16,6 @@
 namespace kyrane {
 
 namespace {
-
-// Qt turns a PNG quality of 80 into zlib's level 1: a chart's flat areas compress nearly as well
-// as at the default level, in a fraction of the time.
-constexpr int PngQuality = 80;
 
 // The axes with nothing to show: the chart's own range at start.
 const QCPRange EmptyRange(0, 5);
@@ -175,9 +171,15 @@ QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height
     auto* titleText =
         new QCPTextElement(plot, title, QFont(QStringLiteral("Arial"), 9, QFont::Bold));
     plot->plotLayout()->addElement(0, 0, titleText);
-    QImage image = plot->toPixmap(width, height, 1.0).toImage();
+    QImage image = plotImage(plot, width, height);
     plot->plotLayout()->remove(titleText);
     plot->plotLayout()->simplify();
+    return image;
+}
+
+QImage plotImage(QCustomPlot* plot, int width, int height)
+{
+    QImage image = plot->toPixmap(width, height, 1.0).toImage();
     // Dots per metre as QCustomPlot's own savePng() sets them (96 dpi).
     const int dotsPerMeter = static_cast<int>(96 / 0.0254); // truncated, as savePng() does
     image.setDotsPerMeterX(dotsPerMeter);
@@ -192,12 +194,13 @@ QString writeChartImage(const QImage& image, const std::string& path, const std:
     // Encoded in memory, then written through a temporary file: a full disk never leaves a cut
     // image in place of a good one.
     QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    writer.setQuality(PngQuality);
-    if (image.isNull() || !writer.write(image))
-        return QObject::tr("the image could not be encoded: %1").arg(writer.errorString());
+    try {
+        png = encodePng(image);
+    } catch (const std::bad_alloc&) {
+        return QObject::tr("the image could not be encoded: out of memory");
+    }
+    if (png.isEmpty())
+        return QObject::tr("the image could not be encoded: it is empty");
     if (const std::string failure =
             writeFileReplacing(path, { png.constData(), static_cast<std::size_t>(png.size()) });
         !failure.empty())

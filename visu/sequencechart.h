@@ -85,6 +85,8 @@ QString loadErrorMessage(const QString& path, const CsvReadResult& result);
 
 /// The chart with `title` above it as an image of `width` x `height` pixels (0: the chart's own).
 QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height);
+/// The plot as an image of `width` x `height` pixels (0: the plot's own), at 96 dpi.
+QImage plotImage(QCustomPlot* plot, int width, int height);
 /// Writes `image` as a PNG file to `path` (the system's bytes of the name), through a temporary
 /// file renamed into place. Refuses to write over `csvPath`, the data file shown (empty: none).
 /// Empty on success, else the reason.

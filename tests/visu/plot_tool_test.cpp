@@ -4,6 +4,7 @@
 #include "unit_Visu.h"
 #include "visu_test_support.h"
 
+#include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -65,6 +66,25 @@ TEST_F(PlotTool, WritesThePngOfTheChosenSequence)
     const QString defaults = dir.filePath("default.png");
     EXPECT_EQ(runPlot({ three, "--png", defaults }).exitCode, 0);
     EXPECT_EQ(QImage(defaults).size(), QSize(1004, 411));
+}
+
+// The nights of files as a heat map: written whole through a temporary file, or not at all.
+TEST_F(PlotTool, NightsImageIsWrittenWholeOrNotAtAll)
+{
+    const QString two = dir.filePath("two.csv");
+    writeCsv(two, header(1) + workedExample.mid(5) + header(2) + workedExample.mid(5));
+    const QString png = dir.filePath("nights.png");
+    const ToolRun run = runPlot({ "--nights", two, "--png", png });
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(QImage(png).size(), QSize(1200, 600));
+
+    const QString lost = dir.filePath("no-such-folder/nights.png");
+    const ToolRun failed = runPlot({ "--nights", two, "--png", lost });
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_TRUE(failed.err.contains(lost + ": Cannot write")) << failed.err.toStdString();
+    EXPECT_TRUE(failed.err.contains("No such file or directory")) << failed.err.toStdString();
+    // Nothing but the data and the first image is left in the folder: no temporary file.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);
 }
 
 TEST_F(PlotTool, FileAndSequenceErrorsExitWithOne)
