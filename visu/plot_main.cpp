@@ -23,6 +23,7 @@
 #include <qcustomplot.h>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -111,9 +112,26 @@ struct Extent {
 
 // The sequence read by the first pass, its measures gone through and not kept.
 struct FirstPass {
+    kyrane::CsvReadResult read;
     kyrane::CsvOneSequence one; // header lines, where it is in the file, the file's counts
     Extent extent;
 };
+
+// The first pass finds the sequence and its extent on the chart, and checks every line of the
+// file; no measure is kept.
+FirstPass readFirstPass(const Options& options, const kyrane::StationBook& stations)
+{
+    FirstPass first;
+    PointSink extentSink(
+        stations, options.msas, [&](double key, double value) { first.extent.add(key, value); });
+    try {
+        first.read = kyrane::readCsvSequence(
+            options.csv, std::size_t(options.sequence), first.one, &extentSink);
+    } catch (const std::exception& e) {
+        first.read.error = "Cannot read \"" + options.csv + "\": " + e.what();
+    }
+    return first;
+}
 
 // Draws the sequence found by `first` in the file at `options.csv` (named `csvName` in
 // messages) as the visualisation window's chart draws it, and writes it as a PNG image. Only the
@@ -121,17 +139,11 @@ struct FirstPass {
 // the same pixels through the first, lowest, highest and last point of each pixel column (a few
 // thousand points, read again from the file once the columns are known) instead of every measure.
 int drawChart(const Options& options, const FirstPass& first, const kyrane::StationBook& stations,
-    const QString& csvName)
+    const QString& csvName, QCustomPlot& plot, kyrane::SequenceChartParts& chart)
 {
     using namespace kyrane;
     const CsvSequence& sequence = first.one.sequence;
     const Extent& extent = first.extent;
-    QCustomPlot plot; // never shown: only rendered into the image
-    // Its paint buffers for the screen, made at the size of its viewport as each layer is added,
-    // are never drawn: toPixmap() draws straight into the image, at the image's size. Kept to one
-    // pixel, they cost no memory to fill.
-    plot.setViewport(QRect(0, 0, 1, 1));
-    SequenceChartParts chart = setupSequenceChart(&plot);
     const SequenceFrame frame = sequenceFrame(sequence, stations, options.msas);
     labelSequenceAxes(&plot, *chart.ticker, frame);
     if (extent.points > 0 && frame.header.hasDate)
@@ -200,42 +212,28 @@ int drawChart(const Options& options, const FirstPass& first, const kyrane::Stat
     return 0;
 }
 
-// Reads the sequence and writes the image. File names are passed on as the bytes given, so a
-// name that is not UTF-8 (kyrane-convert writes such names when the raw file has one) still
-// opens. Messages and their order are the visualisation window's.
-int plot(const Options& options)
+// Writes the image of the sequence that `reader` reads into `first`, with the profiles of
+// `stations` (`defaultStations` tells why the default file could not be read, if so). File names
+// are passed on as the bytes given, so a name that is not UTF-8 (kyrane-convert writes such names
+// when the raw file has one) still opens. Messages and their order are the visualisation window's.
+int plot(const Options& options, const kyrane::StationBook& stations,
+    const kyrane::StationsResult& defaultStations, std::jthread& reader, const FirstPass& first)
 {
-    kyrane::StationBook stations;
-    kyrane::StationsResult defaultStations;
-    const kyrane::StationsResult profiles =
-        kyrane::readNamedOrDefaultStations(options.stations, stations);
-    if (!profiles.ok()) {
-        stations = kyrane::StationBook {};
-        // A broken file named on the command line stops the plot. A broken default file is said
-        // once the data is read, and the plot goes on without it.
-        if (!options.stations.empty()) {
-            std::fprintf(stderr, "kyrane-plot: %s\n", profiles.error.c_str());
-            return 1;
-        }
-        defaultStations = profiles;
-    }
+    // The chart is set up while the file is read: its fonts take as long to load as a few
+    // megabytes of text to check.
+    QCustomPlot plot; // never shown: only rendered into the image
+    // Its paint buffers for the screen, made at the size of its viewport as each layer is added,
+    // are never drawn: toPixmap() draws straight into the image, at the image's size. Kept to one
+    // pixel, they cost no memory to fill.
+    plot.setViewport(QRect(0, 0, 1, 1));
+    kyrane::SequenceChartParts chart = kyrane::setupSequenceChart(&plot);
+    reader.join();
+
     // The full path, uncut: the window's 255-character limit is for names kept from its dialog.
     const QString csvName = QFile::decodeName(options.csv.c_str());
-    // The first pass finds the sequence and its extent on the chart, and checks every line of
-    // the file; no measure is kept.
-    FirstPass first;
-    PointSink extentSink(
-        stations, options.msas, [&](double key, double value) { first.extent.add(key, value); });
-    kyrane::CsvReadResult read;
-    try {
-        read = kyrane::readCsvSequence(
-            options.csv, std::size_t(options.sequence), first.one, &extentSink);
-    } catch (const std::exception& e) {
-        read.error = "Cannot read \"" + options.csv + "\": " + e.what();
-    }
-    if (!read.ok()) {
+    if (!first.read.ok()) {
         std::fprintf(stderr, "kyrane-plot: %s\n",
-            kyrane::loadErrorMessage(csvName, read).toLocal8Bit().constData());
+            kyrane::loadErrorMessage(csvName, first.read).toLocal8Bit().constData());
         return 1;
     }
     if (!defaultStations.ok())
@@ -250,7 +248,7 @@ int plot(const Options& options)
             count, count == 1 ? "" : "s", options.sequence);
         return 1;
     }
-    return drawChart(options, first, stations, csvName);
+    return drawChart(options, first, stations, csvName, plot, chart);
 }
 
 } // namespace
@@ -339,18 +337,37 @@ int main(int argc, char** argv)
     if (!sawPng)
         return usageError("--png is required");
 
+    kyrane::StationBook stations;
+    kyrane::StationsResult defaultStations;
+    const kyrane::StationsResult profiles =
+        kyrane::readNamedOrDefaultStations(options.stations, stations);
+    if (!profiles.ok()) {
+        stations = kyrane::StationBook {};
+        // A broken file named on the command line stops the plot. A broken default file is said
+        // once the data is read, and the plot goes on without it.
+        if (!options.stations.empty()) {
+            std::fprintf(stderr, "kyrane-plot: %s\n", profiles.error.c_str());
+            return 1;
+        }
+        defaultStations = profiles;
+    }
+
+    // The first pass over the file runs on a thread of its own while Qt starts: each takes tens
+    // of milliseconds. Joined before `first` goes, whatever happens.
+    FirstPass first;
+    std::jthread reader([&] { first = readFirstPass(options, stations); });
+
     // No window is ever shown: render offscreen unless the caller chose a platform.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(quietMessageHandler);
     QApplication app(argc, argv);
-    // The platform plugin is loaded by now and the chart goes through the PNG writer built into
-    // Qt; left to itself, the writer would first load every image-format plugin installed (and
-    // the libraries they need) to ask each whether it writes PNG.
+    // The platform plugin is loaded by now and nothing else is: the image is encoded by the
+    // program itself, and no image-format plugin is needed.
     QCoreApplication::setLibraryPaths({});
 
     try {
-        return plot(options);
+        return plot(options, stations, defaultStations, reader, first);
     } catch (const std::exception& e) {
         // Out of memory, most likely: said, never an abort.
         std::fprintf(stderr, "kyrane-plot: %s\n", e.what());
