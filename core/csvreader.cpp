@@ -24,10 +24,12 @@ constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
 constexpr std::uint64_t TypicalMeasureLine = 17;
 constexpr std::size_t FirstCapacity = 4; // measures a sequence's tables first hold
 constexpr std::size_t LargeSequence = 4096; // measures from which the rest of the file is reserved
-// Read from a file at a time, into one buffer reused to the end. 1 MiB: a year of nights (365
-// files of 650 kB read on several threads) took a third more time with 256 KiB, for no gain
-// measurable on one large file.
-constexpr std::size_t ChunkBytes = std::size_t { 1 } << 20;
+// Read from a file at a time, into one buffer reused to the end: the thread's huge-page block of
+// 2 MiB, kept from one file to the next. Smaller blocks read more slowly (a year of nights, 365
+// files of 650 kB on several threads, took a third more time with 256 KiB than with 1 MiB), and a
+// fresh block of 4 KiB pages cost a page fault per page: 10-16 us each on a virtual machine, more
+// than the parse of the block's text.
+constexpr std::size_t ChunkBytes = HugePageBlock::Bytes;
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF. False for no
@@ -549,18 +551,32 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
 
     // The text goes through one buffer, a chunk at a time: whole lines are parsed, and the
     // unfinished last line moves to the front for the next read. Only a line longer than the
-    // buffer makes it grow.
+    // buffer makes it grow, onto the heap.
+    thread_local HugePageBlock threadBlock;
+    thread_local bool threadBlockInUse = false; // by a read further up this thread's stack
+    std::unique_ptr<char[]> heapBlock;
+    char* block = threadBlockInUse ? nullptr : threadBlock.data();
+    if (!block) {
+        heapBlock = std::make_unique_for_overwrite<char[]>(ChunkBytes);
+        block = heapBlock.get();
+    }
+    struct InUse {
+        bool& flag;
+        bool was;
+        ~InUse() { flag = was; }
+    } inUse { threadBlockInUse, threadBlockInUse };
+    threadBlockInUse = true;
     std::size_t capacity = ChunkBytes;
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t have = 0; // bytes in the buffer, none of them an LF
     while (error == 0) {
         if (have == capacity) {
             auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(larger.get(), buffer.get(), have);
-            buffer = std::move(larger);
+            std::memcpy(larger.get(), block, have);
+            heapBlock = std::move(larger);
+            block = heapBlock.get();
             capacity *= 2;
         }
-        const ssize_t n = ::read(fd, buffer.get() + have,
+        const ssize_t n = ::read(fd, block + have,
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity - have, wanted)));
         if (n < 0) {
             if (errno != EINTR)
@@ -569,7 +585,7 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
         }
         if (n == 0) {
             // The end: a last line without its LF is still a line.
-            if (!parser.parse(std::string_view(buffer.get(), have), 0, result))
+            if (!parser.parse(std::string_view(block, have), 0, result))
                 return result;
             parser.finish();
             return result;
@@ -577,7 +593,7 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
         wanted -= static_cast<std::uint64_t>(n);
         const std::size_t filled = have + static_cast<std::size_t>(n);
         unread -= std::min<std::uint64_t>(unread, static_cast<std::uint64_t>(n));
-        const char* const text = buffer.get();
+        const char* const text = block;
         const auto* lastLf = static_cast<const char*>(::memrchr(text + have, '\n', filled - have));
         if (!lastLf) {
             have = filled;
@@ -587,7 +603,7 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
         if (!parser.parse(std::string_view(text, whole), unread + (filled - whole), result))
             return result;
         have = filled - whole;
-        std::memmove(buffer.get(), text + whole, have);
+        std::memmove(block, text + whole, have);
     }
     result.error = "Cannot read \"" + path + "\": " + std::strerror(error);
     return result;

@@ -133,74 +133,126 @@ FirstPass readFirstPass(const Options& options, const kyrane::StationBook& stati
     return first;
 }
 
+// A plot that is laid out at an image's size before it is drawn.
+class ImagePlot : public QCustomPlot {
+public:
+    /// Lays the plot out as toPixmap() at `size` lays it out: the axis rect takes its place.
+    void layOutAt(const QSize& size)
+    {
+        const QRect old = viewport();
+        setViewport(QRect(QPoint(0, 0), size));
+        updateLayout();
+        setViewport(old);
+    }
+};
+
+// The line of the chart: the sequence's measures read again from the file, all of them (with
+// marks) or thinned to the pixel columns of `scale`.
+struct SecondPass {
+    kyrane::CsvReadResult read;
+    QVector<QCPGraphData> points;
+};
+
+SecondPass readSecondPass(const Options& options, const FirstPass& first,
+    const kyrane::StationBook& stations, const kyrane::ColumnScale& scale, bool marks)
+{
+    using namespace kyrane;
+    SecondPass second;
+    const auto readAgain = [&](auto use) {
+        PointSink sink(stations, options.msas, use);
+        try {
+            second.read = readCsvSequenceAgain(options.csv, first.one, sink);
+        } catch (const std::exception& e) {
+            second.read.error = "Cannot read \"" + options.csv + "\": " + e.what();
+        }
+    };
+    if (marks) {
+        second.points.reserve(qsizetype(first.extent.points));
+        readAgain([&](double key, double value) { second.points.append({ key, value }); });
+        return second;
+    }
+    ColumnThinner thinner(scale);
+    readAgain([&](double key, double value) { thinner.add(key, value); });
+    const std::vector<ColumnPoint> kept = thinner.take();
+    second.points.reserve(qsizetype(kept.size()));
+    for (const ColumnPoint& p : kept)
+        second.points.append({ p.key, p.value });
+    return second;
+}
+
+// The pixel columns of the plot's key axis as last laid out.
+kyrane::ColumnScale columnScale(QCustomPlot& plot)
+{
+    const QCPRange range = plot.xAxis->range();
+    return { range.lower, range.upper, double(plot.axisRect()->left()),
+        double(plot.axisRect()->width()) };
+}
+
+bool operator==(const kyrane::ColumnScale& a, const kyrane::ColumnScale& b)
+{
+    return a.lower == b.lower && a.upper == b.upper && a.left == b.left && a.width == b.width;
+}
+
 // Draws the sequence found by `first` in the file at `options.csv` (named `csvName` in
 // messages) as the visualisation window's chart draws it, and writes it as a PNG image. Only the
 // chart is built, not the window: the same set-up, axes, sky bands and title line, and a line of
 // the same pixels through the first, lowest, highest and last point of each pixel column (a few
 // thousand points, read again from the file once the columns are known) instead of every measure.
 int drawChart(const Options& options, const FirstPass& first, const kyrane::StationBook& stations,
-    const QString& csvName, QCustomPlot& plot, kyrane::SequenceChartParts& chart)
+    const QString& csvName, ImagePlot& plot, kyrane::SequenceChartParts& chart)
 {
     using namespace kyrane;
     const CsvSequence& sequence = first.one.sequence;
     const Extent& extent = first.extent;
     const SequenceFrame frame = sequenceFrame(sequence, stations, options.msas);
     labelSequenceAxes(&plot, *chart.ticker, frame);
-    if (extent.points > 0 && frame.header.hasDate)
-        showSequenceSky(*chart.shading, sequence, frame.station, extent.keyMin, extent.keyMax);
     if (extent.points == 0)
         showEmptyRange(&plot);
     else
         showSequenceRange(&plot, extent.keyMin, extent.keyMax, extent.valueMin, extent.valueMax);
+    const QString title =
+        sequenceTitle(sequence, options.sequence, first.one.sequenceCount, csvName);
+    QCPLayoutElement* const titleText = addImageTitle(&plot, title);
 
-    // The points go in once the image's layout has placed the axis rect, which the pixel columns
-    // depend on; the axes' ranges, which the layout depends on, are set already.
-    CsvReadResult second;
+    // The pixel columns depend on where the layout puts the axis rect, which depends on the
+    // axes' ranges, set already. Laid out now, the columns are known before drawing: the file is
+    // read again on a thread of its own while the sky is worked out.
+    plot.layOutAt(QSize(options.width, options.height));
+    const ColumnScale scale = columnScale(plot);
+    const int pixels = std::max(plot.axisRect()->width(), 1);
+    // Few enough points to mark each of them, as the window does: all of them, with marks.
+    const bool marks = extent.points <= std::size_t(MarksPerPixel) * std::size_t(pixels);
+    SecondPass second;
+    std::jthread reader;
+    if (extent.points > 0)
+        reader =
+            std::jthread([&] { second = readSecondPass(options, first, stations, scale, marks); });
+    if (extent.points > 0 && frame.header.hasDate)
+        showSequenceSky(*chart.shading, sequence, frame.station, extent.keyMin, extent.keyMax);
+
+    // The points go in once the image's layout is done, the very layout of before.
     bool drawn = false;
     QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [&] {
         if (drawn || extent.points == 0)
             return;
         drawn = true;
-        const int pixels = std::max(plot.axisRect()->width(), 1);
-        // Few enough points to mark each of them, as the window does: all of them, with marks.
-        const bool marks = extent.points <= std::size_t(MarksPerPixel) * std::size_t(pixels);
-        const QCPRange range = plot.xAxis->range();
-        ColumnThinner thinner({ range.lower, range.upper, double(plot.axisRect()->left()),
-            double(plot.axisRect()->width()) });
-        QVector<QCPGraphData> points;
-        if (marks)
-            points.reserve(qsizetype(extent.points));
-        // The measures again, from the file: all of them, or thinned.
-        const auto readAgain = [&](auto use) {
-            PointSink sink(stations, options.msas, use);
-            try {
-                second = readCsvSequenceAgain(options.csv, first.one, sink);
-            } catch (const std::exception& e) {
-                second.error = "Cannot read \"" + options.csv + "\": " + e.what();
-            }
-        };
-        if (marks)
-            readAgain([&](double key, double value) { points.append({ key, value }); });
-        else
-            readAgain([&](double key, double value) { thinner.add(key, value); });
-        if (!marks) {
-            for (const ColumnPoint& p : thinner.take())
-                points.append({ p.key, p.value });
-        }
-        chart.series->setPoints(std::move(points), extent.sorted);
+        reader.join();
+        // Nothing changes the layout in between; were it to move all the same, the columns are
+        // read again for where the axis rect is now.
+        if (second.read.ok() && !(columnScale(plot) == scale))
+            second = readSecondPass(options, first, stations, columnScale(plot), marks);
+        chart.series->setPoints(std::move(second.points), extent.sorted);
         chart.series->setScatterStyle(
             marks ? pointMark() : QCPScatterStyle(QCPScatterStyle::ssNone));
         // The thinned points are the line already: sampled again, it would draw less than them.
         for (int i = 0; i < plot.graphCount(); ++i)
             plot.graph(i)->setAdaptiveSampling(false);
     });
-
-    const QString title =
-        sequenceTitle(sequence, options.sequence, first.one.sequenceCount, csvName);
-    const QImage image = chartImage(&plot, title, options.width, options.height);
-    if (!second.ok()) {
+    const QImage image = plotImage(&plot, options.width, options.height);
+    removeImageTitle(&plot, titleText);
+    if (!second.read.ok()) {
         std::fprintf(stderr, "kyrane-plot: %s\n",
-            kyrane::loadErrorMessage(csvName, second).toLocal8Bit().constData());
+            kyrane::loadErrorMessage(csvName, second.read).toLocal8Bit().constData());
         return 1;
     }
     const QString why = writeChartImage(image, options.png, options.csv);
@@ -221,7 +273,7 @@ int plot(const Options& options, const kyrane::StationBook& stations,
 {
     // The chart is set up while the file is read: its fonts take as long to load as a few
     // megabytes of text to check.
-    QCustomPlot plot; // never shown: only rendered into the image
+    ImagePlot plot; // never shown: only rendered into the image
     // Its paint buffers for the screen, made at the size of its viewport as each layer is added,
     // are never drawn: toPixmap() draws straight into the image, at the image's size. Kept to one
     // pixel, they cost no memory to fill.

@@ -164,16 +164,27 @@ QString loadErrorMessage(const QString& path, const CsvReadResult& result)
     return QObject::tr("Cannot read %1: %2").arg(path, reason);
 }
 
-QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height)
+QCPLayoutElement* addImageTitle(QCustomPlot* plot, const QString& title)
 {
     // The image says what it shows: a title line above the chart, only in the image.
     plot->plotLayout()->insertRow(0);
     auto* titleText =
         new QCPTextElement(plot, title, QFont(QStringLiteral("Arial"), 9, QFont::Bold));
     plot->plotLayout()->addElement(0, 0, titleText);
-    QImage image = plotImage(plot, width, height);
-    plot->plotLayout()->remove(titleText);
+    return titleText;
+}
+
+void removeImageTitle(QCustomPlot* plot, QCPLayoutElement* title)
+{
+    plot->plotLayout()->remove(title);
     plot->plotLayout()->simplify();
+}
+
+QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height)
+{
+    QCPLayoutElement* const titleText = addImageTitle(plot, title);
+    QImage image = plotImage(plot, width, height);
+    removeImageTitle(plot, titleText);
     return image;
 }
 

@@ -14,6 +14,7 @@
 
 class QCustomPlot;
 class QCPScatterStyle;
+class QCPLayoutElement;
 
 namespace kyrane {
 
@@ -83,6 +84,10 @@ QString fileTitle(const QString& fileName);
 /// The reader's message, completed so that it always names the file `path` and the bad line.
 QString loadErrorMessage(const QString& path, const CsvReadResult& result);
 
+/// Puts the image's `title` line above the chart; gives the element for removeImageTitle().
+QCPLayoutElement* addImageTitle(QCustomPlot* plot, const QString& title);
+/// Takes the title line put there by addImageTitle() away again.
+void removeImageTitle(QCustomPlot* plot, QCPLayoutElement* title);
 /// The chart with `title` above it as an image of `width` x `height` pixels (0: the chart's own).
 QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height);
 /// The plot as an image of `width` x `height` pixels (0: the plot's own), at 96 dpi.

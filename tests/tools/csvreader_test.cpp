@@ -263,7 +263,7 @@ namespace {
 
 // A text of a few MiB, larger than what the reader takes from a file at a time, so that line
 // ends, CR LF pairs and header blocks fall across its chunks: measures before any header, three
-// sequences with LF and CR LF ends, blanks, a header line longer than a chunk, a sequence
+// sequences with LF and CR LF ends, blanks, a header line longer than two chunks, a sequence
 // without measures, and a last line without its end.
 std::string chunkedText()
 {
@@ -278,7 +278,7 @@ std::string chunkedText()
     text += "Id : 0000001\r\nDate : 2017/05/14\r\nTime : 22:59:29\r\nLatitude : 48_00.72032\r\n"
             "Longitude : 002_07.99904\r\n";
     measures(90000, 8276900, "\r\n");
-    text += "\r\n  \t\r\nId : 0000002\n" + std::string(1500000, 'x') +
+    text += "\r\n  \t\r\nId : 0000002\n" + std::string(4500000, 'x') +
         "\nTime : 12:00:00\nLatitude : 0\nLongitude : 0\n";
     text += "Id : 0000003\nDate : 2017/05/15\nTime : 01:02:03\nLatitude : 1\nLongitude : 2\n";
     measures(120000, 10000000, "\n");
@@ -398,6 +398,49 @@ void expectOneAsWhole(const CsvReadResult& oneResult, const CsvOneSequence& one,
 
 // The tool that plots one sequence reads only that one; the window reads them all. Both must
 // agree on every file: the chosen sequence's data, and an error anywhere, after it too.
+// The reader's block is its thread's, kept from one file to the next: a file read while another
+// is being read (here from a sink) gets a block of its own, and both read right.
+TEST(ReadCsvSequence, FileReadFromInsideAnotherReadsRight)
+{
+    const std::string outer = chunkedText();
+    rawimage::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    rawimage::writeFile(dir.path("outer.csv"), outer);
+    // Other bytes than the outer file's, across more than one block.
+    std::string inner = rawimage::headerLines("0000009");
+    for (int i = 0; i < 300000; ++i)
+        inner += std::to_string(i) + ";" + std::to_string(i * 3 + 1) + "\n";
+    rawimage::writeFile(dir.path("inner.csv"), inner);
+    CsvData wantOuter, wantInner;
+    ASSERT_TRUE(readCsvText(outer, wantOuter).ok());
+    ASSERT_TRUE(readCsvText(inner, wantInner).ok());
+
+    struct ReadsAnother : Collect {
+        std::string path;
+        CsvData inner;
+        CsvReadResult innerResult;
+        void start(const CsvSequence& header) override
+        {
+            Collect::start(header);
+            innerResult = readCsvFile(path, inner);
+        }
+    } sink;
+    sink.path = dir.path("inner.csv");
+    CsvOneSequence one;
+    // Sequence 2: the outer file is still in the thread's block there (its long line, later,
+    // moves it to the heap).
+    const CsvReadResult result = readCsvSequence(dir.path("outer.csv"), 2, one, &sink);
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_TRUE(sink.innerResult.ok()) << sink.innerResult.error;
+    expectSameData(sink.inner, wantInner);
+    EXPECT_TRUE(sink.stamps == wantOuter.sequences[1].timeStamps);
+    EXPECT_TRUE(sink.values == wantOuter.sequences[1].values);
+    // And once more on the same thread, after both are done.
+    CsvData again;
+    ASSERT_TRUE(readCsvFile(dir.path("outer.csv"), again).ok());
+    expectSameData(again, wantOuter);
+}
+
 TEST(ReadCsvSequence, AgreesWithTheWholeFileOnDataAndErrors)
 {
     const std::string h1 = rawimage::headerLines("0000001");
