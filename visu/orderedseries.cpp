@@ -36,6 +36,33 @@ bool OrderedGraph::tableInStep() const
     return m_lod.size() == std::size_t(mDataContainer->size());
 }
 
+void OrderedGraph::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const
+{
+    if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0)
+        return;
+    applyDefaultAntialiasingHint(painter);
+    // A 1-pixel pen drawn as a cosmetic one, as QCustomPlot does: the same look, far faster.
+    if (!painter->modes().testFlag(QCPPainter::pmVectorized) &&
+        qFuzzyCompare(painter->pen().widthF(), 1.0)) {
+        QPen pen = painter->pen();
+        pen.setWidth(0);
+        painter->setPen(pen);
+    }
+    // One polyline for each run of points between gaps (a coordinate that is NaN or not finite,
+    // where QCustomPlot breaks the line too). QCustomPlot draws so in an exported image; on screen,
+    // with its fast-polyline hint, it draws a line a segment, which costs a call each and gives
+    // a few pixels at joins otherwise: the chart on screen is now the very image saved.
+    const auto gap = [](const QPointF& p) { return !qIsFinite(p.x()) || !qIsFinite(p.y()); };
+    const QPointF* const end = lines.constData() + lines.size();
+    for (const QPointF* run = lines.constData(); run != end;) {
+        run = std::find_if_not(run, end, gap);
+        const QPointF* const runEnd = std::find_if(run, end, gap);
+        if (runEnd - run >= 2)
+            painter->drawPolyline(run, int(runEnd - run));
+        run = runEnd;
+    }
+}
+
 void OrderedGraph::getOptimizedLineData(QVector<QCPGraphData>* lineData,
     const QCPGraphDataContainer::const_iterator& begin,
     const QCPGraphDataContainer::const_iterator& end) const

@@ -33,6 +33,7 @@ protected:
     void getOptimizedLineData(QVector<QCPGraphData>* lineData,
         const QCPGraphDataContainer::const_iterator& begin,
         const QCPGraphDataContainer::const_iterator& end) const override;
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override;
 
 private:
     MinMaxLod m_lod; // the values of the points, in order

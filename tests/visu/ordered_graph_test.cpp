@@ -140,5 +140,43 @@ TEST_F(OrderedGraphLine, PointsChangedBehindItsBackOrNanAreDrawnAsQCustomPlotDra
     EXPECT_TRUE(graph->line(true).isEmpty());
 }
 
+// The line's pixels in an image of the plot.
+QImage linePixels(const QImage& image)
+{
+    QImage out(image.size(), QImage::Format_Mono);
+    out.fill(0);
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x)
+            if (rgb.pixel(x, y) == qRgb(0, 0, 255))
+                out.setPixel(x, y, 1);
+    return out;
+}
+
+// On screen the line is drawn as in an exported image, pixel for pixel, and a value that is not
+// a number or not finite breaks it without stalling the drawing.
+TEST_F(OrderedGraphLine, ScreenLineIsTheSavedImagesAndGapsBreakIt)
+{
+    plot.setPlottingHints(QCP::phFastPolylines | QCP::phCacheLabels); // the charts' hints
+    plot.setNotAntialiasedElements(QCP::aeAll);
+    graph->setPen(QPen(Qt::blue, 1));
+    QVector<QCPGraphData> points = night(200'000, 0, 11);
+    points[60'000].value = std::numeric_limits<double>::quiet_NaN();
+    points[120'000].value = std::numeric_limits<double>::infinity();
+    points[120'001].value = -std::numeric_limits<double>::infinity();
+    graph->setPoints(std::move(points));
+    plot.xAxis->setRange(0, graph->data()->constEnd()[-1].key);
+    plot.yAxis->setRange(20'000, 60'000);
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    const QImage screen = linePixels(plot.grab().toImage());
+    const QImage saved = linePixels(plot.toPixmap(plot.width(), plot.height()).toImage());
+    int drawn = 0;
+    for (int y = 0; y < screen.height(); ++y)
+        for (int x = 0; x < screen.width(); ++x)
+            drawn += screen.pixelIndex(x, y);
+    EXPECT_GT(drawn, 20'000); // a line across the chart
+    EXPECT_EQ(screen, saved);
+}
+
 } // namespace
 } // namespace kyrane
