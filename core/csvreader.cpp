@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -24,12 +25,11 @@ constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
 constexpr std::uint64_t TypicalMeasureLine = 17;
 constexpr std::size_t FirstCapacity = 4; // measures a sequence's tables first hold
 constexpr std::size_t LargeSequence = 4096; // measures from which the rest of the file is reserved
-// Read from a file at a time, into one buffer reused to the end: the thread's huge-page block of
-// 2 MiB, kept from one file to the next. Smaller blocks read more slowly (a year of nights, 365
-// files of 650 kB on several threads, took a third more time with 256 KiB than with 1 MiB), and a
-// fresh block of 4 KiB pages cost a page fault per page: 10-16 us each on a virtual machine, more
-// than the parse of the block's text.
-constexpr std::size_t ChunkBytes = HugePageBlock::Bytes;
+// Read from a file at a time, into one buffer reused to the end. 2 MiB, one huge page: smaller
+// blocks read more slowly (a year of nights, 365 files of 650 kB on several threads, took a third
+// more time with 256 KiB than with 1 MiB), and a fresh block of 4 KiB pages cost a page fault per
+// page, 10-16 us each on a virtual machine: more than the parse of the block's text.
+constexpr std::size_t ChunkBytes = std::size_t { 2 } << 20;
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF. False for no
@@ -551,29 +551,21 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
 
     // The text goes through one buffer, a chunk at a time: whole lines are parsed, and the
     // unfinished last line moves to the front for the next read. Only a line longer than the
-    // buffer makes it grow, onto the heap.
-    thread_local HugePageBlock threadBlock;
-    thread_local bool threadBlockInUse = false; // by a read further up this thread's stack
-    std::unique_ptr<char[]> heapBlock;
-    char* block = threadBlockInUse ? nullptr : threadBlock.data();
-    if (!block) {
-        heapBlock = std::make_unique_for_overwrite<char[]>(ChunkBytes);
-        block = heapBlock.get();
-    }
-    struct InUse {
-        bool& flag;
-        bool was;
-        ~InUse() { flag = was; }
-    } inUse { threadBlockInUse, threadBlockInUse };
-    threadBlockInUse = true;
+    // buffer makes it grow. The first buffer is a huge page inside an allocation with room to
+    // align it; freed, that allocation also keeps the C library from mapping and unmapping the
+    // tables of every file of a folder read one after the other.
+    auto storage = std::make_unique_for_overwrite<char[]>(2 * ChunkBytes);
+    char* block = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(storage.get()) + ChunkBytes - 1) & ~(ChunkBytes - 1));
+    adviseHugePages(block, ChunkBytes);
     std::size_t capacity = ChunkBytes;
     std::size_t have = 0; // bytes in the buffer, none of them an LF
     while (error == 0) {
         if (have == capacity) {
             auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
             std::memcpy(larger.get(), block, have);
-            heapBlock = std::move(larger);
-            block = heapBlock.get();
+            storage = std::move(larger);
+            block = storage.get();
             capacity *= 2;
         }
         const ssize_t n = ::read(fd, block + have,

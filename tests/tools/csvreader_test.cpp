@@ -398,8 +398,8 @@ void expectOneAsWhole(const CsvReadResult& oneResult, const CsvOneSequence& one,
 
 // The tool that plots one sequence reads only that one; the window reads them all. Both must
 // agree on every file: the chosen sequence's data, and an error anywhere, after it too.
-// The reader's block is its thread's, kept from one file to the next: a file read while another
-// is being read (here from a sink) gets a block of its own, and both read right.
+// A file read while another is being read (here from a sink) reads into a block of its own, and
+// both read right.
 TEST(ReadCsvSequence, FileReadFromInsideAnotherReadsRight)
 {
     const std::string outer = chunkedText();
@@ -427,8 +427,8 @@ TEST(ReadCsvSequence, FileReadFromInsideAnotherReadsRight)
     } sink;
     sink.path = dir.path("inner.csv");
     CsvOneSequence one;
-    // Sequence 2: the outer file is still in the thread's block there (its long line, later,
-    // moves it to the heap).
+    // Sequence 2: the outer file is still in its first block there (its long line, later, moves
+    // it to a larger one).
     const CsvReadResult result = readCsvSequence(dir.path("outer.csv"), 2, one, &sink);
     ASSERT_TRUE(result.ok()) << result.error;
     ASSERT_TRUE(sink.innerResult.ok()) << sink.innerResult.error;
