@@ -104,8 +104,7 @@ int nightsPlotMain(int argc, char** argv)
         return usageError("--png is required");
 
     StationBook book;
-    const StationsResult read =
-        readStationsFile(stations.empty() ? defaultStationsPath() : stations, book);
+    const StationsResult read = readNamedOrDefaultStations(stations, book);
     if (!read.ok()) {
         std::fprintf(stderr, "kyrane-plot: %s\n", read.error.c_str());
         return 1;

@@ -85,6 +85,13 @@ TEST_F(PlotTool, NightsImageIsWrittenWholeOrNotAtAll)
     EXPECT_TRUE(failed.err.contains("No such file or directory")) << failed.err.toStdString();
     // Nothing but the data and the first image is left in the folder: no temporary file.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);
+
+    // A station file named on the command line must be there, as for the sequence's image.
+    const ToolRun noStations = runPlot({ "--nights", two, "--stations", dir.filePath("none.ini"),
+        "--png", dir.filePath("other.png") });
+    EXPECT_EQ(noStations.exitCode, 1);
+    EXPECT_TRUE(noStations.err.contains("Cannot open")) << noStations.err.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath("other.png")));
 }
 
 TEST_F(PlotTool, FileAndSequenceErrorsExitWithOne)
