@@ -250,6 +250,9 @@ int drawChart(const Options& options, const FirstPass& first, const kyrane::Stat
     });
     const QImage image = plotImage(&plot, options.width, options.height);
     removeImageTitle(&plot, titleText);
+    // Not drawn at all (no memory for the image): the second pass is waited for all the same.
+    if (reader.joinable())
+        reader.join();
     if (!second.read.ok()) {
         std::fprintf(stderr, "kyrane-plot: %s\n",
             kyrane::loadErrorMessage(csvName, second.read).toLocal8Bit().constData());

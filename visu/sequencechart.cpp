@@ -211,7 +211,7 @@ QString writeChartImage(const QImage& image, const std::string& path, const std:
         return QObject::tr("the image could not be encoded: out of memory");
     }
     if (png.isEmpty())
-        return QObject::tr("the image could not be encoded: it is empty");
+        return QObject::tr("the image could not be drawn, most likely for want of memory");
     if (const std::string failure =
             writeFileReplacing(path, { png.constData(), static_cast<std::size_t>(png.size()) });
         !failure.empty())
