@@ -16,6 +16,8 @@ struct ColumnScale {
     /// The pixel column that a point at `key` is drawn in: the whole pixel its x falls in. Keys far
     /// outside the axis are held to a column far outside it.
     std::int64_t columnOf(double key) const;
+
+    bool operator==(const ColumnScale&) const = default;
 };
 
 /// A point of a line chart.

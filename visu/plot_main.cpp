@@ -188,11 +188,6 @@ kyrane::ColumnScale columnScale(QCustomPlot& plot)
         double(plot.axisRect()->width()) };
 }
 
-bool operator==(const kyrane::ColumnScale& a, const kyrane::ColumnScale& b)
-{
-    return a.lower == b.lower && a.upper == b.upper && a.left == b.left && a.width == b.width;
-}
-
 // Draws the sequence found by `first` in the file at `options.csv` (named `csvName` in
 // messages) as the visualisation window's chart draws it, and writes it as a PNG image. Only the
 // chart is built, not the window: the same set-up, axes, sky bands and title line, and a line of
@@ -239,7 +234,7 @@ int drawChart(const Options& options, const FirstPass& first, const kyrane::Stat
         reader.join();
         // Nothing changes the layout in between; were it to move all the same, the columns are
         // read again for where the axis rect is now.
-        if (second.read.ok() && !(columnScale(plot) == scale))
+        if (second.read.ok() && columnScale(plot) != scale)
             second = readSecondPass(options, first, stations, columnScale(plot), marks);
         chart.series->setPoints(std::move(second.points), extent.sorted);
         chart.series->setScatterStyle(

@@ -9,7 +9,6 @@
 #include "text.h"
 
 #include <QApplication>
-#include <QFile>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -150,9 +149,7 @@ int nightsPlotMain(int argc, char** argv)
         heatMap.emplace(&plot);
         heatMap->show(result, {});
     }
-    plot.plotLayout()->insertRow(0);
-    plot.plotLayout()->addElement(
-        0, 0, new QCPTextElement(&plot, title, QFont(QStringLiteral("Arial"), 9, QFont::Bold)));
+    addImageTitle(&plot, title);
     // Through a temporary file renamed into place, as the sequence's image: a full disk never
     // leaves a cut image in place of a good one.
     if (const QString why = writeChartImage(plotImage(&plot, width, height), png, {});
