@@ -5,6 +5,8 @@
 #include "unit_Visu.h"
 #include "visu_test_support.h"
 
+#include <QFile>
+#include <QImage>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -187,4 +189,31 @@ TEST(NightsWindow, OpenedFromTheReadingResultsTab)
     ASSERT_TRUE(visu.nightsWindow());
     EXPECT_TRUE(visu.nightsWindow()->isVisible());
     visu.nightsWindow()->close();
+}
+
+// "Save as PNG...": the chart on show as an image of the chart's size; a folder that is not
+// there gives a message with the reason and leaves no file.
+TEST(NightsWindow, SavesTheChartAsPngOrSaysWhyNot)
+{
+    FakeDialogs dialogs;
+    Season season;
+    TForm_Nights w;
+    ASSERT_TRUE(w.openPaths({ season.dir.path() }));
+    w.resize(900, 600);
+    w.show();
+    const QString png = season.dir.filePath("season.png");
+    dialogs.saveAnswers.push_back(png);
+    w.Button_SavePngClick();
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    EXPECT_EQ(QImage(png).size(), w.heatMapChart()->size());
+
+    const QString lost = season.dir.filePath("no-such-folder/season.png");
+    dialogs.saveAnswers.push_back(lost);
+    w.Button_SavePngClick();
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors.front().startsWith("Cannot write the image " + lost + ": "))
+        << dialogs.errors.front().toStdString();
+    EXPECT_TRUE(dialogs.errors.front().contains("No such file or directory"))
+        << dialogs.errors.front().toStdString();
+    EXPECT_FALSE(QFile::exists(lost));
 }
