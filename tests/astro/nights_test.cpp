@@ -107,7 +107,7 @@ TEST(Nights, AFileWithThreeSequencesGivesThreeNights)
     ASSERT_EQ(r.nights.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(r.nights[std::size_t(i)].sequence, i + 1);
-        EXPECT_EQ(r.nights[std::size_t(i)].file, path.toStdString());
+        EXPECT_EQ(r.nights[std::size_t(i)].file(), path.toStdString());
         EXPECT_EQ(r.nights[std::size_t(i)].identity, "0000042");
     }
     EXPECT_EQ(r.nights[0].evening, day(2017, 5, 21));
@@ -176,18 +176,21 @@ TEST(Nights, BinsKeepTheExtremesOfEveryMinuteAndTheCalibratedFigures)
     ASSERT_TRUE(parseStations("[42]\nzeropoint = 2017-01-01 20\n", book).ok());
     const std::optional<Night> night = nightOf(s, book);
     ASSERT_TRUE(night);
-    ASSERT_EQ(night->bins.size(), 1440u);
-    const NightBin& bin = night->bins[10 * 60 + 12]; // 22:12, where the flash is
+    // Only the hour with data is kept: 22:00 to 22:59.
+    EXPECT_EQ(night->firstBin, 10 * 60);
+    EXPECT_EQ(night->bins.size(), 60u);
+    const NightBin bin = night->bin(10 * 60 + 12); // 22:12, where the flash is
     EXPECT_EQ(bin.count, 10u);
     EXPECT_EQ(bin.min, 100);
     EXPECT_EQ(bin.max, 100000);
-    EXPECT_EQ(night->bins[10 * 60 + 13].max, 109);
-    EXPECT_EQ(night->bins[11 * 60].count, 0u); // after the last measure
+    EXPECT_EQ(night->bin(10 * 60 + 13).max, 109);
+    EXPECT_EQ(night->bin(11 * 60).count, 0u); // after the last measure
+    EXPECT_EQ(night->bin(9 * 60).count, 0u); // before the first
     EXPECT_DOUBLE_EQ(night->darkest, 100);
     ASSERT_TRUE(night->msasDarkest);
     EXPECT_DOUBLE_EQ(*night->msasDarkest, 20 - 2.5 * std::log10(100.0));
     // No position in the header: no sun or moon.
-    EXPECT_TRUE(night->sunAltitude.empty());
+    EXPECT_FALSE(night->sky);
 }
 
 TEST(Nights, MedianAndDarkestOverEveryMeasure)
@@ -235,15 +238,16 @@ TEST(Nights, SunAndMoonAlongTheNight)
     s.values = { 500, 400 };
     const std::optional<Night> night = nightOf(s, StationBook {});
     ASSERT_TRUE(night);
-    ASSERT_EQ(night->sunAltitude.size(), 145u);
+    ASSERT_TRUE(night->sky);
+    ASSERT_EQ(night->sky->sunAltitude.size(), 145u);
     const double step = 600.0 / 3600;
     // Sunset at 18:46 UTC, the end of astronomical twilight near 20:40 UTC.
-    const auto sunset = crossingHour(night->sunAltitude, step, -0.8333, true);
-    const auto dark = crossingHour(night->sunAltitude, step, -18, true);
+    const auto sunset = crossingHour(night->sky->sunAltitude, step, -0.8333, true);
+    const auto dark = crossingHour(night->sky->sunAltitude, step, -18, true);
     ASSERT_TRUE(sunset && dark);
     EXPECT_NEAR(*sunset, 6.77, 0.1);
     EXPECT_NEAR(*dark, 8.67, 0.15);
-    const auto moon = spansAbove(night->moonAltitude, step, 0.125);
+    const auto moon = spansAbove(night->sky->moonAltitude, step, 0.125);
     ASSERT_FALSE(moon.empty());
     EXPECT_LT(moon.front().first, 8.0);
     EXPECT_GT(moon.front().second, 15.5);
