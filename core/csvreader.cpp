@@ -310,7 +310,8 @@ public:
             const char* const lineStart = lines.position();
             if (m_headerLinesLeft == 0 && lines.nextPlainMeasure(time, value)) {
                 // Leading zeros make a measure line as long as anyone likes.
-                if (std::size_t(lines.position() - lineStart) > MaxCsvLineBytes)
+                if (std::size_t(lines.position() - lineStart) > MaxCsvLineBytes &&
+                    lineLength(lineStart, lines.position()) > MaxCsvLineBytes)
                     return tooLong(lines.number(), result);
                 if (!m_current)
                     openSequence(offsetOf(lineStart, text));
@@ -361,6 +362,16 @@ public:
         result.error = "Line " + std::to_string(number) + " is longer than " +
             std::to_string(MaxCsvLineBytes >> 20) + " MiB: not a photometer CSV file";
         return false;
+    }
+
+    /// Bytes of the line from `start` to `next` (where the next one starts) without its end.
+    static std::size_t lineLength(const char* start, const char* next)
+    {
+        if (next > start && next[-1] == '\n')
+            --next;
+        if (next > start && next[-1] == '\r')
+            --next;
+        return std::size_t(next - start);
     }
 
     /// Number of the lines parsed so far.
