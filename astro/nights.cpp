@@ -134,7 +134,7 @@ NightSky sampleSky(const Night& night, EveningSky& sky, const QTimeZone& zone, i
 
 } // namespace
 
-SkyWork addSky(std::vector<Night>& nights, const StationBook& book, int stepSeconds)
+SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSeconds)
 {
     // One sky per evening, site and zone, shared by every night of them: a file of a thousand
     // short sequences of one evening samples the sky once.
@@ -420,7 +420,7 @@ std::optional<Night> nightOf(
     NightMaker maker(book, options);
     std::optional<Night> night = maker.make(sequence);
     if (night && night->dated && night->hasSite) {
-        std::vector<Night> one(1, std::move(*night));
+        std::deque<Night> one(1, std::move(*night));
         addSky(one, book, std::max(options.skyStepSeconds, 60));
         return std::move(one.front());
     }
@@ -468,11 +468,12 @@ NightsResult readNights(
     for (std::thread& t : pool)
         t.join();
 
-    std::size_t total = 0;
-    for (const Outcome& out : outcomes)
-        total += out.nights.size();
-    result.nights.reserve(total);
     for (Outcome& out : outcomes) {
+        if (result.nights.empty()) {
+            result.nights = std::move(out.nights);
+            out.nights.clear();
+        }
+        // Block by block: what leaves one deque is freed as the other grows.
         while (!out.nights.empty()) {
             result.nights.push_back(std::move(out.nights.front()));
             out.nights.pop_front();

@@ -4,6 +4,7 @@
 #include "stations.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +97,8 @@ struct SkyWork {
 
 /// Every night found, in the order of the files and of their sequences.
 struct NightsResult {
-    std::vector<Night> nights;
+    // A deque: a million nights are never moved to grow, nor held twice on the way here.
+    std::deque<Night> nights;
     std::vector<NightsProblem> problems; // files that could not be read, sequences without time
     int binSeconds = 60;
     int skyStepSeconds = 600;
@@ -118,7 +120,7 @@ std::optional<Night> nightOf(
 
 /// Samples the sun and the moon (every `stepSeconds` of local time) for every dated night with a
 /// position, one sky per evening, site and zone, shared by the nights of it.
-SkyWork addSky(std::vector<Night>& nights, const StationBook& book, int stepSeconds);
+SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSeconds);
 
 /// Reads every CSV file of `paths` (see csvFilesOf) in parallel, one file per core at a time,
 /// and keeps a night per sequence. Files that cannot be read are listed with their error; the
