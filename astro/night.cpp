@@ -44,6 +44,12 @@ std::vector<TimeSpan> NightView::darkSpans() const
         return dark;
     const double from = double(earliest) / 100.0;
     const double to = double(latest) / 100.0;
+    if (to == from) {
+        // A single instant has no span to scan: it is dark or not.
+        if (phaseOf(sky->sunAltitude(from)) == SkyPhase::Night && !sky->moonUp(from))
+            dark.push_back({ from, to });
+        return dark;
+    }
     const std::vector<TimeSpan> moon = sky->moonUpSpans(from, to);
     for (const PhaseSpan& p : sky->phases(from, to)) {
         if (p.phase != SkyPhase::Night)
@@ -82,16 +88,22 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
     }
     view.clock = parseHeaderClock(sequence.dateLine, sequence.timeLine);
     view.hasSite = view.station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, view.site);
-    if (view.clock.hasDate)
-        view.zeroPoint = view.station.zeroPointOn(view.clock.day);
 
     const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
     view.instants.resize(count, NoInstant);
     StampClock clock(view.clock);
+    ZeroPointClock zeroPoints(view.station);
     for (std::size_t i = 0; i < count; ++i) {
+        // The photometer counts both on 24 bits: anything more is not its own, and is counted.
+        if (sequence.timeStamps[i] > ErasedStamp || sequence.values[i] > ErasedStamp) {
+            ++view.beyond24Bits;
+            continue;
+        }
         std::int64_t t = 0;
         if (!clock.next(sequence.timeStamps[i], t))
             continue;
+        if (!view.zeroPoint && view.clock.hasDate)
+            view.zeroPoint = zeroPoints.at(t);
         view.instants[i] = t;
         if (view.timed == 0) {
             view.first = view.earliest = view.latest = t;
@@ -111,19 +123,17 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
 
 namespace {
 
-void setMsas(const std::optional<double>& zp, const ValueStats& s, std::optional<double>& min,
-    std::optional<double>& median, std::optional<double>& max)
+// The figures in mag/arcsec^2 of the measures that have one: the brightest sky (the largest
+// value) is the smallest figure.
+void setMsas(std::vector<double> msas, std::optional<double>& min, std::optional<double>& median,
+    std::optional<double>& max)
 {
-    if (!zp || s.count == 0)
+    if (msas.empty())
         return;
-    double m = 0;
-    // The brightest sky (the largest value) gives the smallest figure.
-    if (skyBrightness(*zp, s.max, m))
-        min = m;
-    if (skyBrightness(*zp, s.median, m))
-        median = m;
-    if (skyBrightness(*zp, s.min, m))
-        max = m;
+    const ValueStats s = valueStats(std::move(msas));
+    min = s.min;
+    median = s.median;
+    max = s.max;
 }
 
 } // namespace
@@ -135,6 +145,8 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
     s.dated = view.clock.hasDate;
     s.measures = view.timed;
     s.zeroPoint = view.zeroPoint;
+    s.beyond24Bits = view.beyond24Bits;
+    s.hasSky = view.sky != nullptr;
     if (view.timed == 0)
         return s;
     // The span the measures cover: a clock stepped back (by less than the 12 h of a midnight
@@ -147,26 +159,47 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
 
     std::vector<std::uint32_t> all;
     std::vector<std::uint32_t> dark;
+    std::vector<double> msas;
+    std::vector<double> darkMsas;
     all.reserve(view.timed);
+    if (view.zeroPoint)
+        msas.reserve(view.timed);
     const std::vector<TimeSpan> spans = view.darkSpans();
-    s.hasSky = view.sky != nullptr;
+    ZeroPointClock zeroPoints(view.station);
     for (std::size_t i = 0; i < view.instants.size(); ++i) {
         const std::int64_t t = view.instants[i];
         if (t == NoInstant)
             continue;
-        all.push_back(sequence.values[i]);
+        const std::uint32_t value = sequence.values[i];
+        all.push_back(value);
         const double seconds = double(t) / 100.0;
+        bool isDark = false;
         for (const TimeSpan& d : spans) {
             if (seconds >= d.start && seconds <= d.end) {
-                dark.push_back(sequence.values[i]);
+                isDark = true;
                 break;
             }
+        }
+        if (isDark)
+            dark.push_back(value);
+        if (!view.zeroPoint)
+            continue;
+        // The zero point of the measure's own time; 0 and 16777215 have no figure.
+        const std::optional<double> zp = zeroPoints.at(t);
+        double m = 0;
+        if (zp && skyBrightness(*zp, value, m)) {
+            msas.push_back(m);
+            if (isDark)
+                darkMsas.push_back(m);
+        } else {
+            ++s.msasLeftOut;
+            s.darkMsasLeftOut += isDark;
         }
     }
     s.all = valueStats(std::move(all));
     s.dark = valueStats(std::move(dark));
-    setMsas(s.zeroPoint, s.all, s.msasMin, s.msasMedian, s.msasMax);
-    setMsas(s.zeroPoint, s.dark, s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
+    setMsas(std::move(msas), s.msasMin, s.msasMedian, s.msasMax);
+    setMsas(std::move(darkMsas), s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
     return s;
 }
 

@@ -45,9 +45,10 @@ struct NightView {
     HeaderClock clock;
     bool hasSite = false; // the header's position was read
     Site site;
-    std::optional<double> zeroPoint; // mag/arcsec^2, when one holds for the sequence's date
+    std::optional<double> zeroPoint; // mag/arcsec^2: the first in force at a measure's time
     std::vector<std::int64_t> instants; // per measure, hundredths since the epoch, or NoInstant
     std::size_t timed = 0; // measures with an instant
+    std::size_t beyond24Bits = 0; // measures left out: a stamp or a value over 16777215
     std::int64_t first = 0; // instants of the first and last timed measure in file order
     std::int64_t last = 0;
     std::int64_t earliest = 0; // the smallest and largest instant

@@ -60,6 +60,7 @@ private:
     struct Node {
         ln_equ_posn sun;
         ln_equ_posn moon;
+        double moonDistance; // km
     };
 
     static double julianDay(double unixSeconds) { return unixSeconds / 86400.0 + 2440587.5; }
@@ -77,6 +78,7 @@ private:
         ln_get_equ_prec(&j2000, jd, &n.sun);
         ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
         ln_get_equ_prec(&j2000, jd, &n.moon);
+        n.moonDistance = ln_get_lunar_earth_dist(jd);
         return m_nodes.emplace(day, n).first->second;
     }
 
@@ -93,19 +95,21 @@ private:
             return moon ? n.moon : n.sun;
         };
         const double ra0 = body(i).ra;
-        double ra = 0, dec = 0;
+        double ra = 0, dec = 0, distance = 0;
         for (int k = 0; k < 4; ++k) {
             const ln_equ_posn& n = body(i - 1 + k);
             double r = n.ra - ra0; // the same turn as node i
             r -= 360 * std::round(r / 360);
             ra += w[k] * r;
             dec += w[k] * n.dec;
+            if (moon)
+                distance += w[k] * node(i - 1 + k).moonDistance;
         }
         ln_equ_posn position { ra0 + ra, dec };
         ln_lnlat_posn observer { site.longitude, site.latitude };
         ln_hrz_posn horizontal {};
         ln_get_hrz_from_equ(&position, &observer, julianDay(time), &horizontal);
-        return horizontal.alt;
+        return moon ? topocentricMoonAltitude(horizontal.alt, distance) : horizontal.alt;
     }
 
     std::unordered_map<std::int64_t, Node> m_nodes; // by day since 1970-01-01

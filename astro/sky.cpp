@@ -97,10 +97,25 @@ SkyNode nodeAt(std::int64_t index)
     ln_get_equ_prec(&j2000, jd, &sun);
     ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
     ln_get_equ_prec(&j2000, jd, &moon);
-    return { sun.ra, sun.dec, moon.ra, moon.dec };
+    return { sun.ra, sun.dec, moon.ra, moon.dec, ln_get_lunar_earth_dist(jd) };
 }
 
 } // namespace
+
+double topocentricMoonAltitude(double geocentricAltitude, double distanceKm)
+{
+    // sin p = sin(horizontal parallax) cos(topocentric altitude), solved by two rounds from the
+    // geocentric one (a ten-thousandth of a degree); the earth taken as a sphere, which is
+    // within a few thousandths of a degree of the ellipsoid.
+    constexpr double EarthRadius = 6378.14; // km, equatorial
+    constexpr double Degree = 3.14159265358979323846 / 180;
+    const double sinParallax = EarthRadius / distanceKm;
+    double altitude = geocentricAltitude;
+    for (int round = 0; round < 2; ++round)
+        altitude =
+            geocentricAltitude - std::asin(sinParallax * std::cos(altitude * Degree)) / Degree;
+    return altitude;
+}
 
 const SkyNode& SkyNodeCache::at(std::int64_t index)
 {
@@ -122,12 +137,14 @@ SkyTrack::SkyTrack(const Site& site, double start, double end, SkyNodeCache* cac
     const auto count = static_cast<std::size_t>(std::ceil((end - m_first) / NodeStep)) + 2;
     m_sun.reserve(count);
     m_moon.reserve(count);
+    m_moonDistance.reserve(count);
     const auto first = static_cast<std::int64_t>(std::llround(m_first / NodeStep));
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t index = first + std::int64_t(i);
         const SkyNode n = cache ? cache->at(index) : nodeAt(index);
         m_sun.push_back({ n.sunRa, n.sunDec });
         m_moon.push_back({ n.moonRa, n.moonDec });
+        m_moonDistance.push_back(n.moonDistance);
     }
 }
 
@@ -159,7 +176,11 @@ double SkyTrack::sunAltitude(double time) const
 
 double SkyTrack::moonAltitude(double time) const
 {
-    return altitudeOf(m_moon, time);
+    const double at = std::clamp((time - m_first) / NodeStep, 0.0, double(m_moon.size() - 1));
+    const auto i = std::min(static_cast<std::size_t>(at), m_moon.size() - 2);
+    const double distance =
+        m_moonDistance[i] + (at - double(i)) * (m_moonDistance[i + 1] - m_moonDistance[i]);
+    return topocentricMoonAltitude(altitudeOf(m_moon, time), distance);
 }
 
 double SkyTrack::moonIllumination(double time) const
@@ -180,19 +201,19 @@ double SkyTrack::moonIllumination(double time) const
     return m_illumination[i] + f * (m_illumination[i + 1] - m_illumination[i]);
 }
 
-double SkyTrack::crossing(
-    const std::vector<Node>& nodes, double start, double end, double altitude, bool falling) const
+double SkyTrack::crossing(bool moon, double start, double end, double altitude, bool falling) const
 {
+    const auto altitudeAt = [&](double t) { return moon ? moonAltitude(t) : sunAltitude(t); };
     double t0 = start;
-    double a0 = altitudeOf(nodes, t0) - altitude;
+    double a0 = altitudeAt(t0) - altitude;
     while (t0 < end) {
         const double t1 = std::min(t0 + ScanStep, end);
-        const double a1 = altitudeOf(nodes, t1) - altitude;
+        const double a1 = altitudeAt(t1) - altitude;
         if (falling ? (a0 > 0 && a1 <= 0) : (a0 <= 0 && a1 > 0)) {
             double lo = t0, hi = t1;
             while (hi - lo > Resolution) {
                 const double mid = (lo + hi) / 2;
-                const bool above = altitudeOf(nodes, mid) - altitude > 0;
+                const bool above = altitudeAt(mid) - altitude > 0;
                 // Keep the side before the crossing where the altitude is as it was at t0.
                 if (above == falling)
                     lo = mid;
@@ -209,12 +230,12 @@ double SkyTrack::crossing(
 
 double SkyTrack::sunCrossing(double start, double end, double altitude, bool falling) const
 {
-    return crossing(m_sun, start, end, altitude, falling);
+    return crossing(false, start, end, altitude, falling);
 }
 
 double SkyTrack::moonCrossing(double start, double end, double altitude, bool falling) const
 {
-    return crossing(m_moon, start, end, altitude, falling);
+    return crossing(true, start, end, altitude, falling);
 }
 
 std::vector<PhaseSpan> SkyTrack::phases(double start, double end) const

@@ -23,9 +23,13 @@ constexpr double SunsetAltitude = -0.8333; // upper limb on the horizon, standar
 constexpr double CivilAltitude = -6.0;
 constexpr double NauticalAltitude = -12.0;
 constexpr double AstronomicalAltitude = -18.0;
-/// The moon's geocentric altitude at which its upper limb rises or sets (parallax, refraction
-/// and semi-diameter taken together).
-constexpr double MoonHorizonAltitude = 0.125;
+/// The moon's topocentric altitude at which its upper limb rises or sets: refraction (34') and
+/// its mean semi-diameter (15.5'; it varies by a minute of arc, a few seconds of time).
+constexpr double MoonHorizonAltitude = -0.826;
+
+/// The moon's altitude seen from the ground, degrees, from its geocentric altitude and its
+/// distance from the earth's centre (km): lower by the parallax, up to a degree near the horizon.
+double topocentricMoonAltitude(double geocentricAltitude, double distanceKm);
 
 /// The longest span a SkyTrack is built for, seconds: a week of nights. A file whose stamps jump
 /// back and forth by more than 12 h advances a day at each jump and could span centuries; its
@@ -54,6 +58,7 @@ struct PhaseSpan {
 struct SkyNode {
     double sunRa, sunDec;
     double moonRa, moonDec;
+    double moonDistance; // km from the earth's centre
 };
 
 /// Ephemeris nodes kept for the SkyTracks built one after the other (a file of many short
@@ -83,7 +88,8 @@ public:
 
     /// Geometric altitude of the sun's centre, degrees.
     double sunAltitude(double time) const;
-    /// Geocentric altitude of the moon's centre, degrees.
+    /// Altitude of the moon's centre seen from the site (topocentric: with the parallax),
+    /// degrees.
     double moonAltitude(double time) const;
     /// Illuminated fraction of the moon's disk, 0 to 1 (computed on first use, every 6 h).
     double moonIllumination(double time) const;
@@ -107,13 +113,13 @@ private:
         double dec;
     };
     double altitudeOf(const std::vector<Node>& nodes, double time) const;
-    double crossing(const std::vector<Node>& nodes, double start, double end, double altitude,
-        bool falling) const;
+    double crossing(bool moon, double start, double end, double altitude, bool falling) const;
 
     Site m_site;
     double m_first = 0; // time of node 0, seconds
     std::vector<Node> m_sun;
     std::vector<Node> m_moon;
+    std::vector<double> m_moonDistance; // km, per node
     mutable std::vector<double> m_illumination; // every 6 h from m_first, filled on first use
 };
 

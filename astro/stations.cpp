@@ -92,6 +92,25 @@ std::string zeroPointText(const ZeroPoint& zeroPoint)
     return dateText(zeroPoint.from) + " " + numberText(zeroPoint.value);
 }
 
+ZeroPointClock::ZeroPointClock(const Station& station)
+    : m_points(station.zeroPoints)
+{
+}
+
+std::optional<double> ZeroPointClock::at(std::int64_t instant)
+{
+    const std::int64_t day = instant >= 0 ? instant / HundredthsPerDay
+                                          : -((-instant + HundredthsPerDay - 1) / HundredthsPerDay);
+    if (!m_known || day != m_day) {
+        Station s;
+        s.zeroPoints = m_points;
+        m_value = s.zeroPointOn(day);
+        m_day = day;
+        m_known = true;
+    }
+    return m_value;
+}
+
 std::optional<double> Station::zeroPointOn(std::int64_t day) const
 {
     std::optional<double> found;

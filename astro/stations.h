@@ -34,6 +34,23 @@ struct Station {
     bool siteFrom(std::string_view latitudeLine, std::string_view longitudeLine, Site& out) const;
 };
 
+/// The zero points of a station looked up by instant: the one in force at each measure's own UTC
+/// date, not the header's (a night across midnight may meet a new one). The day's answer is kept,
+/// so a lookup along a sequence costs a comparison.
+class ZeroPointClock {
+public:
+    ZeroPointClock() = default;
+    explicit ZeroPointClock(const Station& station);
+    /// The zero point at `instant` (hundredths of a second since 1970-01-01T00:00Z), if any.
+    std::optional<double> at(std::int64_t instant);
+
+private:
+    std::vector<ZeroPoint> m_points;
+    std::int64_t m_day = 0;
+    bool m_known = false; // m_value holds for m_day
+    std::optional<double> m_value;
+};
+
 /// A zero point as the stations file writes it: "2017-05-01 20.85".
 std::string zeroPointText(const ZeroPoint& zeroPoint);
 

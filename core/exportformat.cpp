@@ -1,9 +1,11 @@
 #include "exportformat.h"
 
+#include "text.h"
 #include "timemodel.h"
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace kyrane {
 
@@ -25,16 +27,20 @@ std::string optionalFixed(const std::optional<double>& v, int decimals)
     return v ? fixed(*v, decimals) : std::string();
 }
 
-// ASCII only, no ";" or line ends: the text formats cannot carry anything else.
+// ASCII only, no ";" or line ends: the text formats cannot carry anything else. Accented
+// letters keep their base letter, so a site stays readable.
 std::string plainText(const std::string& text)
 {
     std::string out;
-    for (const char c : text) {
+    for (const char c : asciiText(text)) {
         const auto u = static_cast<unsigned char>(c);
         out += u >= 32 && u < 127 && c != ';' ? c : '_';
     }
     return out;
 }
+
+// The longest header line of the skyglow format, "# " included.
+constexpr std::size_t IdaLineLength = 150;
 
 // "YYYY-MM-DDTHH:MM:SS.ss" with a third decimal, for the millisecond field.
 std::string milliseconds(std::int64_t hundredths)
@@ -82,11 +88,21 @@ std::string idaHeader(const IdaHeader& h)
     lines[n++] = "This data is released under the following license: ODbL 1.0 "
                  "http://opendatacommons.org/licenses/odbl/summary/";
     lines[n++] = "Device type: Kyrane photometer";
-    lines[n++] = "Instrument ID: " + plainText(h.identity);
+    lines[n++] = ("Instrument ID: " + plainText(h.identity)).substr(0, IdaLineLength - 2);
     lines[n++] = "Data supplier: ";
-    lines[n++] = "Location name: " + plainText(h.site);
+    // What does not fit in its line (a long site name, a long comment) goes on in comment lines.
+    const std::size_t room = IdaLineLength - 2;
+    std::vector<std::string> more;
+    const auto fitted = [&](const std::string& line, const std::string& continued) {
+        if (line.size() <= room)
+            return line;
+        for (std::size_t at = room; at < line.size(); at += room - continued.size())
+            more.push_back(continued + line.substr(at, room - continued.size()));
+        return line.substr(0, room);
+    };
+    lines[n++] = fitted("Location name: " + plainText(h.site), "Comment: location name: ");
     lines[n++] = "Position: " + position;
-    lines[n++] = "Local timezone: " + plainText(h.timeZone);
+    lines[n++] = ("Local timezone: " + plainText(h.timeZone)).substr(0, IdaLineLength - 2);
     lines[n++] = "Time Synchronization: photometer clock (UTC)";
     lines[n++] = "Moving / Stationary position: STATIONARY";
     lines[n++] = "Moving / Fixed look direction: FIXED";
@@ -95,11 +111,18 @@ std::string idaHeader(const IdaHeader& h)
     lines[n++] = "Measurement direction per channel: 0., 0.";
     lines[n++] = "Field of view: ";
     lines[n++] = "Number of fields per line: " + std::to_string(fields);
-    lines[n++] = "Photometer identity: " + plainText(h.identity);
+    lines[n++] = ("Photometer identity: " + plainText(h.identity)).substr(0, IdaLineLength - 2);
     lines[n++] = "Zero point: " + (h.zeroPoint ? fixed(*h.zeroPoint, 2) : std::string("none"));
-    lines[n++] = "Comment: " + plainText(h.comment);
-    while (n < IdaHeaderLines - 3)
+    lines[n++] = fitted("Comment: " + plainText(h.comment), "Comment: ");
+    // Lines 30 to 32 are placeholders the format's template names; the comments end before.
+    for (std::size_t i = 0; i < more.size() && n < IdaHeaderLines - 6; ++i)
+        lines[n++] = more[i];
+    while (n < IdaHeaderLines - 6)
         lines[n++] = "Comment: ";
+    while (n < IdaHeaderLines - 3) {
+        lines[n] = "blank line " + std::to_string(n + 1);
+        ++n;
+    }
     lines[n++] = h.zeroPoint ? "UTC Date & Time, Local Date & Time, Counts, MSAS"
                              : "UTC Date & Time, Local Date & Time, Counts";
     lines[n++] = h.zeroPoint ? "YYYY-MM-DDTHH:mm:ss.fff;YYYY-MM-DDTHH:mm:ss.fff;number;mag/arcsec^2"
@@ -140,7 +163,8 @@ std::string statsHeader()
 {
     return "sequence;identity;start_utc;end_utc;measures;min;median;max;start_local;end_local;"
            "duration_s;dark_measures;dark_min;dark_median;dark_max;zero_point;msas_min;"
-           "msas_median;msas_max;dark_msas_min;dark_msas_median;dark_msas_max\n";
+           "msas_median;msas_max;dark_msas_min;dark_msas_median;dark_msas_max;msas_left_out;"
+           "dark_msas_left_out;beyond_24_bits\n";
 }
 
 std::string statsRow(int sequence, const SequenceStats& s)
@@ -161,12 +185,18 @@ std::string statsRow(int sequence, const SequenceStats& s)
     line += (instants ? isoUtc(s.start + std::int64_t(s.startOffset) * 100) : std::string()) + ';';
     line += (instants ? isoUtc(s.end + std::int64_t(s.endOffset) * 100) : std::string()) + ';';
     line += figure(double(s.end - s.start) / 100.0, 2) + ';';
-    line += (s.hasSky ? std::to_string(s.dark.count) : std::string()) + ';' + dark(s.dark.min, 0) +
-        ';' + dark(s.dark.median, 1) + ';' + dark(s.dark.max, 0) + ';';
+    // No measure at all is no dark measure, sky or not.
+    line += (s.hasSky || !any ? std::to_string(s.dark.count) : std::string()) + ';' +
+        dark(s.dark.min, 0) + ';' + dark(s.dark.median, 1) + ';' + dark(s.dark.max, 0) + ';';
     line += optionalFixed(s.zeroPoint, 2) + ';' + optionalFixed(s.msasMin, 2) + ';' +
         optionalFixed(s.msasMedian, 2) + ';' + optionalFixed(s.msasMax, 2) + ';' +
         optionalFixed(s.darkMsasMin, 2) + ';' + optionalFixed(s.darkMsasMedian, 2) + ';' +
-        optionalFixed(s.darkMsasMax, 2) + '\n';
+        optionalFixed(s.darkMsasMax, 2) + ';';
+    const auto leftOut = [&](std::size_t n) {
+        return s.zeroPoint ? std::to_string(n) : std::string();
+    };
+    line += leftOut(s.msasLeftOut) + ';' + (s.hasSky ? leftOut(s.darkMsasLeftOut) : std::string()) +
+        ';' + std::to_string(s.beyond24Bits) + '\n';
     return line;
 }
 

@@ -55,7 +55,10 @@ std::string idaFileName(std::int64_t startInstant, const std::string& identity);
 /// The header row of the statistics (LF ended).
 std::string statsHeader();
 /// One sequence's statistics row, fields as named by statsHeader(); the four date-times are
-/// empty for a sequence without a date (its duration is still known from the stamps).
+/// empty for a sequence without a date (its duration is still known from the stamps). The
+/// mag/arcsec^2 figures are over the measures that have one, and `msas_left_out` says how many
+/// had none (0, 16777215, or no zero point at their time); `beyond_24_bits` counts the lines
+/// left out for a stamp or value over 16777215.
 std::string statsRow(int sequence, const SequenceStats& stats);
 
 } // namespace kyrane

@@ -7,7 +7,9 @@
 
 namespace kyrane {
 
-ValueStats valueStats(std::vector<std::uint32_t> values)
+namespace {
+
+template <class T> ValueStats statsOf(std::vector<T>& values)
 {
     ValueStats s;
     s.count = values.size();
@@ -28,6 +30,18 @@ ValueStats valueStats(std::vector<std::uint32_t> values)
         s.median = (lower + upper) / 2;
     }
     return s;
+}
+
+} // namespace
+
+ValueStats valueStats(std::vector<std::uint32_t> values)
+{
+    return statsOf(values);
+}
+
+ValueStats valueStats(std::vector<double> values)
+{
+    return statsOf(values);
 }
 
 bool skyBrightness(double zp, double value, double& msas)

@@ -28,15 +28,20 @@ struct SequenceStats {
     ValueStats all; // raw values
     bool hasSky = false; // the night-only figures exist (a site and times)
     ValueStats dark; // raw values with the sun below -18 degrees and the moon down
-    std::optional<double> zeroPoint;
-    // mag/arcsec^2 of the minimum, median and maximum (the brightest sky is the lowest figure);
-    // set when a zero point holds and the figure is above 0.
+    std::optional<double> zeroPoint; // the first in force over the sequence
+    // mag/arcsec^2 over the measures that have one (a zero point in force at the measure's time,
+    // a value neither 0 nor 16777215): the brightest sky is the lowest figure.
     std::optional<double> msasMin, msasMedian, msasMax;
     std::optional<double> darkMsasMin, darkMsasMedian, darkMsasMax;
+    std::size_t msasLeftOut = 0; // measures (dark ones) without a figure in mag/arcsec^2
+    std::size_t darkMsasLeftOut = 0;
+    std::size_t beyond24Bits = 0; // lines with a stamp or value over 16777215, left out
 };
 
 /// The figures of `values` (taken by value: the median reorders them).
 ValueStats valueStats(std::vector<std::uint32_t> values);
+/// The same over figures such as mag/arcsec^2.
+ValueStats valueStats(std::vector<double> values);
 
 /// Sky brightness in mag/arcsec^2 of a raw value under zero point `zp`: zp - 2.5 log10(value).
 /// False for 0 and for erased memory (16777215), which have none.

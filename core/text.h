@@ -29,4 +29,9 @@ std::optional<ImageSize> parseImageSize(std::string_view text, int maxSide);
 /// are (file names in UTF-8); control bytes are escaped either way.
 std::string printableText(std::string_view text, bool keepUtf8 = false);
 
+/// `utf8` in ASCII for formats that carry nothing else: Latin letters lose their accents
+/// ("Zürich" gives "Zurich", "ß" "ss", "Œ" "OE"), typographic quotes and dashes become their plain
+/// forms, and any other character (or a byte that is not UTF-8) becomes `other`.
+std::string asciiText(std::string_view utf8, char other = '_');
+
 } // namespace kyrane

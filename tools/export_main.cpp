@@ -62,6 +62,7 @@ int fileError(const std::string& why)
 template <class Sink> void forEachRow(const CsvSequence& sequence, const NightView& view, Sink sink)
 {
     ZoneOffsets offsets(view.zone);
+    ZeroPointClock zeroPoints(view.station);
     for (std::size_t i = 0; i < view.instants.size(); ++i) {
         const std::int64_t t = view.instants[i];
         if (t == NoInstant)
@@ -74,7 +75,8 @@ template <class Sink> void forEachRow(const CsvSequence& sequence, const NightVi
         row.timeStamp = sequence.timeStamps[i];
         row.value = sequence.values[i];
         double msas = 0;
-        if (view.zeroPoint && skyBrightness(*view.zeroPoint, row.value, msas))
+        const std::optional<double> zp = view.zeroPoint ? zeroPoints.at(t) : std::nullopt;
+        if (zp && skyBrightness(*zp, row.value, msas))
             row.msas = msas;
         if (view.sky) {
             row.hasSky = true;
@@ -210,6 +212,11 @@ int main(int argc, char** argv)
     for (int n = first; n <= last; ++n) {
         const CsvSequence& sequence = data.sequences[std::size_t(n) - 1];
         const NightView view = nightViewOf(sequence, book, &cache);
+        if (view.beyond24Bits > 0)
+            std::fprintf(stderr,
+                "kyrane-export: sequence %d: %zu measure%s left out, stamp or value over "
+                "16777215\n",
+                n, view.beyond24Bits, view.beyond24Bits == 1 ? "" : "s");
         if (options.stats) {
             text += statsRow(n, sequenceStats(sequence, view));
             continue;

@@ -3,6 +3,7 @@
 #include "sky.h"
 #include "timemodel.h"
 
+#include <QPainter>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -110,18 +111,44 @@ NightsHeatMap::NightsHeatMap(QCustomPlot* plot)
     const auto dots = [&](const QColor& colour, const QString& name) {
         QCPGraph* g = plot->addGraph();
         g->setLineStyle(QCPGraph::lsNone);
-        g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, colour, colour, 3));
+        g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, QColor(40, 40, 40), colour, 5));
         g->setName(name);
         return g;
     };
     m_moonRise = dots(QColor(255, 255, 255), QObject::tr("Moonrise"));
     m_moonSet = dots(QColor(170, 170, 170), QObject::tr("Moonset"));
+    // No data is a grey hatch that no colour of the scale takes, so the brightest night never
+    // reads as a blank one; the dots keep a dark rim to stand out on it and on the light colours.
+    QPixmap hatch(8, 8);
+    hatch.fill(NoDataColour);
+    {
+        QPainter painter(&hatch);
+        painter.setPen(QColor(0xB0, 0xB0, 0xB0));
+        painter.drawLine(0, 7, 7, 0);
+    }
+    plot->axisRect()->setBackground(QBrush(hatch));
 
     m_empty = new QCPItemText(plot);
     m_empty->position->setType(QCPItemPosition::ptAxisRectRatio);
     m_empty->position->setCoords(0.5, 0.5);
     m_empty->setText(QObject::tr("No night to show"));
     m_empty->setVisible(false);
+}
+
+QCPColorGradient heatGradient(bool msas)
+{
+    // Black for the darkest sky through purple and red to a pale yellow for the brightest,
+    // never white nor grey: those are the colours of no data.
+    QCPColorGradient gradient;
+    gradient.setColorStopAt(0, QColor(0, 0, 0));
+    gradient.setColorStopAt(0.25, QColor(80, 18, 123));
+    gradient.setColorStopAt(0.5, QColor(182, 54, 121));
+    gradient.setColorStopAt(0.75, QColor(251, 136, 97));
+    gradient.setColorStopAt(1, QColor(252, 236, 160));
+    gradient.setColorInterpolation(QCPColorGradient::ciRGB);
+    gradient.setNanHandling(QCPColorGradient::nhTransparent);
+    // Darker sky, higher figure: the darkest nights are black in both pictures.
+    return msas ? gradient.inverted() : gradient;
 }
 
 int NightsHeatMap::contourPoints() const
@@ -169,22 +196,18 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     }
     m_map->setData(data); // the map owns it
 
-    QCPColorGradient gradient(QCPColorGradient::gpThermal);
-    gradient.setNanHandling(QCPColorGradient::nhTransparent);
+    m_map->setGradient(heatGradient(g.msas));
     if (g.msas) {
-        // Darker sky, higher figure: the darkest nights are black as in the raw picture.
-        gradient = gradient.inverted();
         m_scale->setDataScaleType(QCPAxis::stLinear);
         m_scale->axis()->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
         m_scale->axis()->setLabel(QObject::tr("Sky brightness (mag/arcsec²)"));
-        m_scale->axis()->setRangeReversed(true);
+        m_scale->axis()->setRangeReversed(false); // darker sky up, as on every chart
     } else {
         m_scale->setDataScaleType(QCPAxis::stLogarithmic);
         m_scale->axis()->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTickerLog));
         m_scale->axis()->setLabel(QObject::tr("Raw value (counts)"));
         m_scale->axis()->setRangeReversed(false);
     }
-    m_map->setGradient(gradient);
     m_map->setDataRange(quantileRange(std::move(finite), 0.005, 0.995));
 
     // Twilight lines and moon dots, one point per evening with a known sky.
@@ -289,7 +312,7 @@ void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& sh
         y->setScaleType(QCPAxis::stLinear);
         y->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
         y->setLabel(QObject::tr("Sky brightness (mag/arcsec²)"));
-        y->setRangeReversed(true); // brighter sky higher up, as on the raw scale
+        y->setRangeReversed(false); // darker sky (a higher figure) up, as on every chart
     } else {
         y->setScaleType(QCPAxis::stLogarithmic);
         y->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTickerLog));

@@ -75,6 +75,12 @@ private:
     int m_nights = 0;
 };
 
+/// The colour of no data behind the heat map (under its hatch).
+inline const QColor NoDataColour(0xD8, 0xD8, 0xD8);
+/// The heat map's colours, darkest sky first (black); with `msas` the scale runs from high
+/// figures (dark) to low ones. No colour of it is white or grey, the look of no data.
+QCPColorGradient heatGradient(bool msas);
+
 /// "2017-05-23" of a day number (days since 1970-01-01).
 QString dayText(std::int64_t day);
 

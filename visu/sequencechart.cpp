@@ -94,6 +94,7 @@ SequenceFrame sequenceFrame(
     frame.zeroPoint =
         frame.header.hasDate ? frame.station.zeroPointOn(frame.header.day) : std::nullopt;
     frame.msas = msasWanted && frame.zeroPoint;
+    frame.zeroPoints = ZeroPointClock(frame.station);
     return frame;
 }
 

@@ -48,6 +48,8 @@ struct SequenceFrame {
     HeaderClock header;
     std::optional<double> zeroPoint; // mag/arcsec^2 on the header's date, when known
     bool msas = false; // values shown in mag/arcsec^2
+    // Each measure takes the zero point of its own UTC date; kept here with its last day.
+    mutable ZeroPointClock zeroPoints;
 };
 
 /// The frame of `sequence` with the profiles of `stations`; `msasWanted` asks for sky brightness.
@@ -109,8 +111,11 @@ inline bool sequencePoint(StampClock& clock, const SequenceFrame& frame, std::ui
     if (!clock.next(stamp, instant))
         return false;
     value = raw;
-    if (frame.msas && !skyBrightness(*frame.zeroPoint, value, value))
-        return false;
+    if (frame.msas) {
+        const std::optional<double> zp = frame.zeroPoints.at(instant);
+        if (!zp || !skyBrightness(*zp, value, value))
+            return false;
+    }
     key = double(instant) / 100.0; // seconds
     return true;
 }

@@ -302,8 +302,11 @@ void TForm_Visu::ShowSequence(int n)
         if (!clock.next(sequence.timeStamps[i], instant))
             continue;
         double v = sequence.values[i];
-        if (msas && !skyBrightness(*zeroPoint, v, v))
-            continue;
+        if (msas) {
+            const std::optional<double> zp = frame.zeroPoints.at(instant);
+            if (!zp || !skyBrightness(*zp, v, v))
+                continue;
+        }
         const double t = double(instant) / 100.0; // seconds
         out[k].key = t;
         out[k].value = v;

@@ -5,6 +5,7 @@
 #include "timemodel.h"
 
 #include <gtest/gtest.h>
+#include <libnova/libnova.h>
 
 #include <cmath>
 #include <string>
@@ -92,4 +93,38 @@ TEST(Almanac, PhasesFollowEachOtherThroughTheNight)
     // Two days after full moon (4 September 2009): still nearly full.
     EXPECT_GT(sky.moonIllumination(from), 0.9);
     EXPECT_LT(sky.moonIllumination(from), 1.0);
+}
+
+TEST(Almanac, TheMoonsAltitudeIsSeenFromTheGround)
+{
+    // libnova's own parallax (an ellipsoid earth, the site's height) against the track's, at
+    // sites and times from the horizon to the zenith: the two agree to a hundredth of a degree,
+    // and near the horizon both are most of a degree below the geocentric altitude.
+    const struct {
+        Site site;
+        double time;
+    } cases[] = {
+        { { 33.8, -84.4, 320 }, utc(2009, 9, 7, 0, 44) }, // Atlanta, moonrise
+        { { -33.87, 151.21, 0 }, utc(2024, 6, 21, 12, 0) }, // Sydney, moon high
+        { { 64.1, -21.9, 50 }, utc(2017, 1, 10, 3, 30) }, // Reykjavik
+        { { 0.0, 0.0, 2000 }, utc(2020, 3, 9, 18, 10) }, // the equator, full moon rising
+    };
+    for (const auto& c : cases) {
+        const SkyTrack sky(c.site, c.time - 3600, c.time + 3600);
+        const double jd = c.time / 86400.0 + 2440587.5;
+        ln_equ_posn j2000 {}, geocentric {}, shift {};
+        ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
+        ln_get_equ_prec(&j2000, jd, &geocentric);
+        ln_lnlat_posn observer { c.site.longitude, c.site.latitude };
+        ln_get_parallax(&geocentric, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
+            c.site.altitude, jd, &shift);
+        ln_equ_posn topocentric { geocentric.ra + shift.ra, geocentric.dec + shift.dec };
+        ln_hrz_posn seen {}, centre {};
+        ln_get_hrz_from_equ(&topocentric, &observer, jd, &seen);
+        ln_get_hrz_from_equ(&geocentric, &observer, jd, &centre);
+        EXPECT_NEAR(sky.moonAltitude(c.time), seen.alt, 0.01) << text(c.time);
+        if (std::abs(centre.alt) < 10) {
+            EXPECT_GT(centre.alt - sky.moonAltitude(c.time), 0.8) << text(c.time);
+        }
+    }
 }

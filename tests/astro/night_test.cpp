@@ -1,6 +1,11 @@
 #include "night.h"
 
+#include "exportformat.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace kyrane;
 
@@ -127,4 +132,124 @@ TEST(Night, LocalTimeAcrossAChangeOfDaylightSavingTime)
     Station s;
     s.timeZone = "Nowhere/Atlantis";
     EXPECT_EQ(ZoneOffsets(stationZone(s)).offsetAt(change), 0);
+}
+
+namespace {
+
+// A sequence of 6 September 2009 at Atlanta with a measure a minute from 22:00 UTC.
+CsvSequence sequenceOf(const std::vector<std::uint32_t>& values)
+{
+    CsvSequence s = atlantaNight();
+    s.timeStamps.clear();
+    s.values = values;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        s.timeStamps.push_back(std::uint32_t(22 * 360000 + i * 6000));
+    return s;
+}
+
+std::vector<std::string> fields(std::string line)
+{
+    line.pop_back(); // LF
+    std::vector<std::string> out(1);
+    for (const char c : line) {
+        if (c == ';')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+double mag(double zp, double value)
+{
+    return zp - 2.5 * std::log10(value);
+}
+
+} // namespace
+
+TEST(Night, SkyBrightnessFiguresAreOverTheMeasuresThatHaveOne)
+{
+    StationBook book;
+    ASSERT_TRUE(parseStations("[42]\nhemisphere = N W\nzeropoint = 2009-01-01 21\n", book).ok());
+    const struct {
+        std::vector<std::uint32_t> values;
+        double min, median, max; // mag/arcsec^2
+        std::size_t leftOut;
+    } cases[] = {
+        // A 0 neither empties the darkest figure nor pulls the median down.
+        { { 0, 1000, 2000, 4000 }, mag(21, 4000), mag(21, 2000), mag(21, 1000), 1 },
+        // Saturated (16777215) neither empties the brightest figure.
+        { { 16777215, 1000, 2000, 4000 }, mag(21, 4000), mag(21, 2000), mag(21, 1000), 1 },
+        // An even count: the mean of the two middle figures.
+        { { 1000, 4000 }, mag(21, 4000), (mag(21, 1000) + mag(21, 4000)) / 2, mag(21, 1000), 0 },
+    };
+    for (const auto& c : cases) {
+        const CsvSequence s = sequenceOf(c.values);
+        const SequenceStats st = sequenceStats(s, nightViewOf(s, book));
+        ASSERT_TRUE(st.msasMin && st.msasMedian && st.msasMax) << c.values.size();
+        EXPECT_NEAR(*st.msasMin, c.min, 1e-9);
+        EXPECT_NEAR(*st.msasMedian, c.median, 1e-9);
+        EXPECT_NEAR(*st.msasMax, c.max, 1e-9);
+        EXPECT_EQ(st.msasLeftOut, c.leftOut);
+    }
+    // The figure: 12.75 over 0, 1000, 2000, 4000 with a zero point of 21.
+    const CsvSequence s = sequenceOf({ 0, 1000, 2000, 4000 });
+    const std::string row = statsRow(1, sequenceStats(s, nightViewOf(s, book)));
+    EXPECT_NE(row.find(";12.75;"), std::string::npos) << row;
+}
+
+TEST(Night, EachMeasureTakesTheZeroPointOfItsOwnUtcDate)
+{
+    // A new zero point from 7 September: the measures after midnight UTC take it, although
+    // the header says 6 September.
+    StationBook book;
+    ASSERT_TRUE(parseStations("[42]\nhemisphere = N W\nzeropoint = 2009-01-01 20\n"
+                              "zeropoint = 2009-09-07 21\n",
+        book)
+                    .ok());
+    const CsvSequence s = atlantaNight(); // 22:00 to 04:00, values 1000 + minute of the day
+    const SequenceStats st = sequenceStats(s, nightViewOf(s, book));
+    ASSERT_TRUE(st.msasMin && st.msasMax);
+    EXPECT_NEAR(*st.msasMin, mag(20, 1000 + 23 * 60 + 50), 1e-9); // 23:50, the last under 20
+    EXPECT_NEAR(*st.msasMax, mag(21, 1000 + 24 * 60), 1e-9); // 00:00 under 21
+}
+
+TEST(Night, DarkMeasuresOfOneMeasureAndOfNone)
+{
+    // 18 October 2009, 05:00 UTC at Atlanta: astronomical night, the moon new and down.
+    StationBook book;
+    ASSERT_TRUE(parseStations("[42]\nhemisphere = N W\n", book).ok());
+    CsvSequence s = atlantaNight();
+    s.dateLine = "Date : 2009/10/18";
+    s.timeLine = "Time : 05:00:00";
+    s.timeStamps = { 5 * 360000 };
+    s.values = { 900 };
+    const SequenceStats one = sequenceStats(s, nightViewOf(s, book));
+    ASSERT_TRUE(one.hasSky);
+    EXPECT_EQ(one.dark.count, 1u);
+    EXPECT_EQ(one.dark.min, 900);
+
+    s.timeStamps.clear();
+    s.values.clear();
+    const std::vector<std::string> header = fields(statsHeader());
+    const std::vector<std::string> row =
+        fields(statsRow(1, sequenceStats(s, nightViewOf(s, book))));
+    ASSERT_EQ(row.size(), header.size());
+    const auto dark = std::find(header.begin(), header.end(), "dark_measures") - header.begin();
+    EXPECT_EQ(row[std::size_t(dark)], "0"); // 0 of 0 measures, not unknown
+}
+
+TEST(Night, StampsAndValuesBeyond24BitsAreCountedAndLeftOut)
+{
+    CsvSequence s = sequenceOf({ 1000, 16777216, 2000 });
+    s.timeStamps.push_back(16777216);
+    s.values.push_back(3000);
+    const NightView view = nightViewOf(s, {});
+    EXPECT_EQ(view.beyond24Bits, 2u);
+    EXPECT_EQ(view.timed, 2u);
+    const SequenceStats st = sequenceStats(s, view);
+    EXPECT_EQ(st.all.max, 2000);
+    EXPECT_EQ(st.beyond24Bits, 2u);
+    const std::string row = statsRow(1, st);
+    EXPECT_EQ(row.substr(row.rfind(';') + 1), "2\n");
 }

@@ -247,7 +247,7 @@ TEST(Nights, SunAndMoonAlongTheNight)
     ASSERT_TRUE(sunset && dark);
     EXPECT_NEAR(*sunset, 6.77, 0.1);
     EXPECT_NEAR(*dark, 8.67, 0.15);
-    const auto moon = spansAbove(night->sky->moonAltitude, step, 0.125);
+    const auto moon = spansAbove(night->sky->moonAltitude, step, MoonHorizonAltitude);
     ASSERT_FALSE(moon.empty());
     EXPECT_LT(moon.front().first, 8.0);
     EXPECT_GT(moon.front().second, 15.5);

@@ -132,6 +132,10 @@ TEST_F(KyraneExport, SkyglowFilesOnePerSequence)
     EXPECT_EQ(lines[7], "# Location name: Atlanta\r");
     EXPECT_EQ(lines[8], "# Position: 33.80000, -84.40000, 320\r");
     EXPECT_EQ(lines[9], "# Local timezone: America/New_York\r");
+    EXPECT_EQ(lines[28], "# Comment: \r");
+    EXPECT_EQ(lines[29], "# blank line 30\r"); // as the format's template has them
+    EXPECT_EQ(lines[30], "# blank line 31\r");
+    EXPECT_EQ(lines[31], "# blank line 32\r");
     EXPECT_EQ(lines[32], "# UTC Date & Time, Local Date & Time, Counts, MSAS\r");
     EXPECT_EQ(lines[34], "# END OF HEADER\r");
     EXPECT_EQ(lines[35], "2009-09-06T23:50:00.000;2009-09-06T19:50:00.000;1000;13.00\r");
@@ -141,6 +145,41 @@ TEST_F(KyraneExport, SkyglowFilesOnePerSequence)
     EXPECT_EQ(runExport(dir, quoted(csv) + " --format ida --sequence 2").status, 0);
     const ProgramRun many = runExport(dir, quoted(csv) + " --format ida");
     EXPECT_EQ(many.status, 2);
+}
+
+TEST_F(KyraneExport, SkyglowHeaderLinesKeepTo150AsciiCharacters)
+{
+    // A long site name in UTF-8: transliterated, cut at 150 characters and continued in the
+    // comment lines, the header still 35 lines.
+    std::string site = "Z\xC3\xBCrich, Sternwarte Urania \xE2\x80\x93 ";
+    while (site.size() < 300)
+        site += "Stra\xC3\x9F"
+                "e ";
+    writeFile(stations, "[42]\nsite = " + site + "\nhemisphere = N W\n");
+    const ProgramRun run =
+        runExport(dir, quoted(csv) + " --format ida --sequence 1 --stations " + quoted(stations));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = split(run.out, '\n');
+    ASSERT_GE(lines.size(), 35u);
+    EXPECT_EQ(lines[2], "# Number of header lines: 35\r");
+    EXPECT_EQ(lines[7].rfind("# Location name: Zurich, Sternwarte Urania - Strasse Strasse", 0), 0u)
+        << lines[7];
+    EXPECT_EQ(lines[21].rfind("# Comment: location name: ", 0), 0u) << lines[21];
+    for (int i = 0; i < 35; ++i)
+        EXPECT_LE(lines[std::size_t(i)].size(), 150u + 1) << lines[std::size_t(i)]; // + CR
+    EXPECT_EQ(lines[29], "# blank line 30\r");
+    EXPECT_EQ(lines[34], "# END OF HEADER\r");
+}
+
+TEST_F(KyraneExport, StampsAndValuesBeyond24BitsAreReported)
+{
+    writeFile(csv, NightCsv + "16777216;00001000\r\n8800000;16777300\r\n");
+    const ProgramRun run = runExport(dir, quoted(csv) + " --sequence 2");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("sequence 2: 2 measures left out, stamp or value over 16777215"),
+        std::string::npos)
+        << run.err;
+    EXPECT_EQ(split(run.out, '\n').size(), 1u + 4u); // the header row and the four measures
 }
 
 TEST_F(KyraneExport, StatisticsPerSequence)
