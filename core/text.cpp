@@ -142,4 +142,9 @@ std::string asciiText(std::string_view utf8, char other)
     return out;
 }
 
+std::string countText(std::uint64_t count, std::string_view one, std::string_view many)
+{
+    return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
+}
+
 } // namespace kyrane

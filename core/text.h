@@ -29,6 +29,9 @@ std::optional<ImageSize> parseImageSize(std::string_view text, int maxSide);
 /// are (file names in UTF-8); control bytes are escaped either way.
 std::string printableText(std::string_view text, bool keepUtf8 = false);
 
+/// "1 night", "3 nights": `count` and the word that goes with it.
+std::string countText(std::uint64_t count, std::string_view one, std::string_view many);
+
 /// `utf8` in ASCII for formats that carry nothing else: Latin letters lose their accents
 /// ("Zürich" gives "Zurich", "ß" "ss", "Œ" "OE"), typographic quotes and dashes become their plain
 /// forms, and any other character (or a byte that is not UTF-8) becomes `other`.

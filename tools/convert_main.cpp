@@ -47,8 +47,8 @@ int convertAll(const std::vector<std::string>& files, kyrane::ExistingCsv existi
     for (const std::string& raw : files) {
         const std::string csv = kyrane::csvPathFor(raw);
         const kyrane::ConversionResult result = kyrane::convertRawFile(raw, csv, existing);
-        const std::string summary = std::to_string(result.sequences) + " sequences, " +
-            std::to_string(result.measures) + " measures";
+        const std::string summary = kyrane::countText(result.sequences, "sequence", "sequences") +
+            ", " + kyrane::countText(result.measures, "measure", "measures");
         // Written all the same: the operator decides what the file was.
         if (result.noSequenceHeader())
             std::fprintf(stderr, "kyrane-convert: %s: %s\n", shown(raw).c_str(),

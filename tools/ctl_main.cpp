@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "sequence.h"
 #include "serialport.h"
+#include "text.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -359,8 +360,8 @@ private:
                 finish(Failed);
                 return;
             }
-            std::printf("converted: %llu sequences to %s\n",
-                static_cast<unsigned long long>(c.sequences),
+            std::printf("converted: %s to %s\n",
+                countText(c.sequences, "sequence", "sequences").c_str(),
                 qUtf8Printable(QDir::toNativeSeparators(QFile::decodeName(csv.c_str()))));
         }
         finish(Done);

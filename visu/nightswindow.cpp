@@ -4,6 +4,7 @@
 #include "night.h"
 #include "nightscharts.h"
 #include "sequencechart.h"
+#include "text.h"
 #include "ui_nightswindow.h"
 
 #include <QApplication>
@@ -133,15 +134,29 @@ void TForm_Nights::setupConnections()
 
 StationsResult TForm_Nights::setStationsFile(const QString& path)
 {
+    m_stationsPath = path;
     const QString file = path.isEmpty() ? dataFolder() + QStringLiteral("stations.ini") : path;
     const StationsResult result = readStationsFile(localPath(file), m_stations);
-    if (!result.ok())
+    m_stationsError.clear();
+    if (!result.ok()) {
         m_stations = StationBook {};
+        m_stationsError = file + QStringLiteral(": ") + QString::fromLocal8Bit(result.error);
+    }
     return result;
+}
+
+void TForm_Nights::followStations(const QString& path)
+{
+    m_stationsPath = path;
+    if (!m_paths.isEmpty())
+        openPaths(m_paths);
 }
 
 bool TForm_Nights::openPaths(const QStringList& paths)
 {
+    // The profiles as they are now: saved from the visualisation window or edited by hand since.
+    setStationsFile(m_stationsPath);
+    m_paths = paths;
     std::vector<std::string> list;
     for (const QString& p : paths)
         list.push_back(localPath(p));
@@ -156,11 +171,15 @@ bool TForm_Nights::openPaths(const QStringList& paths)
 
     ui->List_Problems->clear();
     ui->List_Problems->addItems(problemLines());
-    ui->List_Problems->setVisible(!m_result.problems.empty());
-    ui->Label_Summary->setText(tr("%1 nights from %2 files; %3 problems")
-                                   .arg(m_result.nights.size())
-                                   .arg(m_result.files)
-                                   .arg(m_result.problems.size()));
+    ui->List_Problems->setVisible(ui->List_Problems->count() > 0);
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+        return QString::fromStdString(countText(n, one, many));
+    };
+    ui->Label_Summary->setText(
+        tr("%1 from %2; %3")
+            .arg(count(m_result.nights.size(), "night", "nights"),
+                count(m_result.files, "file", "files"),
+                count(std::size_t(ui->List_Problems->count()), "problem", "problems")));
     setWindowTitle(paths.size() == 1 ? tr("Nights - %1").arg(QFileInfo(paths.front()).fileName())
                                      : tr("Nights"));
     fillTable();
@@ -171,6 +190,8 @@ bool TForm_Nights::openPaths(const QStringList& paths)
 QStringList TForm_Nights::problemLines() const
 {
     QStringList lines;
+    if (!m_stationsError.isEmpty())
+        lines << m_stationsError;
     for (const NightsProblem& p : m_result.problems)
         lines << pathText(p.file) + QStringLiteral(": ") + QString::fromLocal8Bit(p.error);
     return lines;

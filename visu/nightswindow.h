@@ -38,8 +38,11 @@ public:
     /// night was found.
     bool openPaths(const QStringList& paths);
     /// Reads the station profiles from `path` (empty: stations.ini in the data folder); they
-    /// apply from the next openPaths().
+    /// apply from the next openPaths(), which reads the file again.
     StationsResult setStationsFile(const QString& path);
+    /// The profiles of `path` changed (saved from another window, or the file named another):
+    /// the files shown are read again with them.
+    void followStations(const QString& path);
 
     /// What was read (tests read it).
     const NightsResult& result() const { return m_result; }
@@ -86,6 +89,9 @@ private:
     NightsResult m_result;
     std::vector<bool> m_shown; // per night of m_result
     StationBook m_stations;
+    QString m_stationsPath; // empty: the data folder's stations.ini
+    QString m_stationsError; // why the profiles could not be read at the last open, or empty
+    QStringList m_paths; // what the last openPaths() read
     bool m_filling = false; // the table is being filled: its item changes are not the operator's
 };
 

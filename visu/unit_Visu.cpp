@@ -629,6 +629,10 @@ void TForm_Visu::openNightsWindow()
     if (!m_nights) {
         m_nights = std::make_unique<TForm_Nights>();
         connect(m_nights.get(), &TForm_Nights::nightOpened, this, &TForm_Visu::openNight);
+        // A profile saved here (or another stations file) applies there at once.
+        connect(this, &TForm_Visu::stationsChanged, m_nights.get(),
+            [this] { m_nights->followStations(m_stationsPath); });
+        m_nights->setStationsFile(m_stationsPath);
         if (!CsvFileName.isEmpty())
             m_nights->openPaths({ QFileInfo(CsvFileName).absolutePath() });
     }

@@ -41,7 +41,7 @@ TEST(KyraneConvert, ConvertsEveryGoodFileAndFailsForTheOthers)
     EXPECT_EQ(readFile(dir.path("cut.csv")), "0000007;00000008\r\n");
 
     EXPECT_EQ(run.out,
-        dir.path("a.dat") + " -> " + dir.path("a.csv") + ": 1 sequences, 1 measures\n" +
+        dir.path("a.dat") + " -> " + dir.path("a.csv") + ": 1 sequence, 1 measure\n" +
             dir.path("b.2.dat") + " -> " + dir.path("b.csv") + ": 2 sequences, 2 measures\n");
     EXPECT_NE(
         run.err.find(dir.path("missing.dat") + "\": No such file or directory"), std::string::npos)

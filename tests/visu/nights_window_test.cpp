@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -216,4 +217,38 @@ TEST(NightsWindow, SavesTheChartAsPngOrSaysWhyNot)
     EXPECT_TRUE(dialogs.errors.front().contains("No such file or directory"))
         << dialogs.errors.front().toStdString();
     EXPECT_FALSE(QFile::exists(lost));
+}
+
+// The Nights window reads the profiles at every open and follows a profile saved from the
+// visualisation window: the local times move with the station's zone.
+TEST(NightsWindow, FollowsTheStationProfilesAsTheyAreNow)
+{
+    FakeDialogs dialogs;
+    Season season;
+    const QString stations = season.dir.filePath("stations.ini");
+    writeCsv(stations, { "[42]", "timezone = Europe/Paris" });
+    TForm_Visu visu;
+    visu.setStationsFile(stations);
+    ASSERT_TRUE(visu.openCsvFile(season.dir.filePath("b.csv")));
+    visu.openNightsWindow();
+    TForm_Nights* nights = visu.nightsWindow();
+    ASSERT_TRUE(nights);
+    const auto startOf = [&](int night) {
+        const int row = rowOf(nights->table(), night);
+        return row < 0 ? QString() : nights->table()->item(row, 5)->text();
+    };
+    EXPECT_EQ(startOf(2), "2017-05-24 22:00"); // 20:00 UTC in Paris (CEST)
+
+    // Saved from the visualisation window: New York at once.
+    Station station = visu.shownStation();
+    station.timeZone = "America/New_York";
+    ASSERT_TRUE(visu.applyStation(station));
+    EXPECT_EQ(startOf(2), "2017-05-24 16:00");
+
+    // Edited by hand, then the folder opened again: read again.
+    writeCsv(stations, { "[42]", "timezone = Asia/Tokyo" });
+    ASSERT_TRUE(nights->openPaths({ season.dir.path() }));
+    EXPECT_EQ(startOf(2), "2017-05-25 05:00");
+    EXPECT_EQ(
+        nights->findChild<QLabel*>("Label_Summary")->text(), "3 nights from 3 files; 1 problem");
 }
