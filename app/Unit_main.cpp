@@ -670,14 +670,27 @@ void TForm_Base::sessionStateChanged(SessionState state)
 {
     if (state == SessionState::Disconnected && !m_identified)
         DisableSessionControls();
-    else if (m_identified)
-        updateControls();
+    updateControls();
     ui->Button_StartStop->setText(
         state == SessionState::Monitoring ? QStringLiteral("STOP") : QStringLiteral("START"));
 }
 
+void TForm_Base::updateFileControls()
+{
+    // A name changed while a download runs would show one file while the data goes to the
+    // other; a conversion would read or write beside it. One at a time, names fixed meanwhile.
+    const SessionState state = m_session->state();
+    const bool downloading =
+        state == SessionState::DownloadCount || state == SessionState::Downloading;
+    const bool busy = downloading || converting();
+    ui->Button_FichierTransfertMemoire->setEnabled(m_identified && !busy);
+    ui->Button_FichierConversion->setEnabled(!busy);
+    ui->Button_Conversion->setEnabled(!RawFileName.isEmpty() && !busy);
+}
+
 void TForm_Base::updateControls()
 {
+    updateFileControls();
     if (!m_identified)
         return;
     const auto accepted = [this](SessionOperation op) {
@@ -687,7 +700,7 @@ void TForm_Base::updateControls()
     ui->Button_StartStop->setEnabled(monitoring ? accepted(SessionOperation::StopMonitoring)
                                                 : accepted(SessionOperation::StartMonitoring));
     ui->Button_TransfertMemoire->setEnabled(
-        !DownloadFileName.isEmpty() && accepted(SessionOperation::Download));
+        !DownloadFileName.isEmpty() && !converting() && accepted(SessionOperation::Download));
     ui->Button_EffacerMemoire->setEnabled(accepted(SessionOperation::Erase));
     const bool sequence = accepted(SessionOperation::WriteSequence);
     ui->SpeedButton_Valid2->setEnabled(sequence);

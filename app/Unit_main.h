@@ -64,6 +64,7 @@ public:
 
     // --- conversion state
     QString RawFileName; // the chosen raw data file ("" when none is chosen)
+    bool Converting = false; // Timer_ConversionTimer is converting (a question may be open)
 
     TSerialPortList* SerialPortList = nullptr;
     QTimer* Timer_FinTransfert = nullptr;
@@ -128,6 +129,8 @@ public:
     void FormClose();
     /// During a download, asks whether to abandon it; true when the operator may go on.
     bool confirmLeavingDownload();
+    /// A conversion is waiting for its tick or running.
+    bool converting() const;
     /// The live chart of the Acquisition tab (tests read its points).
     LiveChart* liveChart() const { return m_liveChart; }
     /// The recording of the live samples (into DataFolder/live/).
@@ -162,6 +165,8 @@ private:
     void eraseAcknowledged();
     /// Enables each control whose operation the session would accept now.
     void updateControls();
+    /// File name, Raw data file and Conversion: fixed while a download or a conversion runs.
+    void updateFileControls();
     void setIdentityBackground(const QColor& colour);
     void showConnectionFailure(const QString& caption, const QString& reason);
     /// Hides the identity editor without writing anything.

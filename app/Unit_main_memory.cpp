@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "protocol.h"
 #include "sequence.h"
+#include "text.h"
 #include "ui_Unit_main.h"
 #include "unit_Visu.h"
 
@@ -180,7 +181,13 @@ void TForm_Base::Button_FichierConversionClick()
     file.close();
     RawFileName = name;
     ui->Label_NomFichierConversion->setText(name);
-    ui->Button_Conversion->setEnabled(true);
+    ui->Label_ResteConversion->setText(QStringLiteral("No conversion in progress"));
+    updateFileControls();
+}
+
+bool TForm_Base::converting() const
+{
+    return Timer_Conversion->isActive() || Converting;
 }
 
 /// "Conversion": the conversion runs on the next tick of Timer_Conversion.
@@ -188,6 +195,7 @@ void TForm_Base::Button_ConversionClick()
 {
     ui->Label_ResteConversion->setText(QStringLiteral("Conversion in progress..."));
     Timer_Conversion->start();
+    updateControls();
 }
 
 /// Converts the chosen raw data file into its CSV file in one go. An existing CSV file is
@@ -195,7 +203,9 @@ void TForm_Base::Button_ConversionClick()
 void TForm_Base::Timer_ConversionTimer()
 {
     Timer_Conversion->stop();
+    Converting = true;
     const QString raw = RawFileName;
+    QString written; // what the group says at the end
     QStringList messages;
     bool usable = false; // the CSV holds every complete record of the raw file
     if (!raw.isEmpty()) {
@@ -241,14 +251,22 @@ void TForm_Base::Timer_ConversionTimer()
         // refused or failed conversion leaves the window's file as it was.
         if (usable && visu())
             visu()->CsvFileName = csv;
+        if (usable)
+            written = QStringLiteral("%1 written to %2")
+                          .arg(QString::fromStdString(result.sequences > 0
+                                       ? countText(result.sequences, "sequence", "sequences")
+                                       : countText(result.measures, "measure", "measures")),
+                              QFileInfo(csv).fileName());
     }
 
     // The group is ready for another file, whatever happened; a second click cannot convert
     // a file that is no longer chosen.
     ui->Label_NomFichierConversion->setText(QStringLiteral("No file name"));
-    ui->Label_ResteConversion->setText(QStringLiteral("No conversion in progress"));
-    ui->Button_Conversion->setEnabled(false);
+    ui->Label_ResteConversion->setText(
+        written.isEmpty() ? QStringLiteral("No conversion in progress") : written);
     RawFileName.clear();
+    Converting = false;
+    updateControls();
     if (usable) {
         ui->Button_Visualiser->setEnabled(true);
         ConversionDone = true;

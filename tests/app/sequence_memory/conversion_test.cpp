@@ -33,14 +33,18 @@ protected:
         ASSERT_TRUE(ui().Button_Conversion->isEnabled()) << raw.toStdString();
         ui().Button_Conversion->click();
         EXPECT_EQ(ui().Label_ResteConversion->text(), "Conversion in progress...");
+        // Nothing else to choose or start until it ends.
+        EXPECT_FALSE(ui().Button_FichierConversion->isEnabled());
+        EXPECT_FALSE(ui().Button_Conversion->isEnabled());
         ASSERT_TRUE(waitFor([&] { return !window->Timer_Conversion->isActive(); }));
     }
 
-    /// The group is back to "no file chosen", ready for the next one.
-    void expectGroupReset()
+    /// The group is back to "no file chosen", ready for the next one, saying what was written.
+    void expectGroupReset(const QString& rest = QStringLiteral("No conversion in progress"))
     {
         EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
-        EXPECT_EQ(ui().Label_ResteConversion->text(), "No conversion in progress");
+        EXPECT_EQ(ui().Label_ResteConversion->text(), rest);
+        EXPECT_TRUE(ui().Button_FichierConversion->isEnabled());
         EXPECT_FALSE(ui().Button_Conversion->isEnabled());
         EXPECT_FALSE(window->Timer_Conversion->isActive());
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -71,7 +75,7 @@ TEST_F(ConversionTest, WorkedExampleGivesItsSevenLinesAndIsDisplayed)
     EXPECT_EQ(visu->CsvFileName, csv);
     EXPECT_TRUE(window->ConversionDone);
     EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
-    expectGroupReset();
+    expectGroupReset("1 sequence written to run.csv");
 
     ui().Button_Visualiser->click();
     EXPECT_TRUE(visu->isVisible());
@@ -90,7 +94,7 @@ TEST_F(ConversionTest, CutLastRecordKeepsEveryCompleteOneAndLeavesTheGroupUsable
     EXPECT_EQ(readFile(files.filePath("cut.csv")), WorkedExampleCsv);
     EXPECT_TRUE(window->ConversionDone);
     EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
-    expectGroupReset();
+    expectGroupReset("1 sequence written to cut.csv");
 
     // The next file converts normally.
     const QString next = files.filePath("next.dat");
@@ -99,7 +103,7 @@ TEST_F(ConversionTest, CutLastRecordKeepsEveryCompleteOneAndLeavesTheGroupUsable
     EXPECT_EQ(dialogs.errors.size(), 1);
     EXPECT_EQ(readFile(files.filePath("next.csv")), WorkedExampleCsv);
     EXPECT_EQ(visu->CsvFileName, files.filePath("next.csv"));
-    expectGroupReset();
+    expectGroupReset("1 sequence written to next.csv");
 }
 
 TEST_F(ConversionTest, UnreadableChoiceChangesNothing)
@@ -228,7 +232,7 @@ TEST_F(ConversionTest, RawFileWithoutSequenceHeaderIsToldButConverted)
         << dialogs.errors[0].toStdString();
     EXPECT_EQ(readFile(files.filePath("noise.csv")), "0036000;00004660\r\n0036001;00100000\r\n");
     EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
-    expectGroupReset();
+    expectGroupReset("2 measures written to noise.csv");
 }
 
 TEST_F(ConversionTest, OnlyARegularRawFileCanBeChosen)

@@ -68,8 +68,13 @@ TEST_F(MemoryTest, DownloadWritesTheMemoryImageInPlaceOfTheOldFile)
     EXPECT_FALSE(ui().Button_EffacerMemoire->isEnabled());
     EXPECT_FALSE(ui().Button_StartStop->isEnabled());
     EXPECT_FALSE(ui().SpeedButton_Valid2->isEnabled());
+    // The file names stay as they are: the data goes where the label says.
+    EXPECT_FALSE(ui().Button_FichierTransfertMemoire->isEnabled());
+    EXPECT_FALSE(ui().Button_FichierConversion->isEnabled());
 
     ASSERT_TRUE(waitFor([&] { return ui().Label_Transfert->text() == "Download completed !"; }));
+    EXPECT_TRUE(ui().Button_FichierTransfertMemoire->isEnabled());
+    EXPECT_TRUE(ui().Button_FichierConversion->isEnabled());
     EXPECT_EQ(readFile(path), bytesOf(emulator->memory()));
     EXPECT_TRUE(ui().ColorProgress_Transfert->isHidden());
     EXPECT_EQ(ui().ColorProgress_Transfert->maximum(), emulator->recordCount() / 100);
