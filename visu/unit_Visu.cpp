@@ -216,6 +216,7 @@ bool TForm_Visu::loadLocalFile(const std::string& path, int sequence)
         ui->ComboBox_Sequence->addItems(items);
     }
     // A file without any header line has no Id line to show: the label is emptied like the others.
+    // A sequence shown puts its own Id line there.
     ui->Label_Id->setText(headerText(m_data.lastIdLine));
     if (m_data.sequences.empty())
         showNoSequence();
@@ -260,6 +261,8 @@ void TForm_Visu::ShowSequence(int n)
     }
     // The header lines as they stand; a missing one (a block cut short, or measures before any
     // header) shows as an empty text, not as the design caption.
+    // The whole header of the sequence shown, its Id line too: the station and the sky are its.
+    ui->Label_Id->setText(headerText(sequence.idLine));
     ui->Label_Date->setText(headerText(sequence.dateLine));
     ui->Label_Time->setText(headerText(sequence.timeLine));
     ui->Label_Latitude->setText(headerText(sequence.latitudeLine));

@@ -123,18 +123,19 @@ TEST_F(VisuWindow, WorkedExampleShowsItsHeaderAndBothMeasures)
     EXPECT_TRUE(dialogs.errors.isEmpty());
 }
 
-TEST_F(VisuWindow, SelectorSwitchesSequenceButKeepsTheIdLine)
+TEST_F(VisuWindow, SelectorSwitchesSequenceAndItsWholeHeader)
 {
     ASSERT_TRUE(visu.openCsvFile(threeSequences()));
     EXPECT_EQ(items(), (QStringList { "1", "2", "3" }));
-    EXPECT_EQ(label("Label_Id"), "Id : 0000003"); // the last block's Id line
+    // The shown sequence's Id line, the one its station and sky are taken from.
+    EXPECT_EQ(label("Label_Id"), header(1)[0]);
     EXPECT_EQ(headerLabels(), header(1).mid(1, 4));
 
     selector()->setCurrentIndex(1);
     EXPECT_EQ(visu.shownSequence(), 2);
     EXPECT_EQ(headerLabels(), header(2).mid(1, 4));
     EXPECT_EQ(label("Label_Size"), "Data : 3 measures");
-    EXPECT_EQ(label("Label_Id"), "Id : 0000003");
+    EXPECT_EQ(label("Label_Id"), header(2)[0]);
     ASSERT_EQ(points().size(), 3u);
     EXPECT_DOUBLE_EQ(points().front().key, key(2020, 1, 2, 300));
     EXPECT_DOUBLE_EQ(points().back().value, 50);
