@@ -572,6 +572,7 @@ void TForm_Base::connectPhotometer()
     }
     PortName = SerialPortList->itemText(0);
     m_identified = false;
+    m_remainingKnown = false;
     // An open failure comes back through sessionFailed.
     m_session->connectTo(PortName);
 }
@@ -588,6 +589,7 @@ void TForm_Base::disconnectPhotometer()
     ui->Label_ConnexionMessage->setText(QString());
     ui->Label_ConnexionMessage->setVisible(false);
     m_identified = false;
+    m_remainingKnown = false;
     DisableSessionControls();
     emit terminateRequested();
 }
@@ -596,6 +598,7 @@ void TForm_Base::portLost(const QString& reason)
 {
     showConnectionFailure(lostCaption(reason), reason);
     m_identified = false;
+    m_remainingKnown = false;
     ui->Image_Connexion->setPixmap(ui->Image_USBOpen->pixmap());
     ui->Image_Connexion->setToolTip(tr("Connect to the photometer"));
     setIdentityBackground(Silver);

@@ -109,6 +109,8 @@ public:
     void showParameters(const ParametersReply& reply);
     void Timer_CommentaireTimer();
     void applyEndTimeRule();
+    /// "Out of memory !" while the duration on screen does not fit in the recording time left.
+    void showSequenceFit();
     void applyMemoryEstimate(const QByteArray& countText, std::int32_t count);
 
     // --- download, erase, conversion (Unit_main_memory.cpp)
@@ -201,6 +203,7 @@ private:
     LiveRecording* m_recording = nullptr;
     Reconnector* m_reconnector = nullptr;
     bool m_identified = false; // the session reached Ready once since the connection click
+    bool m_remainingKnown = false; // RemainingSeconds is this photometer's, from a reply
     // The newest monitoring frame, shown on the labels at the live chart's next redraw.
     MonitoringSample m_newestSample;
     bool m_newestSampleShown = true;

@@ -89,6 +89,17 @@ void TForm_Base::applyEndTimeRule()
     QFont font = ui->Label_FinMesures->font();
     font.setItalic(past);
     ui->Label_FinMesures->setFont(font);
+    showSequenceFit();
+}
+
+void TForm_Base::showSequenceFit()
+{
+    // Follows the duration as it is typed, as the end time does; the write still refuses a
+    // sequence that does not fit. Unknown until the photometer has told its record count.
+    if (!m_remainingKnown)
+        return;
+    ui->Label_CapaciteMemoire->setVisible(
+        !sequenceFits(RemainingSeconds, secondsOf(ui->ZV_DureeMesures->time())));
 }
 
 /// Fills the occupancy bar, the remaining time and the record count from a reply's count field.
@@ -103,6 +114,8 @@ void TForm_Base::applyMemoryEstimate(const QByteArray& countText, std::int32_t c
     ui->Label_RemainingTime->setText(QString::fromStdString(e.remainingText));
     // The count field is shown as received, whatever bytes it holds.
     ui->Label_NombreEnregistrementsMemoire->setText(QString::fromLatin1(e.recordsText));
+    m_remainingKnown = true;
+    showSequenceFit();
 }
 
 void TForm_Base::EcrireConfiguration()

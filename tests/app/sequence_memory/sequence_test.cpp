@@ -110,6 +110,19 @@ TEST_F(SequenceTest, SequenceLongerThanTheMemoryLeftIsNotSent)
     EXPECT_EQ(configurationWrites(), 1u);
 }
 
+TEST_F(SequenceTest, WhetherItFitsFollowsTheDurationAsItIsTyped)
+{
+    connectWithStoredSequence();
+    ASSERT_GT(window->RemainingSeconds, 3600);
+    const QTime left = QTime(0, 0).addSecs(window->RemainingSeconds);
+    ui().ZV_DureeMesures->setTime(left.addSecs(1));
+    EXPECT_FALSE(ui().Label_CapaciteMemoire->isHidden());
+    EXPECT_EQ(ui().Label_CapaciteMemoire->text(), "Out of memory !");
+    ui().ZV_DureeMesures->setTime(left);
+    EXPECT_TRUE(ui().Label_CapaciteMemoire->isHidden());
+    EXPECT_EQ(configurationWrites(), 0u); // typing writes nothing
+}
+
 TEST_F(SequenceTest, EndTimeFollowsStartAndDurationButNotTheDay)
 {
     createWindow();
