@@ -9,6 +9,7 @@ namespace kyrane {
 namespace {
 const QString SkyLayer = QStringLiteral("sky");
 constexpr double MoonBand = 0.025; // height of the moon's band, share of the chart's height
+const QColor MoonColour(240, 200, 60);
 } // namespace
 
 SkyShading::SkyShading(QCustomPlot* plot)
@@ -17,14 +18,60 @@ SkyShading::SkyShading(QCustomPlot* plot)
     // Below the grid and the points.
     if (!m_plot->layer(SkyLayer))
         m_plot->addLayer(SkyLayer, m_plot->layer(QStringLiteral("grid")), QCustomPlot::limBelow);
-    // After the layout the axis rect has its size for this redraw: where a label fits is known.
-    m_layoutHook =
-        QObject::connect(m_plot, &QCustomPlot::afterLayout, m_plot, [this] { placeLabels(); });
+    // The legend in a row of its own above the chart, one line of entries side by side.
+    // Only the shades and the moon are named there, not the chart's lines.
+    QCPLegend* legend = m_plot->legend;
+    m_plot->setAutoAddPlottableToLegend(false);
+    legend->clearItems();
+    auto* row = new QCPLayoutGrid;
+    m_plot->plotLayout()->insertRow(0);
+    m_plot->plotLayout()->addElement(0, 0, row);
+    m_plot->plotLayout()->setRowStretchFactor(0, 0.001);
+    // The entries side by side from the left, the rest of the row empty.
+    row->addElement(0, 0, legend);
+    row->addElement(0, 1, new QCPLayoutElement(m_plot));
+    row->setColumnStretchFactor(0, 0.001);
+    legend->setFillOrder(QCPLegend::foColumnsFirst);
+    legend->setBorderPen(Qt::NoPen);
+    legend->setBrush(Qt::NoBrush);
+    legend->setFont(QFont(QStringLiteral("Arial"), 8));
+    legend->setIconSize(14, 9);
+    legend->setMargins(QMargins(4, 2, 4, 0));
+    legend->setRowSpacing(0);
+    legend->setColumnSpacing(10);
+    legend->setSelectableParts(QCPLegend::spNone);
+    // Always one line high, empty or not: the chart below keeps its place whether a sky is
+    // shown, so a layout made before the sky is known (kyrane-plot's) still holds.
+    legend->setMinimumSize(0, QFontMetrics(legend->font()).height() + 4);
+    legend->setVisible(true);
+    const std::pair<SkyPhase, QString> phases[] = {
+        { SkyPhase::Civil, QObject::tr("Civil twilight") },
+        { SkyPhase::Nautical, QObject::tr("Nautical") },
+        { SkyPhase::Astronomical, QObject::tr("Astronomical") },
+        { SkyPhase::Night, QObject::tr("Night") },
+    };
+    for (const auto& [phase, name] : phases)
+        m_keys.append(key(colourOf(phase), name));
+    m_keys.append(key(MoonColour, QObject::tr("Moon up")));
 }
 
-SkyShading::~SkyShading()
+SkyShading::~SkyShading() = default;
+
+QCPBars* SkyShading::key(const QColor& colour, const QString& name)
 {
-    QObject::disconnect(m_layoutHook);
+    // A plottable with no data draws nothing; it only gives the legend its coloured square.
+    auto* bars = new QCPBars(m_plot->xAxis, m_plot->yAxis);
+    bars->setBrush(colour);
+    bars->setPen(QPen(QColor(160, 160, 160)));
+    bars->setName(name);
+    bars->setSelectable(QCP::stNone);
+    bars->removeFromLegend();
+    return bars;
+}
+
+QCPLegend* SkyShading::legend() const
+{
+    return m_plot->legend;
 }
 
 QColor SkyShading::colourOf(SkyPhase phase)
@@ -67,48 +114,23 @@ void SkyShading::show(
     const std::vector<PhaseSpan>& phases, const std::vector<TimeSpan>& moonUp, double illumination)
 {
     clear();
+    bool present[4] = {};
     for (const PhaseSpan& p : phases) {
-        if (p.phase != SkyPhase::Day)
-            m_phases.append(band(p.span.start, p.span.end, 0, 1, colourOf(p.phase)));
-    }
-    for (const TimeSpan& m : moonUp) {
-        m_moon.append(band(m.start, m.end, 0, MoonBand, QColor(240, 200, 60)));
-        auto* label = new QCPItemText(m_plot);
-        label->setLayer(SkyLayer);
-        label->setClipToAxisRect(true);
-        label->setSelectable(false);
-        label->position->setTypeX(QCPItemPosition::ptPlotCoords);
-        label->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
-        label->position->setCoords(m.start, MoonBand);
-        label->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setPadding(QMargins(3, 1, 3, 1));
-        label->setColor(QColor(120, 90, 0));
-        label->setText(QObject::tr("Moon up, %1 % lit").arg(qRound(illumination * 100)));
-        m_labels.append(label);
-        m_moonSpans.push_back(m);
-    }
-    placeLabels();
-}
-
-void SkyShading::placeLabels()
-{
-    const QCPRange range = m_plot->xAxis->range();
-    const QRect rect = m_plot->axisRect()->rect();
-    for (int i = 0; i < m_labels.size(); ++i) {
-        QCPItemText* label = m_labels[i];
-        const TimeSpan& span = m_moonSpans[std::size_t(i)];
-        const double start = std::max(span.start, range.lower);
-        const double end = std::min(span.end, range.upper);
-        label->setVisible(end > start);
-        if (!(end > start))
+        if (p.phase == SkyPhase::Day)
             continue;
-        // At the start of the band's visible part; where the text has no room to its right (the
-        // moon rising near the end of the view), it ends with the band instead.
-        const int width = QFontMetrics(label->font()).horizontalAdvance(label->text()) +
-            label->padding().left() + label->padding().right();
-        const bool fits = m_plot->xAxis->coordToPixel(start) + width <= rect.right();
-        label->position->setCoords(fits ? start : end, MoonBand);
-        label->setPositionAlignment((fits ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignTop);
+        m_phases.append(band(p.span.start, p.span.end, 0, 1, colourOf(p.phase)));
+        present[int(p.phase) - int(SkyPhase::Civil)] = true;
+    }
+    for (const TimeSpan& m : moonUp)
+        m_moon.append(band(m.start, m.end, 0, MoonBand, MoonColour));
+    // The legend names what is shown, lighter shades first, the moon last.
+    for (int i = 0; i < 4; ++i) {
+        if (present[i])
+            m_keys[i]->addToLegend();
+    }
+    if (!moonUp.empty()) {
+        m_keys[4]->setName(QObject::tr("Moon up, %1 % lit").arg(qRound(illumination * 100)));
+        m_keys[4]->addToLegend();
     }
 }
 
@@ -118,12 +140,10 @@ void SkyShading::clear()
         m_plot->removeItem(r);
     for (QCPItemRect* r : std::as_const(m_moon))
         m_plot->removeItem(r);
-    for (QCPItemText* t : std::as_const(m_labels))
-        m_plot->removeItem(t);
+    for (QCPBars* k : std::as_const(m_keys))
+        k->removeFromLegend();
     m_phases.clear();
     m_moon.clear();
-    m_labels.clear();
-    m_moonSpans.clear();
 }
 
 } // namespace kyrane

@@ -8,14 +8,17 @@
 #include <vector>
 
 class QCustomPlot;
+class QCPBars;
 class QCPItemRect;
-class QCPItemText;
+class QCPLegend;
 
 namespace kyrane {
 
 /// Twilight and night as shaded bands behind a time chart (keys in seconds since the epoch),
 /// darker as the sun goes down, and a band along the top while the moon is up. A handful of
-/// rectangles per night: nothing that grows with the number of points.
+/// rectangles per night: nothing that grows with the number of points. A legend row above the
+/// chart names the shades shown and the moon's band with its illuminated fraction, so nothing is
+/// written over the curve.
 class SkyShading {
 public:
     explicit SkyShading(QCustomPlot* plot);
@@ -35,18 +38,18 @@ public:
 
     /// The fill of a phase; Day has none.
     static QColor colourOf(SkyPhase phase);
+    /// The legend above the chart (tests read its items and place).
+    QCPLegend* legend() const;
 
 private:
     QCPItemRect* band(double start, double end, double top, double bottom, const QColor& colour);
-    /// Keeps each moon label inside the chart, at its band's visible part (after each layout).
-    void placeLabels();
+    /// A legend entry: an empty plottable of `colour` named `name`, not in the legend yet.
+    QCPBars* key(const QColor& colour, const QString& name);
 
     QCustomPlot* m_plot;
     QVector<QCPItemRect*> m_phases;
     QVector<QCPItemRect*> m_moon;
-    QVector<QCPItemText*> m_labels; // one per moon band
-    std::vector<TimeSpan> m_moonSpans; // the band of each label
-    QMetaObject::Connection m_layoutHook;
+    QVector<QCPBars*> m_keys; // Civil, Nautical, Astronomical, Night, then the moon
 };
 
 } // namespace kyrane

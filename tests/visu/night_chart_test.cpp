@@ -245,6 +245,7 @@ TEST_F(NightChart, NoZeroPointNoDateNoSky)
 TEST_F(NightChart, ThePngCarriesATitleLine)
 {
     ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    const int rows = visu.chart()->plotLayout()->rowCount(); // the legend's and the chart's
     const QString png = dir.filePath("chart.png");
     ASSERT_TRUE(visu.saveChartPng(png, 800, 400));
     QImage image(png);
@@ -256,7 +257,7 @@ TEST_F(NightChart, ThePngCarriesATitleLine)
             dark += image.pixelColor(x, y).lightness() < 100;
     EXPECT_GT(dark, 50);
     // The window's own chart has no title row afterwards.
-    EXPECT_EQ(visu.chart()->plotLayout()->rowCount(), 1);
+    EXPECT_EQ(visu.chart()->plotLayout()->rowCount(), rows);
 }
 
 TEST(LiveClock, StampsReadAsClockTimeAndAWrapGoesOnToTheNextDay)
@@ -345,45 +346,34 @@ TEST(ClockAxis, ATickAtTheRightEdgeKeepsItsLabel)
     }
 }
 
-// The moon's label stays inside the chart, at the visible part of its band, whatever the view.
-TEST(SkyShadingLabel, TheMoonLabelStaysInsideTheChart)
+// The shades and the moon are named in a legend row above the chart, never over the curve; it
+// names only what is shown.
+TEST(SkyShadingLegend, NamesWhatIsShownAboveTheChart)
 {
-    const struct {
-        const char* name;
-        double rise, set; // seconds; the view is 0 to 3600
-        bool shown;
-        bool atRise; // the label starts at the moon's rise
-    } cases[] = {
-        { "up in the middle of the view", 1000, 5000, true, true },
-        { "rising just before the end of the view", 3500, 9000, true, false },
-        { "risen before the view starts", -5000, 2000, true, false },
-        { "set before the view", -5000, -100, false, false },
+    QCustomPlot plot;
+    plot.resize(400, 300);
+    SkyShading shading(&plot);
+    plot.xAxis->setRange(0, 3600);
+    const auto names = [&] {
+        QStringList out;
+        for (int i = 0; i < shading.legend()->itemCount(); ++i)
+            if (auto* item = qobject_cast<QCPPlottableLegendItem*>(shading.legend()->item(i)))
+                out << item->plottable()->name();
+        return out;
     };
-    for (const auto& c : cases) {
-        QCustomPlot plot;
-        plot.resize(400, 300);
-        SkyShading shading(&plot);
-        plot.xAxis->setRange(0, 3600);
-        shading.show({}, { TimeSpan { c.rise, c.set } }, 0.42);
-        plot.replot();
-        QCPItemText* label = nullptr;
-        for (int i = 0; i < plot.itemCount(); ++i)
-            if (auto* text = qobject_cast<QCPItemText*>(plot.item(i)))
-                label = text;
-        ASSERT_NE(label, nullptr) << c.name;
-        EXPECT_EQ(label->text(), "Moon up, 42 % lit");
-        EXPECT_EQ(label->visible(), c.shown) << c.name;
-        if (!c.shown)
-            continue;
-        const QRect rect = plot.axisRect()->rect();
-        const double left = label->topLeft->pixelPosition().x();
-        const double right = label->bottomRight->pixelPosition().x();
-        EXPECT_GE(left, rect.left()) << c.name;
-        EXPECT_LE(right, rect.right() + 1) << c.name;
-        if (c.atRise) {
-            EXPECT_NEAR(left, plot.xAxis->coordToPixel(c.rise), 1) << c.name;
-        }
-    }
+    shading.show({ { { 0, 1000 }, SkyPhase::Civil }, { { 1000, 2000 }, SkyPhase::Nautical },
+                     { { 2000, 3600 }, SkyPhase::Night } },
+        { TimeSpan { 1000, 5000 } }, 0.42);
+    plot.replot();
+    EXPECT_EQ(
+        names(), (QStringList { "Civil twilight", "Nautical", "Night", "Moon up, 42 % lit" }));
+    EXPECT_LE(shading.legend()->outerRect().bottom(), plot.axisRect()->outerRect().top());
+    EXPECT_GT(plot.axisRect()->rect().height(), 200); // the row costs one line of text
+
+    shading.show({ { { 0, 3600 }, SkyPhase::Astronomical } }, {}, 0);
+    EXPECT_EQ(names(), QStringList { "Astronomical" });
+    shading.clear();
+    EXPECT_EQ(names(), QStringList {});
 }
 
 TEST(StationEditor, SavesWhatTheStationsFileReadsAndNamesWhatItDoesNot)
