@@ -151,4 +151,25 @@ QSharedPointer<ClockTicker> setupClockAxis(QCPAxis* axis, const QTimeZone& zone,
     return ticker;
 }
 
+RoundTicker::RoundTicker()
+{
+    setTickCount(6);
+}
+
+double RoundTicker::getTickStep(const QCPRange& range)
+{
+    const double exact = range.size() / double(tickCount() + 1e-10);
+    if (!(exact > 0) || !std::isfinite(exact))
+        return 1;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(exact)));
+    // The round mantissa nearest to the exact one on a log scale.
+    double best = 1;
+    for (const double m : { 1.0, 2.0, 5.0, 10.0 }) {
+        if (std::abs(std::log(m * magnitude / exact)) <
+            std::abs(std::log(best * magnitude / exact)))
+            best = m;
+    }
+    return best * magnitude;
+}
+
 } // namespace kyrane

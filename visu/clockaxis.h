@@ -35,6 +35,16 @@ private:
     double m_origin = 0; // seconds since the epoch of key 0
 };
 
+/// Ticks of a value axis on round steps only: 1, 2 or 5 times a power of ten (7.20, 7.25, 7.30),
+/// never QCustomPlot's 2.5 (7.225 shown as "7.23").
+class RoundTicker : public QCPAxisTicker {
+public:
+    RoundTicker();
+
+protected:
+    double getTickStep(const QCPRange& range) override;
+};
+
 /// Sets `axis` up as a clock-time axis in `zone` (ticker, title, horizontal labels).
 QSharedPointer<ClockTicker> setupClockAxis(QCPAxis* axis, const QTimeZone& zone, bool dated);
 

@@ -1,5 +1,7 @@
 #include "nightscharts.h"
 
+#include "clockaxis.h"
+
 #include "sky.h"
 #include "timemodel.h"
 
@@ -199,7 +201,7 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     m_map->setGradient(heatGradient(g.msas));
     if (g.msas) {
         m_scale->setDataScaleType(QCPAxis::stLinear);
-        m_scale->axis()->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
+        m_scale->axis()->setTicker(QSharedPointer<QCPAxisTicker>(new RoundTicker));
         m_scale->axis()->setLabel(QObject::tr("Sky brightness (mag/arcsec²)"));
         m_scale->axis()->setRangeReversed(false); // darker sky up, as on every chart
     } else {
@@ -310,7 +312,7 @@ void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& sh
     QCPAxis* y = m_plot->yAxis;
     if (msas) {
         y->setScaleType(QCPAxis::stLinear);
-        y->setTicker(QSharedPointer<QCPAxisTicker>(new QCPAxisTicker));
+        y->setTicker(QSharedPointer<QCPAxisTicker>(new RoundTicker));
         y->setLabel(QObject::tr("Sky brightness (mag/arcsec²)"));
         y->setRangeReversed(false); // darker sky (a higher figure) up, as on every chart
     } else {

@@ -78,6 +78,7 @@ SequenceChartParts setupSequenceChart(QCustomPlot* plot)
     plot->yAxis->setLabel(QObject::tr("Raw value (counts)"));
     plot->yAxis->setNumberFormat(QStringLiteral("f"));
     plot->yAxis->setNumberPrecision(0);
+    plot->yAxis->setTicker(QSharedPointer<QCPAxisTicker>(new RoundTicker));
     const QPen silver(QColor(0xC0, 0xC0, 0xC0), 0, Qt::DotLine);
     plot->xAxis->grid()->setPen(silver);
     plot->yAxis->grid()->setPen(silver);

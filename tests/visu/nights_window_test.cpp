@@ -17,6 +17,8 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using kyrane::test::FakeDialogs;
 using kyrane::test::writeCsv;
 using namespace kyrane;
@@ -251,4 +253,49 @@ TEST(NightsWindow, FollowsTheStationProfilesAsTheyAreNow)
     EXPECT_EQ(startOf(2), "2017-05-25 05:00");
     EXPECT_EQ(
         nights->findChild<QLabel*>("Label_Summary")->text(), "3 nights from 3 files; 1 problem");
+}
+
+// Sky brightness runs one way on every chart: a higher figure (a darker sky) higher up, with
+// ticks on round steps.
+TEST(NightsWindow, SkyBrightnessIsDarkerUpOnEveryChartWithRoundTicks)
+{
+    FakeDialogs dialogs;
+    Season season;
+    const QString stations = season.dir.filePath("stations.ini");
+    writeCsv(stations, { "[42]", "zeropoint = 2017-01-01 21.5" });
+    TForm_Visu visu;
+    visu.setStationsFile(stations);
+    ASSERT_TRUE(visu.openCsvFile(season.dir.filePath("a.csv")));
+    visu.CheckBox_MsasClick(true);
+    ASSERT_TRUE(visu.showsSkyBrightness());
+    visu.openNightsWindow();
+    TForm_Nights* nights = visu.nightsWindow();
+    ASSERT_TRUE(nights && nights->heatMap().grid().msas);
+    QCPColorScale* scale = nullptr;
+    for (int i = 0; i < nights->heatMapChart()->plotLayout()->elementCount(); ++i)
+        if (auto* s =
+                qobject_cast<QCPColorScale*>(nights->heatMapChart()->plotLayout()->elementAt(i)))
+            scale = s;
+    ASSERT_TRUE(scale);
+    for (QCustomPlot* chart : { visu.chart(), nights->overlayChart(), nights->heatMapChart() }) {
+        chart->setViewport(QRect(0, 0, 600, 400)); // laid out: the axes have their pixels
+        chart->replot();
+    }
+    for (QCPAxis* axis : { visu.chart()->yAxis, nights->overlayChart()->yAxis, scale->axis() }) {
+        EXPECT_LT(axis->coordToPixel(16), axis->coordToPixel(15))
+            << axis->parentPlot()->objectName().toStdString();
+        QVector<double> ticks;
+        QVector<QString> labels;
+        axis->ticker()->generate(
+            QCPRange(7.18, 7.34), QLocale::c(), 'f', 2, ticks, nullptr, &labels);
+        ASSERT_GE(ticks.size(), 3);
+        const double step = ticks[1] - ticks[0];
+        const double mantissa = step / std::pow(10, std::floor(std::log10(step) + 1e-9));
+        EXPECT_TRUE(std::abs(mantissa - 1) < 1e-6 || std::abs(mantissa - 2) < 1e-6 ||
+            std::abs(mantissa - 5) < 1e-6)
+            << step;
+        for (const QString& label : labels)
+            EXPECT_NEAR(label.toDouble() * 100, std::round(label.toDouble() * 100), 1e-6);
+        EXPECT_NEAR(std::fmod(ticks[0] + 1e-9, step), 0, 1e-6) << ticks[0];
+    }
 }
