@@ -167,8 +167,12 @@ public:
             const auto len = parseTime(duration);
             if (!d.isValid() || d.year() < 2000 || d.year() > 2099)
                 return usageError(QStringLiteral("program: --day YYYY-MM-DD (2000 to 2099)"));
-            if (!s || !len)
-                return usageError(QStringLiteral("program: --start and --duration are HH:MM:SS"));
+            if (!s)
+                return usageError(QStringLiteral(
+                    "program: --start is a time of day HH:MM:SS, from 00:00:00 to 23:59:59"));
+            if (!len)
+                return usageError(QStringLiteral(
+                    "program: --duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"));
             m_settings.year = d.year();
             m_settings.month = d.month();
             m_settings.day = d.day();

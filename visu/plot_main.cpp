@@ -31,6 +31,7 @@ constexpr const char* usageText =
     "Usage: kyrane-plot FILE.csv [--sequence N] --png OUT.png [--size WxH] [--stations FILE] "
     "[--msas]\n"
     "       kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
+    "                   [--stations FILE]\n"
     "Renders sequence N (default 1) of a CSV data file to a PNG image.\n"
     "  --sequence N   sequence number, from 1\n"
     "  --png OUT.png  image to write\n"

@@ -129,6 +129,13 @@ TEST_F(CtlTool, FailuresHaveTheirExitStatus)
         run({ "program", "--day", "2026-13-01", "--start", "10:00:00", "--duration", "01:00:00" },
             false),
         2);
+    // A duration of 24 h is out of range, and the message says which range.
+    EXPECT_EQ(
+        run({ "program", "--day", "2026-12-01", "--start", "10:00:00", "--duration", "24:00:00" },
+            false),
+        2);
+    EXPECT_TRUE(err.contains("--duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"))
+        << err.toStdString();
     EXPECT_EQ(run({ "download" }, false), 2);
     EXPECT_EQ(run({ "monitor", "--seconds", "-1" }, false), 2);
     for (const char* command : { "info", "program", "download", "erase", "monitor" }) {

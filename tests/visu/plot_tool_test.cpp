@@ -252,6 +252,9 @@ TEST_F(PlotTool, BadUsageExitsWithTwoAndHelpWithZero)
     const ToolRun help = runPlot({ "--help" });
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("Usage: kyrane-plot"));
+    // Every option of the nights image is in its usage line.
+    const QString nights = help.out.mid(help.out.indexOf("--nights"));
+    EXPECT_LT(nights.indexOf("--stations"), nights.indexOf("Renders")) << help.out.toStdString();
 }
 
 } // namespace
