@@ -10,6 +10,7 @@
 #include "monitoring.h"
 #include "protocol.h"
 #include "reconnector.h"
+#include "text.h"
 #include "timemodel.h"
 #include "ui_Unit_main.h"
 #include "unit_Visu.h"
@@ -109,6 +110,9 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
     ComboBox_ViewChange(ui->ComboBox_View->currentIndex());
 
     setupGeometryRules();
+    // The controls stand where the design puts them and only move or grow from there: smaller,
+    // they would overlap and cut their texts.
+    setMinimumSize(DesignWidth, DesignHeight);
     setupConnections();
     // The Nights view of many CSV files, beside "Display curve" and, unlike it, always there.
     auto* nights = new QPushButton(tr("Nights..."), ui->GroupBox_Conversion_Client);
@@ -224,7 +228,10 @@ void TForm_Base::setupConnections()
             tr("Recording to %1").arg(QFileInfo(path).fileName()), QColor(0x00, 0x00, 0x80), path);
     });
     connect(m_recording, &LiveRecording::stopped, this, [this](const QString& path, quint64 n) {
-        showRecordingMessage(tr("Recorded %1 samples in %2").arg(n).arg(QFileInfo(path).fileName()),
+        // Short enough for the room beside the box, the file's name whole.
+        showRecordingMessage(tr("%1 in %2")
+                                 .arg(QString::fromStdString(countText(n, "sample", "samples")),
+                                     QFileInfo(path).fileName()),
             QColor(0x00, 0x00, 0x80), path);
     });
     // Monitoring goes on; only the recording has stopped.
@@ -306,9 +313,10 @@ void TForm_Base::setupGeometryRules()
 
     // Labels of fixed size keep it; the others grow with a longer text, as their captions
     // change while the program runs (time stamps, file names, progress texts).
-    const QList<QLabel*> fixed { ui->Label_ConnexionMessage, ui->Label_IdentityTitle,
-        ui->Label_Identity, ui->Label_NomFichierTransfertMemoire, ui->Label_NomFichierConversion,
-        ui->Image_Connexion, ui->Image_USBOpen, ui->Image_USBClose, ui->Image_About };
+    const QList<QLabel*> fixed { ui->Label_ConnexionMessage, ui->Label_RecordFile,
+        ui->Label_IdentityTitle, ui->Label_Identity, ui->Label_NomFichierTransfertMemoire,
+        ui->Label_NomFichierConversion, ui->Image_Connexion, ui->Image_USBOpen, ui->Image_USBClose,
+        ui->Image_About };
     for (QLabel* label : findChildren<QLabel*>()) {
         if (fixed.contains(label))
             continue;
@@ -505,11 +513,12 @@ void TForm_Base::showConnectionMessage(const QString& text, const QColor& colour
     label->setVisible(true);
     label->setStyleSheet(
         QStringLiteral("font: bold 13px \"Arial\"; color: %1;").arg(colour.name(QColor::HexRgb)));
-    // The label keeps its fixed width: a longer text is elided and shown whole in the tooltip.
+    // The label keeps its fixed width: a longer text is elided in its middle, so its end (a time,
+    // a reason) still shows, and it is whole in the tooltip.
     QFont font(QStringLiteral("Arial"));
     font.setPixelSize(13);
     font.setBold(true);
-    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, label->width());
+    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideMiddle, label->width());
     label->setText(shown);
     label->setToolTip(shown == text ? QString() : text);
 }
@@ -606,8 +615,9 @@ void TForm_Base::portLost(const QString& reason)
     DisableSessionControls();
     // The reconnector is watching for the port to come back (it was told of the loss first).
     if (m_reconnector->isWatching()) {
-        showConnectionFailure(tr("Connection lost, waiting for the photometer to come back"),
-            tr("%1. Click the plug picture to give up.").arg(reason));
+        showConnectionFailure(tr("Connection lost, waiting for the photometer"),
+            tr("%1. Waiting for the photometer to come back; click the plug picture to give up.")
+                .arg(reason));
         ui->Image_Connexion->setToolTip(tr("Give up waiting for the photometer"));
     }
 }
@@ -640,8 +650,13 @@ void TForm_Base::showRecordingMessage(const QString& text, const QColor& colour,
 {
     ui->Label_RecordFile->setStyleSheet(
         QStringLiteral("font: 11px \"Arial\"; color: %1;").arg(colour.name(QColor::HexRgb)));
-    ui->Label_RecordFile->setText(text);
-    ui->Label_RecordFile->setToolTip(tip);
+    // Fixed beside the box, up to the START button: a longer text is elided in its middle.
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(11);
+    const QString shown =
+        QFontMetrics(font).elidedText(text, Qt::ElideMiddle, ui->Label_RecordFile->width());
+    ui->Label_RecordFile->setText(shown);
+    ui->Label_RecordFile->setToolTip(shown == text ? tip : text + QLatin1Char('\n') + tip);
 }
 
 void TForm_Base::sessionFailed(SessionError error, const QString& detail)

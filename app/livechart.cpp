@@ -41,7 +41,7 @@ LiveChart::LiveChart(QCustomPlot* plot, QObject* parent)
     m_plot->yAxis->setNumberFormat(QStringLiteral("f"));
     m_plot->yAxis->setNumberPrecision(0);
     m_plot->yAxis->setRange(0, MaxRawValue);
-    m_plot->xAxis->setRange(0, 1);
+    showNow();
 
     m_plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     m_plot->axisRect()->setRangeDrag(Qt::Horizontal);
@@ -101,9 +101,22 @@ void LiveChart::setTimeZone(const QTimeZone& zone)
     replotIfChanged();
 }
 
+void LiveChart::showNow()
+{
+    // Empty, the axis reads the computer's day and the last minute, not 1970-01-01: keys count
+    // from that day's midnight (UTC), as the first sample's will.
+    const qint64 now = m_now().toMSecsSinceEpoch();
+    const qint64 day = now >= 0 ? now / 86400000 : (now + 1) / 86400000 - 1;
+    m_origin = double(day) * 86400.0;
+    m_ticker->setKeyScale(0.01, m_origin);
+    const double key = double(now - day * 86400000) / 10.0; // hundredths since midnight
+    m_plot->xAxis->setRange(key - 6000, key);
+}
+
 void LiveChart::clear()
 {
     m_samples.clear();
+    showNow();
     m_changed = true;
     replotIfChanged();
 }

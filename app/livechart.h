@@ -56,6 +56,8 @@ public:
     /// Sets the clock that tells the first frame's date (tests fix it; the system clock by
     /// default).
     void setNow(std::function<QDateTime()> now) { m_now = std::move(now); }
+    /// With no sample, shows the last minute of the computer's clock on today's date.
+    void showNow();
     /// Shows the time axis (and the readout) in `zone`, a station's time zone, named in the axis
     /// title; UTC when `zone` is not valid. The keys stay as they are.
     void setTimeZone(const QTimeZone& zone);

@@ -440,6 +440,10 @@ QString undatedText(std::int64_t instant)
     return day == 0 ? time : QStringLiteral("%1 +%2 d").arg(time).arg(day);
 }
 
+// The unit in one piece: a word joiner after the slash keeps a wrapped strip from breaking it
+// into "mag/" and "arcsec²".
+const QString MsasUnit = QStringLiteral("mag/\u2060arcsec²");
+
 QString msasTriple(
     const std::optional<double>& a, const std::optional<double>& b, const std::optional<double>& c)
 {
@@ -480,7 +484,7 @@ void TForm_Visu::updateStatistics()
                        .arg(st.measures)
                        .arg(figure(st.all.min, 0), figure(st.all.median, 1), figure(st.all.max, 0));
     if (st.msasMedian)
-        line += tr(" (%1 mag/arcsec²)").arg(msasTriple(st.msasMax, st.msasMedian, st.msasMin));
+        line += tr(" (%1 %2)").arg(msasTriple(st.msasMax, st.msasMedian, st.msasMin), MsasUnit);
     if (!st.hasSky)
         line += tr("; no sun or moon: the header has no date or position");
     else if (st.dark.count == 0)
@@ -490,8 +494,8 @@ void TForm_Visu::updateStatistics()
                     .arg(st.dark.count)
                     .arg(figure(st.dark.min, 0), figure(st.dark.median, 1), figure(st.dark.max, 0));
     if (st.darkMsasMedian)
-        line += tr(" (%1 mag/arcsec²)")
-                    .arg(msasTriple(st.darkMsasMax, st.darkMsasMedian, st.darkMsasMin));
+        line += tr(" (%1 %2)")
+                    .arg(msasTriple(st.darkMsasMax, st.darkMsasMedian, st.darkMsasMin), MsasUnit);
     ui->Label_Stats->setText(line);
     // The strip may be narrower than the line: the tooltip holds it whole.
     if (!st.dated) {

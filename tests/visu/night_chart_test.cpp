@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 #include <qcustomplot.h>
 
@@ -213,6 +214,25 @@ TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
     EXPECT_TRUE(stats.contains("(6:00:00)")) << stats.toStdString();
     EXPECT_TRUE(stats.contains("dark (sun below -18°, no moon): no measure"))
         << stats.toStdString();
+    // The unit is never broken over two lines of the strip, whatever its width.
+    ASSERT_TRUE(stats.contains("mag/")) << stats.toStdString();
+    const QFont font = visu.findChild<QLabel*>("Label_Stats")->font();
+    int lines = 0;
+    for (int width = 60; width < 1200; width += 3) {
+        QTextLayout layout(stats, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+            EXPECT_FALSE(stats.mid(line.textStart(), line.textLength()).trimmed().endsWith("mag/"))
+                << width;
+        }
+        layout.endLayout();
+    }
+    EXPECT_GT(lines, 400); // wrapped at most widths
 
     // Sky brightness: ZP - 2.5 log10(value), lower for a brighter sky.
     auto* box = visu.findChild<QCheckBox*>("CheckBox_Msas");

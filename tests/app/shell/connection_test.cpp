@@ -227,7 +227,10 @@ TEST_F(ConnectionTest, LostLineIsNamedForWhatHappenedAndShownWhole)
             << shown.toStdString();
         EXPECT_TRUE(label->toolTip().contains(c.reason)) << label->toolTip().toStdString();
         if (shown != c.caption) {
-            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            // Cut in its middle: both ends, the reason's, still show.
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(c.caption.endsWith(shown.section(QChar(0x2026), 1)))
+                << shown.toStdString();
             EXPECT_TRUE(label->toolTip().startsWith(c.caption)) << label->toolTip().toStdString();
         }
     }

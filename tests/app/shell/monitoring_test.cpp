@@ -227,7 +227,10 @@ TEST_F(MonitoringTest, EverySampleIsRecordedUnlessRecordIsOff)
     window->Button_StartStopClick(); // STOP closes the file
     EXPECT_FALSE(window->recording()->isRecording());
     EXPECT_EQ(window->recording()->samplesWritten(), sent);
-    EXPECT_TRUE(f->Label_RecordFile->text().startsWith(QStringLiteral("Recorded %1").arg(sent)));
+    // The count and the file's whole name fit beside the box, short of START.
+    EXPECT_EQ(f->Label_RecordFile->text(),
+        QStringLiteral("%1 samples in %2").arg(sent).arg(QFileInfo(path).fileName()));
+    EXPECT_LE(f->Label_RecordFile->geometry().right(), f->Button_StartStop->geometry().left());
 
     // Unchecked: the next run writes nothing.
     ASSERT_TRUE(waitFor([&] { return window->session()->state() == SessionState::Ready; }));
@@ -288,6 +291,7 @@ TEST_F(MonitoringTest, AnUnpluggedPhotometerComesBackAndMonitoringResumes)
     emulator->unplug();
     ASSERT_TRUE(
         waitFor([&] { return f->Label_ConnexionMessage->text().startsWith("Connection lost"); }));
+    EXPECT_EQ(f->Label_ConnexionMessage->text(), "Connection lost, waiting for the photometer");
     EXPECT_EQ(textColourOf(f->Label_ConnexionMessage), QColor(0xFF, 0x00, 0x00));
     EXPECT_FALSE(window->session()->port()->Active());
     EXPECT_FALSE(window->session()->isIdentified());
@@ -303,6 +307,11 @@ TEST_F(MonitoringTest, AnUnpluggedPhotometerComesBackAndMonitoringResumes)
     ASSERT_TRUE(emulator->replug(&error)) << error;
     ASSERT_TRUE(waitFor(
         [&] { return f->Label_ConnexionMessage->text().startsWith("Reconnected, monitoring"); }));
+    // Whole, the time at its end.
+    EXPECT_TRUE(QRegularExpression("^Reconnected, monitoring resumed at \\d\\d:\\d\\d:\\d\\d$")
+                    .match(f->Label_ConnexionMessage->text())
+                    .hasMatch())
+        << f->Label_ConnexionMessage->text().toStdString();
     EXPECT_EQ(textColourOf(f->Label_ConnexionMessage), QColor(0x00, 0x80, 0x00));
     EXPECT_EQ(window->session()->state(), SessionState::Monitoring);
     EXPECT_EQ(f->Button_StartStop->text(), QStringLiteral("STOP"));
@@ -327,6 +336,21 @@ TEST_F(MonitoringTest, AnUnpluggedPhotometerComesBackAndMonitoringResumes)
     window->Image_ConnexionClick();
     ASSERT_TRUE(waitFor([&] { return window->session()->state() == SessionState::Ready; }));
     EXPECT_EQ(window->liveChart()->pointCount(), 0);
+}
+
+TEST_F(MonitoringTest, AnEmptyChartReadsTheComputersDayNot1970)
+{
+    createWindow();
+    LiveChart* chart = window->liveChart();
+    chart->setNow([] { return QDateTime(QDate(2026, 12, 15), QTime(21, 30), Qt::UTC); });
+    chart->clear();
+    const QCPRange range = window->form()->Chart->xAxis->range();
+    QVector<double> ticks;
+    QVector<QString> texts;
+    chart->ticker()->generate(range, QLocale::c(), 'g', 6, ticks, nullptr, &texts);
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_TRUE(texts.front().endsWith("2026-12-15")) << texts.front().toStdString();
+    EXPECT_TRUE(texts.back().startsWith("21:30")) << texts.back().toStdString();
 }
 
 } // namespace

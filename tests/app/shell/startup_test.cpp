@@ -90,7 +90,7 @@ TEST_F(StartupTest, ControlsStandWhereTheLayoutPutsThem)
     const Case cases[] = {
         { "Panel_Connexion", { 0, 0, 659, 56 } },
         { "Image_Connexion", { 8, 8, 38, 38 } },
-        { "Label_ConnexionMessage", { 196, 12, 266, 19 } },
+        { "Label_ConnexionMessage", { 139, 12, 380, 19 } },
         { "Label_Identity", { 523, 20, 129, 24 } },
         { "MaskEdit1", { 284, 32, 44, 21 } },
         { "UpDown1", { 328, 32, 17, 21 } },
@@ -183,7 +183,7 @@ TEST_F(StartupTest, AnchoredControlsFollowTheWindowEdges)
     auto* f = window->form();
     EXPECT_EQ(f->Panel_Connexion->width(), 859);
     EXPECT_EQ(f->Label_Identity->geometry(), QRect(723, 20, 129, 24)); // anchored right
-    EXPECT_EQ(f->Label_ConnexionMessage->x(), (859 - 266) / 2); // centred in the strip
+    EXPECT_EQ(f->Label_ConnexionMessage->x(), (859 - 380) / 2); // centred in the strip
     EXPECT_EQ(f->PageControl_Parametres->size(), QSize(859, 636));
     EXPECT_EQ(f->Chart->geometry(), QRect(0, 64, 847, 524)); // anchored on all sides
     EXPECT_EQ(f->GroupBox_StartDateTime->geometry(), QRect(0, 4, 851, 84)); // left and right
