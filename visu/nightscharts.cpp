@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace kyrane {
 
@@ -57,6 +58,45 @@ QCPAxisTickerDateTime* dateTicker()
 }
 
 } // namespace
+
+QVector<QCPGraphData> eveningLine(std::vector<EveningValue> values, double markDays)
+{
+    std::stable_sort(values.begin(), values.end(),
+        [](const EveningValue& a, const EveningValue& b) { return a.evening < b.evening; });
+    // One value per evening (the first given), and none for an evening without one.
+    std::vector<EveningValue> kept;
+    for (const EveningValue& v : values) {
+        if (!kept.empty() && kept.back().evening == v.evening)
+            continue;
+        kept.push_back(v);
+    }
+    QVector<QCPGraphData> points;
+    std::size_t i = 0;
+    while (i < kept.size()) {
+        if (std::isnan(kept[i].hour)) {
+            ++i;
+            continue;
+        }
+        // A run of evenings one after the other, each with a value.
+        std::size_t j = i + 1;
+        while (j < kept.size() && kept[j].evening == kept[j - 1].evening + 1 &&
+            !std::isnan(kept[j].hour))
+            ++j;
+        if (!points.isEmpty())
+            points.push_back({ double(kept[i].evening) * SecondsPerDay - SecondsPerDay / 2, NaN });
+        if (j == i + 1) {
+            const double key = double(kept[i].evening) * SecondsPerDay;
+            const double half = markDays / 2 * SecondsPerDay;
+            points.push_back({ key - half, kept[i].hour });
+            points.push_back({ key + half, kept[i].hour });
+        } else {
+            for (std::size_t k = i; k < j; ++k)
+                points.push_back({ double(kept[k].evening) * SecondsPerDay, kept[k].hour });
+        }
+        i = j;
+    }
+    return points;
+}
 
 QString dayText(std::int64_t day)
 {
@@ -212,29 +252,23 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     }
     m_map->setDataRange(quantileRange(std::move(finite), 0.005, 0.995));
 
-    // Twilight lines and moon dots, one point per evening with a known sky.
+    // Twilight lines and moon dots, from one sky per evening present, in date order.
     const double step = result.skyStepSeconds / 3600.0;
-    QVector<QVector<QCPGraphData>> lines(m_contours.size());
+    std::vector<std::vector<EveningValue>> values(std::size_t(m_contours.size()));
     QVector<QCPGraphData> rises, sets;
-    std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+    std::unordered_set<std::int64_t> seen;
     for (std::size_t i = 0; i < result.nights.size(); ++i) {
         const Night& night = result.nights[i];
         if (!night.dated || !night.sky || (!shown.empty() && (i >= shown.size() || !shown[i])))
             continue;
-        if (night.evening == previous)
+        if (!seen.insert(night.evening).second)
             continue; // one sky per evening
         const double key = double(night.evening) * SecondsPerDay;
-        // A missing evening breaks the lines.
-        const bool gap =
-            previous != std::numeric_limits<std::int64_t>::min() && night.evening != previous + 1;
-        previous = night.evening;
         for (qsizetype c = 0; c < m_contours.size(); ++c) {
             const bool falling = c % 2 == 0;
             const auto h =
                 crossingHour(night.sky->sunAltitude, step, contours[c / 2].altitude, falling);
-            if (gap)
-                lines[c].push_back({ key - SecondsPerDay / 2, NaN });
-            lines[c].push_back({ key, h ? *h : NaN });
+            values[std::size_t(c)].push_back({ night.evening, h ? *h : NaN });
         }
         const std::vector<float>& moon = night.sky->moonAltitude;
         for (const auto& [from, to] : spansAbove(moon, step, MoonHorizonAltitude)) {
@@ -244,12 +278,10 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
                 sets.push_back({ key, to });
         }
     }
-    for (qsizetype c = 0; c < m_contours.size(); ++c) {
-        // Nights may come in any order of files: the lines run by date.
-        std::sort(lines[c].begin(), lines[c].end(),
-            [](const QCPGraphData& a, const QCPGraphData& b) { return a.key < b.key; });
-        m_contours[c]->data()->set(lines[c], true);
-    }
+    // A lone evening's mark is as wide as most of its column.
+    const double mark = 0.8 * std::max(1, g.daysPerColumn);
+    for (qsizetype c = 0; c < m_contours.size(); ++c)
+        m_contours[c]->data()->set(eveningLine(std::move(values[std::size_t(c)]), mark), true);
     m_moonRise->data()->set(rises, false);
     m_moonSet->data()->set(sets, false);
 

@@ -81,6 +81,18 @@ inline const QColor NoDataColour(0xD8, 0xD8, 0xD8);
 /// figures (dark) to low ones. No colour of it is white or grey, the look of no data.
 QCPColorGradient heatGradient(bool msas);
 
+/// An evening's point of a line across the heat map: its date and the time of night (hours
+/// from local noon; NaN when the line has none that evening).
+struct EveningValue {
+    std::int64_t evening = 0; // days since 1970-01-01
+    double hour = 0;
+};
+/// The points of a line across the heat map (keys in seconds since the epoch): the evenings in
+/// date order, whatever the order of the files, each evening once; a break at every missing
+/// evening, never a line across it; an evening without a neighbour drawn as a mark of
+/// `markDays` across its own column.
+QVector<QCPGraphData> eveningLine(std::vector<EveningValue> values, double markDays);
+
 /// "2017-05-23" of a day number (days since 1970-01-01).
 QString dayText(std::int64_t day);
 

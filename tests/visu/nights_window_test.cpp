@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using kyrane::test::FakeDialogs;
 using kyrane::test::writeCsv;
@@ -297,5 +298,94 @@ TEST(NightsWindow, SkyBrightnessIsDarkerUpOnEveryChartWithRoundTicks)
         for (const QString& label : labels)
             EXPECT_NEAR(label.toDouble() * 100, std::round(label.toDouble() * 100), 1e-6);
         EXPECT_NEAR(std::fmod(ticks[0] + 1e-9, step), 0, 1e-6) << ticks[0];
+    }
+}
+
+TEST(HeatMapLines, OneValuePerEveningInDateOrderBrokenAtEveryMissingOne)
+{
+    const double day = 86400;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Files out of date order, an evening twice, a lone evening, seven years apart, and an
+    // evening whose sun never reaches the line.
+    const std::vector<EveningValue> values { { 5, 7.5 }, { 3, 7.3 }, { 4, 7.4 }, { 4, 9.9 },
+        { 9, 7.9 }, { 2600, 8.0 }, { 2601, 8.1 }, { 2602, nan }, { 2603, 8.3 } };
+    const QVector<QCPGraphData> points = eveningLine(values, 0.8);
+    const std::vector<std::pair<double, double>> expected { { 3 * day, 7.3 }, { 4 * day, 7.4 },
+        { 5 * day, 7.5 }, { 8.5 * day, nan }, { 8.6 * day, 7.9 }, { 9.4 * day, 7.9 },
+        { 2599.5 * day, nan }, { 2600 * day, 8.0 }, { 2601 * day, 8.1 }, { 2602.5 * day, nan },
+        { 2602.6 * day, 8.3 }, { 2603.4 * day, 8.3 } };
+    ASSERT_EQ(points.size(), qsizetype(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(points[qsizetype(i)].key, expected[i].first, 1e-6) << i;
+        if (std::isnan(expected[i].second)) {
+            EXPECT_TRUE(std::isnan(points[qsizetype(i)].value)) << i;
+        } else {
+            EXPECT_DOUBLE_EQ(points[qsizetype(i)].value, expected[i].second) << i;
+        }
+    }
+}
+
+TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
+{
+    FakeDialogs dialogs;
+    QTemporaryDir dir;
+    qputenv("HOME", dir.path().toLocal8Bit());
+    // Read in file order: 2024 first, then 2017 (two evenings), then a lone 2024 evening.
+    writeCsv(dir.filePath("a.csv"), night("2024/05/22", 100));
+    writeCsv(dir.filePath("b.csv"), night("2017/05/21", 100) + night("2017/05/22", 100));
+    writeCsv(dir.filePath("c.csv"), night("2024/05/24", 100));
+    TForm_Nights w;
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    QCustomPlot* chart = w.heatMapChart();
+    int lines = 0;
+    for (int i = 0; i < chart->graphCount(); ++i) {
+        QCPGraph* g = chart->graph(i);
+        if (g->lineStyle() == QCPGraph::lsNone)
+            continue; // moon dots
+        int drawn = 0;
+        const QCPGraphData* previous = nullptr;
+        for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it) {
+            if (std::isnan(it->value)) {
+                previous = nullptr;
+                continue;
+            }
+            ++drawn;
+            if (previous) {
+                EXPECT_LE(it->key - previous->key, 86400.0) << g->name().toStdString();
+            }
+            previous = &*it;
+        }
+        // Two joined evenings of 2017, two lone evenings of 2024 drawn as marks.
+        if (drawn > 0) {
+            EXPECT_EQ(drawn, 6) << g->name().toStdString();
+            ++lines;
+        }
+    }
+    EXPECT_GE(lines, 4);
+}
+
+TEST(HeatMapColours, NoDataLooksLikeNoValueAndTheMoonDotsShowOnIt)
+{
+    // The brightest nights once took pure white, the look of a blank cell.
+    for (const bool msas : { false, true }) {
+        QCPColorGradient gradient = heatGradient(msas);
+        for (int i = 0; i <= 100; ++i) {
+            const QColor c = QColor::fromRgb(gradient.color(i / 100.0, QCPRange(0, 1)));
+            const bool grey = c.red() == c.green() && c.green() == c.blue();
+            EXPECT_TRUE(!grey || c.value() < 40)
+                << msas << " " << i << " " << c.name().toStdString();
+        }
+    }
+    FakeDialogs dialogs;
+    Season season;
+    TForm_Nights w;
+    ASSERT_TRUE(w.openPaths({ season.dir.path() }));
+    // The dots keep a dark rim: white or grey alone would vanish on the light colours and on
+    // the blank cells.
+    for (int i = 0; i < w.heatMapChart()->graphCount(); ++i) {
+        const QCPGraph* g = w.heatMapChart()->graph(i);
+        if (g->lineStyle() == QCPGraph::lsNone) {
+            EXPECT_LT(g->scatterStyle().pen().color().value(), 80) << g->name().toStdString();
+        }
     }
 }
