@@ -25,6 +25,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QResizeEvent>
+#include <QSettings>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTimeZone>
 #include <cstdio>
@@ -206,6 +208,13 @@ void TForm_Base::setupConnections()
 
     // Acquisition
     connect(ui->Button_StartStop, &QPushButton::clicked, this, &TForm_Base::Button_StartStopClick);
+    // START/STOP from the keyboard, on whatever tab: F5, as the button would take a click.
+    auto* startStop = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(startStop, &QShortcut::activated, this, [this] {
+        if (ui->Button_StartStop->isEnabled())
+            ui->Button_StartStop->click();
+    });
+    ui->Button_StartStop->setToolTip(tr("Start or stop the live values (F5)"));
     connect(
         ui->Button_ClearGraph, &QPushButton::clicked, this, &TForm_Base::Button_ClearGraphClick);
     connect(ui->CheckBox_Record, &QCheckBox::toggled, this, &TForm_Base::CheckBox_RecordClick);
@@ -408,6 +417,7 @@ bool TForm_Base::eventFilter(QObject* watched, QEvent* event)
 void TForm_Base::FormCreate()
 {
     DataFolder = dataFolder();
+    LastFolder = DataFolder;
     const QString folder = DataFolder;
     std::error_code error;
     const std::filesystem::path path(QFile::encodeName(folder).toStdString());
@@ -492,6 +502,49 @@ bool TForm_Base::confirmLeavingDownload()
         return true;
     return Dialogs::instance().question(this, tr("Download in progress"),
         tr("A download is running: stop it? The file will not be written."));
+}
+
+void TForm_Base::saveSettings(QSettings& settings) const
+{
+    settings.beginGroup(QStringLiteral("main"));
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("lastFolder"), LastFolder);
+    settings.setValue(QStringLiteral("record"), ui->CheckBox_Record->isChecked());
+    settings.setValue(QStringLiteral("follow"), ui->CheckBox_Follow->isChecked());
+    settings.setValue(QStringLiteral("autoscaleY"), ui->CheckBox_AutoscaleY->isChecked());
+    settings.setValue(QStringLiteral("view"), ui->ComboBox_View->currentIndex());
+    settings.endGroup();
+    if (m_visu) {
+        settings.beginGroup(QStringLiteral("visualisation"));
+        settings.setValue(QStringLiteral("geometry"), m_visu->saveGeometry());
+        settings.endGroup();
+    }
+}
+
+void TForm_Base::restoreSettings(const QSettings& settings)
+{
+    const auto value = [&](const char* key) {
+        return settings.value(QStringLiteral("main/") + QLatin1String(key));
+    };
+    if (value("geometry").isValid())
+        restoreGeometry(value("geometry").toByteArray());
+    // A folder since removed is not offered again.
+    const QString folder = value("lastFolder").toString();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        LastFolder = folder;
+    // Through the boxes' own signals, so the recording and the chart take them as a click would.
+    if (value("record").isValid())
+        ui->CheckBox_Record->setChecked(value("record").toBool());
+    if (value("follow").isValid())
+        ui->CheckBox_Follow->setChecked(value("follow").toBool());
+    if (value("autoscaleY").isValid())
+        ui->CheckBox_AutoscaleY->setChecked(value("autoscaleY").toBool());
+    const int view = value("view").toInt();
+    if (value("view").isValid() && view >= 0 && view < ui->ComboBox_View->count())
+        ui->ComboBox_View->setCurrentIndex(view);
+    const QVariant visu = settings.value(QStringLiteral("visualisation/geometry"));
+    if (m_visu && visu.isValid())
+        m_visu->restoreGeometry(visu.toByteArray());
 }
 
 void TForm_Base::closeEvent(QCloseEvent* event)

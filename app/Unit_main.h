@@ -18,6 +18,7 @@
 #include <vector>
 
 class QCPCurve;
+class QSettings;
 class QCustomPlot;
 class QLabel;
 
@@ -140,6 +141,13 @@ public:
     /// Watches for a lost photometer to come back.
     Reconnector* reconnector() const { return m_reconnector; }
 
+    // --- settings kept between runs (Unit_main.cpp); main() reads them at start and writes
+    // them at the end, so a window made by a test starts as designed.
+    /// Window size and place, last folder of each file dialog, Record and the chart options.
+    void saveSettings(QSettings& settings) const;
+    void restoreSettings(const QSettings& settings);
+    /// The folder the raw data file dialogs open in: the last one used, or the data folder.
+    QString LastFolder;
     // --- recording and reconnection (Unit_main.cpp)
     void CheckBox_RecordClick(bool checked);
     void ComboBox_ViewChange(int index);

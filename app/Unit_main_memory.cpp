@@ -54,9 +54,10 @@ const QColor StatusRed(Qt::red);
 void TForm_Base::Button_FichierTransfertMemoireClick()
 {
     const QString name = Dialogs::instance().saveFileName(
-        this, DataFolder, QStringLiteral("Fichiers données (*.dat)"), QStringLiteral("dat"));
+        this, LastFolder, QStringLiteral("Fichiers données (*.dat)"), QStringLiteral("dat"));
     if (name.isEmpty())
         return;
+    LastFolder = QFileInfo(name).absolutePath();
     DownloadFileName = name;
     ui->Label_NomFichierTransfertMemoire->setText(name);
     updateControls();
@@ -158,9 +159,10 @@ void TForm_Base::eraseAcknowledged()
 void TForm_Base::Button_FichierConversionClick()
 {
     const QString name = Dialogs::instance().openFileName(
-        this, DataFolder, QStringLiteral("Data Photomètre (*.dat)"));
+        this, LastFolder, QStringLiteral("Data Photomètre (*.dat)"));
     if (name.isEmpty())
         return;
+    LastFolder = QFileInfo(name).absolutePath();
     // Only checked here: the conversion opens the file itself, so nothing stays open meanwhile.
     // Opening a FIFO would wait for a writer and a device such as /dev/zero never ends: only a
     // regular file is taken, which stat() tells without opening it.

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(resources);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kyrane"));
+    QApplication::setOrganizationName(QStringLiteral("Kyrane"));
     QApplication::setApplicationVersion(QString::fromLatin1(Version));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kyrane.svg")));
 
@@ -55,6 +57,11 @@ int main(int argc, char** argv)
         QTimer::singleShot(
             kyrane::PhotometerSession::QuitPauseMs + 20, qApp, &QCoreApplication::quit);
     });
+    // Window places, last folders, Record and the chart options from the last run.
+    QSettings settings;
+    formBase.restoreSettings(settings);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &formBase,
+        [&formBase, &settings] { formBase.saveSettings(settings); });
     formBase.show();
     return QApplication::exec();
 }

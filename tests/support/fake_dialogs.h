@@ -20,15 +20,18 @@ public:
     QStringList errors; // every error dialog's message
     QStringList questions; // every question box's "caption|text"
     int saveDialogs = 0, openDialogs = 0;
+    QString lastDir; // the folder the last file dialog opened in
 
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override
+    QString saveFileName(QWidget*, const QString& dir, const QString&, const QString&) override
     {
         ++saveDialogs;
+        lastDir = dir;
         return nextSaveName;
     }
-    QString openFileName(QWidget*, const QString&, const QString&) override
+    QString openFileName(QWidget*, const QString& dir, const QString&) override
     {
         ++openDialogs;
+        lastDir = dir;
         return nextOpenName;
     }
     bool question(QWidget*, const QString& caption, const QString& text) override

@@ -2,7 +2,10 @@
 
 #include "shell_support.h"
 
+#include <QDir>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace kyrane::testing {
@@ -42,6 +45,70 @@ TEST_F(KeyboardTest, PlugPictureHintFollowsTheConnection)
 
     window->Image_ConnexionClick();
     EXPECT_EQ(f->Image_Connexion->toolTip(), QStringLiteral("Connect to the photometer"));
+}
+
+TEST_F(KeyboardTest, F5StartsAndStopsTheLiveValues)
+{
+    connectPhotometer();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->form()->PageControl_Parametres->setCurrentIndex(2); // from any tab
+    QTest::keyClick(window.get(), Qt::Key_F5);
+    ASSERT_TRUE(waitForCommand(*emulator, "$A%"));
+    EXPECT_EQ(window->session()->state(), SessionState::Monitoring);
+    QTest::keyClick(window.get(), Qt::Key_F5);
+    ASSERT_TRUE(waitForCommand(*emulator, "$S%"));
+    EXPECT_TRUE(window->form()->Button_StartStop->toolTip().contains("F5"));
+}
+
+TEST_F(KeyboardTest, SettingsComeBackInTheNextRun)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath("nights");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    createWindow();
+    auto* f = window->form();
+    window->resize(900, 700);
+    f->CheckBox_Record->setChecked(false);
+    f->CheckBox_Follow->setChecked(false);
+    f->CheckBox_AutoscaleY->setChecked(false);
+    f->ComboBox_View->setCurrentIndex(2);
+    dialogs.nextOpenName = folder + "/missing.dat"; // refused, but its folder is the last used
+    window->Button_FichierConversionClick();
+    EXPECT_EQ(window->LastFolder, folder);
+    {
+        QSettings settings(dir.filePath("kyrane.ini"), QSettings::IniFormat);
+        window->saveSettings(settings);
+    }
+
+    window.reset();
+    createWindow();
+    f = window->form();
+    EXPECT_TRUE(f->CheckBox_Record->isChecked()); // a window made without them starts as designed
+    {
+        const QSettings settings(dir.filePath("kyrane.ini"), QSettings::IniFormat);
+        window->restoreSettings(settings);
+    }
+    EXPECT_EQ(window->size(), QSize(900, 700));
+    EXPECT_FALSE(f->CheckBox_Record->isChecked());
+    EXPECT_FALSE(f->CheckBox_Follow->isChecked());
+    EXPECT_FALSE(window->liveChart()->following());
+    EXPECT_FALSE(f->CheckBox_AutoscaleY->isChecked());
+    EXPECT_EQ(f->ComboBox_View->currentIndex(), 2);
+    EXPECT_EQ(window->LastFolder, folder);
+    dialogs.nextOpenName.clear();
+    window->Button_FichierConversionClick();
+    EXPECT_EQ(dialogs.lastDir, folder); // the dialog opens there
+
+    // A folder removed since is not offered again.
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    window.reset();
+    createWindow();
+    const QSettings settings(dir.filePath("kyrane.ini"), QSettings::IniFormat);
+    window->restoreSettings(settings);
+    EXPECT_EQ(window->LastFolder, window->DataFolder);
 }
 
 } // namespace
