@@ -153,7 +153,8 @@ NightsHeatMap::NightsHeatMap(QCustomPlot* plot)
     const auto dots = [&](const QColor& colour, const QString& name) {
         QCPGraph* g = plot->addGraph();
         g->setLineStyle(QCPGraph::lsNone);
-        g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, QColor(40, 40, 40), colour, 5));
+        g->setScatterStyle(
+            QCPScatterStyle(QCPScatterStyle::ssCircle, QColor(40, 40, 40), colour, 7));
         g->setName(name);
         return g;
     };

@@ -89,11 +89,13 @@ protected:
         window->Timer_ConversionTimer(); // its first tick, without waiting the second for it
     }
 
-    /// After any conversion, good or bad, the group is ready for another file.
-    void expectConversionGroupIdle()
+    /// After any conversion, good or bad, the group is ready for another file; a good one says
+    /// what it wrote.
+    void expectConversionGroupIdle(
+        const QString& rest = QStringLiteral("No conversion in progress"))
     {
         EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
-        EXPECT_EQ(ui().Label_ResteConversion->text(), "No conversion in progress");
+        EXPECT_EQ(ui().Label_ResteConversion->text(), rest);
         EXPECT_FALSE(ui().Button_Conversion->isEnabled());
         EXPECT_FALSE(window->Timer_Conversion->isActive());
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -274,7 +276,7 @@ TEST_F(DiskFaults, CsvThatCannotBeWrittenIsReportedAndTheOldOneKept)
     const auto errorsBefore = dialogs.errors.size();
     convert(good + "/run.dat");
     EXPECT_EQ(dialogs.errors.size(), errorsBefore);
-    expectConversionGroupIdle();
+    expectConversionGroupIdle("1 sequence written to run.csv");
     EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
     std::string csv;
     convertRawToCsv(raw.toStdString(), csv);

@@ -252,11 +252,14 @@ TEST_F(SequenceTest, UnreadableReplyKeepsTheStepsReadAndReceptionGoesOn)
         // Neither the end time nor the memory display moves past a fault.
         EXPECT_EQ(ui().Label_FinMesures->text(), "(End 03:10:12 UT)") << row;
         EXPECT_EQ(ui().Label_NombreEnregistrementsMemoire->text(), "0000000(00:00:00)") << row;
-        // Too long for the fixed label: cut there, whole in the tooltip with the reason.
+        // Too long for the fixed label: cut in its middle, whole in the tooltip with the reason.
         const QString whole =
             QStringLiteral("The photometer sent a parameters reply that could not be read.");
         const QString shown = ui().Label_ConnexionMessage->text();
-        EXPECT_TRUE(shown == whole || whole.startsWith(shown.chopped(1))) << row;
+        const QChar cut(0x2026);
+        EXPECT_TRUE(shown == whole ||
+            (whole.startsWith(shown.section(cut, 0, 0)) && whole.endsWith(shown.section(cut, 1))))
+            << row;
         EXPECT_TRUE(ui().Label_ConnexionMessage->toolTip().startsWith(whole)) << row;
         EXPECT_GT(ui().Label_ConnexionMessage->toolTip().size(), whole.size()) << row;
     }
