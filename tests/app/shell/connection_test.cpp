@@ -229,8 +229,7 @@ TEST_F(ConnectionTest, LostLineIsNamedForWhatHappenedAndShownWhole)
         if (shown != c.caption) {
             // Cut in its middle: both ends, the reason's, still show.
             EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
-            EXPECT_TRUE(c.caption.endsWith(shown.section(QChar(0x2026), 1)))
-                << shown.toStdString();
+            EXPECT_TRUE(c.caption.endsWith(shown.section(QChar(0x2026), 1))) << shown.toStdString();
             EXPECT_TRUE(label->toolTip().startsWith(c.caption)) << label->toolTip().toStdString();
         }
     }
