@@ -2,6 +2,7 @@
 // written beside its raw file under the same name up to its first ".", with ".csv".
 
 #include "conversion.h"
+#include "filewriter.h"
 #include "text.h"
 
 #include <csignal>
@@ -30,7 +31,7 @@ void printUsage(std::FILE* to)
 // signal takes its usual course (the exit status tells the caller the program was stopped).
 extern "C" void onStopSignal(int signal)
 {
-    kyrane::removeConversionTemporary();
+    kyrane::removeUnfinishedFiles();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
