@@ -1,8 +1,9 @@
 #include "photometersession.h"
 
-#include <QFileInfo>
+#include "filewriter.h"
+
+#include <QFile>
 #include <QLocale>
-#include <QSaveFile>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -566,41 +567,11 @@ void PhotometerSession::receivePiece(const QByteArray& piece)
 
 QString PhotometerSession::writeImage(const QString& fileName) const
 {
+    // Written whole: a failed write never destroys a file there, and a device, a FIFO or a
+    // folder is refused rather than replaced by a regular file.
     const std::string_view image = m_image.bytes();
-    // Writes the whole image; a short write is followed by another, whose failure carries the
-    // system's reason (a full disk, a file too large) rather than "Unknown error".
-    const auto writeAll = [&image](QFileDevice& file) {
-        qint64 done = 0;
-        const auto size = static_cast<qint64>(image.size());
-        while (done < size) {
-            const qint64 n = file.write(image.data() + done, size - done);
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    };
-    const QFileInfo target(fileName);
-    if (target.exists() && !target.isFile() && !target.isDir()) {
-        // A device or a pipe is written in place: renaming a temporary file over it would
-        // replace the node itself with a regular file.
-        QFile file(fileName);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeAll(file))
-            return file.errorString();
-        return {};
-    }
-    // Through a temporary file renamed into place: a failed write never destroys a file there.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return file.errorString();
-    if (!writeAll(file)) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return {};
+    const WriteResult written = writeFileWhole(QFile::encodeName(fileName).toStdString(), image);
+    return QFile::decodeName(written.reason.c_str());
 }
 
 void PhotometerSession::finishDownload(SessionError error, const QString& message)

@@ -2,6 +2,7 @@
 // and without a display: info, program, download, erase, monitor.
 
 #include "conversion.h"
+#include "filewriter.h"
 #include "photometersession.h"
 #include "protocol.h"
 #include "sequence.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -85,8 +87,8 @@ const char* const MonitorHelp =
 
 Starts the live stream and prints "timestamp;value" lines (the CSV measure format: stamp in
 hundredths of a second, 7 digits at least; value, 8 digits), or writes them to FILE.csv
-(through FILE.csv.part, renamed at the end), flushed at least once a second, until N seconds
-have passed or Ctrl+C / SIGTERM. The stream is then stopped and the photometer told.
+(under a temporary name beside it, renamed at the end), flushed at least once a second, until
+N seconds have passed or Ctrl+C / SIGTERM. The stream is then stopped and the photometer told.
 )";
 
 std::atomic<int> signalled { 0 };
@@ -185,6 +187,14 @@ public:
             if (m_file.isEmpty())
                 return usageError(QStringLiteral("download: FILE.dat is missing"));
             m_file = QFileInfo(m_file).absoluteFilePath();
+            // Refused before the photometer is asked anything: a device, a FIFO or a folder
+            // would be replaced by a regular file, and the CSV must not be the image itself.
+            const std::string image = QFile::encodeName(m_file).toStdString();
+            if (const int refused = refusedOutput(image, {}); refused >= 0)
+                return refused;
+            if (m_convert)
+                if (const int refused = refusedOutput(csvPathFor(image), { image }); refused >= 0)
+                    return refused;
         } else if (m_command == QLatin1String("erase")) {
             if (m_args != QStringList { QStringLiteral("--yes") })
                 return usageError(QStringLiteral("erase needs --yes (the memory cannot be "
@@ -199,6 +209,10 @@ public:
                         return usageError(QStringLiteral("monitor: --seconds N, N above 0"));
                 } else if (a == QLatin1String("--output") && i + 1 < m_args.size()) {
                     m_output = QFileInfo(m_args[++i]).absoluteFilePath();
+                    if (const int refused =
+                            refusedOutput(QFile::encodeName(m_output).toStdString(), {});
+                        refused >= 0)
+                        return refused;
                 } else {
                     return usageError(QStringLiteral("monitor: unexpected %1").arg(a));
                 }
@@ -370,9 +384,15 @@ private:
     {
         if (!m_output.isEmpty()) {
             m_file.clear();
-            m_outFile.setFileName(m_output + QStringLiteral(".part"));
-            if (!m_outFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_outFile.fileName()),
+            // Written under a temporary name beside it, which takes the file's name at the end.
+            if (!m_outWriter.open(QFile::encodeName(m_output).toStdString())) {
+                std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
+                finish(Failed);
+                return;
+            }
+            if (!m_outFile.open(
+                    m_outWriter.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+                std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_output),
                     qUtf8Printable(m_outFile.errorString()));
                 finish(Failed);
                 return;
@@ -445,11 +465,9 @@ private:
         m_session.quit();
         if (m_outFile.isOpen()) {
             m_outFile.close();
-            // The recording keeps its name only once it has ended.
-            QFile::remove(m_output);
-            if (!QFile::rename(m_outFile.fileName(), m_output)) {
-                std::fprintf(
-                    stderr, "kyrane-ctl: cannot rename %s\n", qUtf8Printable(m_outFile.fileName()));
+            // The recording takes its name only once it has ended.
+            if (!m_outWriter.commit()) {
+                std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
                 code = Failed;
             }
         }
@@ -457,6 +475,16 @@ private:
         // The session closes the port after its pause following "$Q%": end after it.
         QTimer::singleShot(
             PhotometerSession::QuitPauseMs + 20, qApp, [code] { QCoreApplication::exit(code); });
+    }
+
+    /// Failed, said on stderr, when `path` may not be written (see checkOutput); -1 when it may.
+    static int refusedOutput(const std::string& path, const std::vector<std::string>& inputs)
+    {
+        const WriteResult check = checkOutput(path, inputs);
+        if (check.ok())
+            return -1;
+        std::fprintf(stderr, "kyrane-ctl: %s\n", check.error.c_str());
+        return Failed;
     }
 
     static bool isTerminal(int fd)
@@ -479,7 +507,8 @@ private:
     QString m_file;
     bool m_convert = false;
     QString m_output;
-    QFile m_outFile;
+    WholeFileWriter m_outWriter;
+    QFile m_outFile; // on m_outWriter's temporary file
     double m_seconds = 0;
     bool m_verifying = false;
     bool m_erasing = false;

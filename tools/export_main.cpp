@@ -4,17 +4,18 @@
 #include "csvreader.h"
 #include "export_many.h"
 #include "exportformat.h"
+#include "filewriter.h"
 #include "night.h"
 #include "text.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,17 +86,54 @@ template <class Sink> void forEachRow(const CsvSequence& sequence, const NightVi
     }
 }
 
-// Writes `text` to `path` through a temporary file renamed into place.
-bool writeFile(const QString& path, const std::string& text, std::string& error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-        error = "Cannot write " + QFile::encodeName(path).toStdString() + ": " +
-            file.errorString().toStdString();
-        return false;
+// Where the export goes: standard output, or a file written whole. Rows go out as they are
+// made, so memory stays flat however many measures a file holds.
+class Output {
+public:
+    /// Standard output when `path` is empty; false, with error(), when the file is refused.
+    bool open(const std::string& path, const std::vector<std::string>& inputs)
+    {
+        m_toFile = !path.empty();
+        return !m_toFile || m_file.open(path, ExistingFile::Replace, inputs);
     }
-    return true;
+    /// Adds `text`; after a failed write the rest is dropped and finish() says so.
+    void put(std::string_view text)
+    {
+        if (m_toFile)
+            m_file.append(text);
+        else if (!m_failed)
+            m_failed = std::fwrite(text.data(), 1, text.size(), stdout) != text.size();
+    }
+    /// Puts the file in place (or flushes standard output); false when any write failed.
+    bool finish()
+    {
+        if (m_toFile)
+            return m_file.commit();
+        m_failed = m_failed || std::fflush(stdout) != 0;
+        return !m_failed;
+    }
+    std::string error() const
+    {
+        return m_toFile ? m_file.result().error : "Cannot write to standard output";
+    }
+
+private:
+    WholeFileWriter m_file;
+    bool m_toFile = false;
+    bool m_failed = false;
+};
+
+// A name in the folder not taken by an earlier file of this run: sequences that start at the
+// same instant on the same photometer get "_2", "_3"... before ".dat" (files of an earlier run
+// are replaced, so running the export again gives the same files).
+std::string unusedName(std::string name, std::set<std::string>& used)
+{
+    const auto dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (int n = 2; !used.insert(name).second; ++n)
+        name = stem + "_" + std::to_string(n) + extension;
+    return name;
 }
 
 IdaHeader idaHeaderOf(const NightView& view, const std::string& csv, int sequence)
@@ -179,6 +217,23 @@ int main(int argc, char** argv)
     if (!stations.ok())
         return fileError(stations.error);
 
+    // The output is checked before the file is read: it must not be a file read, a device, a FIFO
+    // or a folder (a folder takes the skyglow files of --format ida).
+    std::vector<std::string> inputs { options.csv };
+    if (!options.stations.empty())
+        inputs.push_back(options.stations);
+    std::error_code notFolder;
+    const bool toFolder = !options.output.empty() && options.ida &&
+        std::filesystem::is_directory(options.output, notFolder);
+    if (!options.output.empty() && !toFolder) {
+        if (const WriteResult check = checkOutput(options.output, inputs); !check.ok()) {
+            if (check.refusal == OutputRefusal::Folder)
+                return usageError(
+                    "--output is a folder: only --format ida writes one file per sequence");
+            return fileError(check.error);
+        }
+    }
+
     CsvData data;
     const CsvReadResult read = readCsvFile(options.csv, data);
     if (!read.ok())
@@ -191,58 +246,55 @@ int main(int argc, char** argv)
     const int first = options.sequence > 0 ? options.sequence : 1;
     const int last = options.sequence > 0 ? options.sequence : count;
 
-    const QString output = QFile::decodeName(options.output.c_str());
-    const bool toFolder = !options.output.empty() && QFileInfo(output).isDir();
-    if (toFolder && !options.ida)
-        return usageError("--output is a folder: only --format ida writes one file per sequence");
     if (options.ida && !toFolder && last > first)
         return usageError("--format ida writes one file per sequence: give --sequence N or a "
                           "folder as --output");
 
-    std::string text;
-    std::string error;
+    Output out;
+    if (!toFolder && !out.open(options.output, inputs))
+        return fileError(out.error());
     if (options.stats)
-        text = statsHeader();
+        out.put(statsHeader());
     else if (!options.ida)
-        text = plainHeader();
+        out.put(plainHeader());
+    std::set<std::string> idaNames;
     for (int n = first; n <= last; ++n) {
         const CsvSequence& sequence = data.sequences[std::size_t(n) - 1];
         const NightView view = nightViewOf(sequence, book);
         if (options.stats) {
-            text += statsRow(n, sequenceStats(sequence, view));
+            out.put(statsRow(n, sequenceStats(sequence, view)));
             continue;
         }
         if (!options.ida) {
-            forEachRow(sequence, view, [&](const ExportRow& row) { text += plainRow(row); });
+            forEachRow(sequence, view, [&](const ExportRow& row) { out.put(plainRow(row)); });
             continue;
         }
-        std::string file = idaHeader(idaHeaderOf(view, options.csv, n));
         const bool withMsas = view.zeroPoint.has_value();
-        forEachRow(sequence, view, [&](const ExportRow& row) { file += idaRow(row, withMsas); });
-        if (toFolder) {
-            if (view.timed == 0) {
-                std::fprintf(
-                    stderr, "kyrane-export: sequence %d has no measure with a time; no file\n", n);
-                continue;
-            }
-            const QString path = QDir(output).filePath(
-                QString::fromStdString(idaFileName(view.first, view.station.identity)));
-            if (!writeFile(path, file, error))
-                return fileError(error);
-            std::printf("%s\n", QFile::encodeName(path).constData());
-        } else {
-            text += file;
+        if (!toFolder) {
+            out.put(idaHeader(idaHeaderOf(view, options.csv, n)));
+            forEachRow(
+                sequence, view, [&](const ExportRow& row) { out.put(idaRow(row, withMsas)); });
+            continue;
         }
+        if (view.timed == 0) {
+            std::fprintf(
+                stderr, "kyrane-export: sequence %d has no measure with a time; no file\n", n);
+            continue;
+        }
+        const std::string path = options.output + "/" +
+            unusedName(idaFileName(view.first, view.station.identity), idaNames);
+        Output file;
+        if (!file.open(path, inputs))
+            return fileError(file.error());
+        file.put(idaHeader(idaHeaderOf(view, options.csv, n)));
+        forEachRow(sequence, view, [&](const ExportRow& row) { file.put(idaRow(row, withMsas)); });
+        if (!file.finish())
+            return fileError(file.error());
+        std::printf("%s\n", path.c_str());
     }
-    if (options.ida && toFolder)
+    if (toFolder)
         return 0;
-    if (options.output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0)
-            return fileError("Cannot write to standard output");
-        return 0;
-    }
-    if (!writeFile(output, text, error))
-        return fileError(error);
+    if (!out.finish())
+        return fileError(out.error());
     return 0;
 }

@@ -5,12 +5,12 @@
 
 #include "csvreader.h"
 #include "exportformat.h"
+#include "filewriter.h"
 #include "night.h"
 #include "nights.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -94,6 +94,17 @@ int exportManyStats(int argc, char** argv)
     // Files that cannot be read are named on standard error; the others still give their rows.
     std::vector<NightsProblem> problems;
     const std::vector<std::string> files = csvFilesOf(paths, problems);
+    // Checked before any file is read: the output must not be one of them, nor a device, a FIFO
+    // or a folder.
+    std::vector<std::string> inputs = files;
+    if (!stations.empty())
+        inputs.push_back(stations);
+    if (!output.empty()) {
+        if (const WriteResult check = checkOutput(output, inputs); !check.ok()) {
+            std::fprintf(stderr, "kyrane-export: %s\n", check.error.c_str());
+            return 1;
+        }
+    }
     std::string text = "file;" + statsHeader();
     for (const std::string& file : files) {
         CsvData data;
@@ -121,14 +132,11 @@ int exportManyStats(int argc, char** argv)
             std::fprintf(stderr, "kyrane-export: Cannot write to standard output\n");
             return 1;
         }
-    } else {
-        QSaveFile out(QFile::decodeName(output.c_str()));
-        if (!out.open(QIODevice::WriteOnly) ||
-            out.write(text.data(), qint64(text.size())) != qint64(text.size()) || !out.commit()) {
-            std::fprintf(stderr, "kyrane-export: Cannot write %s: %s\n", output.c_str(),
-                out.errorString().toLocal8Bit().constData());
-            return 1;
-        }
+    } else if (const WriteResult written =
+                   writeFileWhole(output, text, ExistingFile::Replace, inputs);
+               !written.ok()) {
+        std::fprintf(stderr, "kyrane-export: %s\n", written.error.c_str());
+        return 1;
     }
     return problems.empty() ? 0 : 1;
 }

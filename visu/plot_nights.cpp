@@ -102,6 +102,16 @@ int nightsPlotMain(int argc, char** argv)
     if (png.empty())
         return usageError("--png is required");
 
+    // Before any reading or drawing: the image would replace one of the CSV files it is drawn
+    // from, or a node that is no file.
+    std::vector<NightsProblem> unlisted; // said when the files are read
+    const std::vector<std::string> inputs = csvFilesOf(paths, unlisted);
+    if (const QString refusal = imageOutputRefusal(png, inputs); !refusal.isEmpty()) {
+        std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n", printableText(png, true).c_str(),
+            refusal.toLocal8Bit().constData());
+        return 1;
+    }
+
     StationBook book;
     const StationsResult read = readNamedOrDefaultStations(stations, book);
     if (!read.ok()) {
@@ -150,9 +160,9 @@ int nightsPlotMain(int argc, char** argv)
         heatMap->show(result, {});
     }
     addImageTitle(&plot, title);
-    // Through a temporary file renamed into place, as the sequence's image: a full disk never
-    // leaves a cut image in place of a good one.
-    if (const QString why = writeChartImage(plotImage(&plot, width, height), png, {});
+    // Written whole, as the sequence's image: a full disk never leaves a cut image in place of a
+    // good one.
+    if (const QString why = writeChartImage(plotImage(&plot, width, height), png, inputs);
         !why.isEmpty()) {
         std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n", printableText(png, true).c_str(),
             why.toLocal8Bit().constData());

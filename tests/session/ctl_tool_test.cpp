@@ -3,7 +3,9 @@
 #include "emulator.h"
 #include "wait.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -11,6 +13,8 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace kyrane::testing {
 namespace {
@@ -102,7 +106,9 @@ TEST_F(CtlTool, MonitorPrintsMeasureLinesAndStopsCleanlyOnSigterm)
     EXPECT_GT(lines.size(), 50);
     EXPECT_TRUE(QRegularExpression("^\\d{7,8};\\d{8}\r$").match(QString(lines[0])).hasMatch())
         << lines[0].toStdString();
-    EXPECT_FALSE(QFile::exists(csv + ".part"));
+    // Nothing but the file is left in the folder: the temporary file took its name.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+        QStringList { "live.csv" });
 
     QProcess ctl;
     ctl.start(KYRANE_CTL_PROGRAM,
@@ -155,6 +161,50 @@ TEST_F(CtlTool, FailuresHaveTheirExitStatus)
     EXPECT_EQ(run({ "download", dat }), 1);
     EXPECT_FALSE(QFile::exists(dat));
     EXPECT_TRUE(err.contains("Download stalled: 24,000 of 24,800 bytes")) << err.toStdString();
+}
+
+// A rename over a FIFO or a device would replace the node itself with a regular file (as root, a
+// system device); a folder cannot take a file's place; a CSV named as its image would replace the
+// image. Refused before the photometer is asked anything.
+TEST_F(CtlTool, OutputsThatAreNoPlaceForAFileAreRefusedBeforeAnyCommand)
+{
+    start();
+    const QString fifo = dir.filePath("fifo.csv");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = dir.filePath("null"); // a private twin of /dev/null (char 1:3)
+    const bool haveDevice =
+        ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    const QString folder = dir.filePath("folder");
+    const struct {
+        QStringList args;
+        const char* reason;
+    } cases[] = {
+        { { "monitor", "--seconds", "1", "--output", fifo }, "it is a FIFO (named pipe)" },
+        { { "monitor", "--seconds", "1", "--output", device }, "it is a device" },
+        { { "monitor", "--seconds", "1", "--output", folder }, "it is a folder" },
+        { { "download", fifo }, "it is a FIFO (named pipe)" },
+        { { "download", device }, "it is a device" },
+        { { "download", folder }, "it is a folder" },
+        { { "download", dir.filePath("x.csv"), "--convert" }, "it is the input file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        if (!haveDevice && c.args.contains(device))
+            continue;
+        EXPECT_EQ(run(c.args), 1);
+        EXPECT_TRUE(err.contains(c.reason)) << err.toStdString();
+    }
+    EXPECT_TRUE(emulator->commands().empty());
+    struct stat st { };
+    ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (haveDevice) {
+        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_FALSE(QFile::exists(dir.filePath("x.csv")));
 }
 
 } // namespace
