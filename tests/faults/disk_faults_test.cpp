@@ -225,7 +225,7 @@ TEST_F(DiskFaults, CsvThatCannotBeWrittenIsReportedAndTheOldOneKept)
             [](const QString& folder) {
                 return QFile::remove(folder + "/run.csv") && QDir().mkdir(folder + "/run.csv");
             },
-            "Is a directory" },
+            "it is a folder" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
