@@ -357,4 +357,17 @@ void removeUnfinishedFiles()
             ::unlink(slot.path);
 }
 
+extern "C" void removeUnfinishedFilesAndStop(int signal)
+{
+    removeUnfinishedFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void removeUnfinishedFilesOnStop()
+{
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
+        std::signal(signal, removeUnfinishedFilesAndStop);
+}
+
 } // namespace kyrane

@@ -100,4 +100,9 @@ WriteResult writeFileWhole(const std::string& path, std::string_view bytes,
 /// from its SIGINT / SIGTERM handler so an interrupted write leaves nothing behind.
 void removeUnfinishedFiles();
 
+/// For a program that has no stop handler of its own: on SIGINT, SIGTERM or SIGHUP the
+/// unfinished files go, then the signal takes its usual course (the exit status tells the caller
+/// the program was stopped).
+void removeUnfinishedFilesOnStop();
+
 } // namespace kyrane

@@ -157,6 +157,8 @@ IdaHeader idaHeaderOf(const NightView& view, const std::string& csv, int sequenc
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Ctrl+C or SIGTERM in the middle of an export: the hidden temporary file goes.
+    removeUnfinishedFilesOnStop();
     if (wantsManyStats(argc, argv))
         return exportManyStats(argc, argv);
     Options options;

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -283,21 +286,25 @@ TEST_F(KyraneExport, OutputNameIsWrittenAsGiven)
     EXPECT_EQ(readFile(latin1).substr(0, 4), "utc;");
 }
 
+// One sequence of `measures` measures, without a position (no sun or moon to work out).
+void writeLongCsv(const std::string& path, unsigned measures)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("Id : 0000042\r\nDate : 2009/09/06\r\nTime : 20:00:00\r\nLatitude : \r\n"
+               "Longitude : \r\n",
+        f);
+    for (unsigned i = 0; i < measures; ++i)
+        std::fprintf(f, "%07u;%08u\r\n", 7'200'000 + i, i % 5000);
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
 // Rows go to the file as they are made: the export of a million measures never holds its output
 // (about 60 MB here) in memory.
 TEST_F(KyraneExport, LargeExportIsStreamed)
 {
     const std::string big = dir.path("big.csv");
-    {
-        std::FILE* f = std::fopen(big.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs("Id : 0000042\r\nDate : 2009/09/06\r\nTime : 20:00:00\r\nLatitude : \r\n"
-                   "Longitude : \r\n",
-            f);
-        for (unsigned i = 0; i < 1'000'000; ++i)
-            std::fprintf(f, "%07u;%08u\r\n", 7'200'000 + i, i % 5000);
-        ASSERT_EQ(std::fclose(f), 0);
-    }
+    writeLongCsv(big, 1'000'000);
     const std::string output = dir.path("big-export.csv");
     const ProgramRun run = runExport(dir, quoted(big) + " --output " + quoted(output));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -307,4 +314,48 @@ TEST_F(KyraneExport, LargeExportIsStreamed)
     ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
     const auto peak = std::uintmax_t(children.ru_maxrss) * 1024; // bytes
     EXPECT_LT(peak, written / 2) << "peak " << peak << " bytes for " << written << " written";
+}
+
+// Stopped while it writes, the export leaves the file it would replace as it was, and no
+// temporary file.
+TEST_F(KyraneExport, StoppedBySignalLeavesNoTemporaryFile)
+{
+    const std::string big = dir.path("big.csv");
+    writeLongCsv(big, 2'000'000);
+    const std::string output = dir.path("export.csv");
+    writeFile(output, "previous\r\n");
+    const auto namesInDir = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = namesInDir();
+    for (const int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(signal);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl(KYRANE_EXPORT_PATH, KYRANE_EXPORT_PATH, big.c_str(), "--output", output.c_str(),
+                static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Waits for the temporary file to appear, then stops the program.
+        bool sawTemporary = false;
+        for (int i = 0; i < 40000 && !sawTemporary; ++i) {
+            for (const std::string& name : namesInDir())
+                sawTemporary = sawTemporary || name.ends_with(".tmp");
+            if (!sawTemporary)
+                ::usleep(500);
+        }
+        ::kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(sawTemporary);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "finished before it could be stopped";
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(namesInDir(), before);
+        EXPECT_EQ(readFile(output), "previous\r\n");
+    }
 }
