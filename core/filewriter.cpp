@@ -247,17 +247,17 @@ bool WholeFileWriter::append(std::string_view bytes)
     if (m_fd < 0)
         return false;
     m_size += bytes.size();
-    if (m_buffer.size() + bytes.size() <= BufferSize) {
+    if (bytes.size() < BufferSize / 2) {
+        if (m_buffer.size() + bytes.size() > BufferSize && !flushBuffer())
+            return false;
+        if (m_buffer.capacity() < BufferSize)
+            m_buffer.reserve(BufferSize);
         m_buffer.append(bytes);
         return true;
     }
+    // A large block (the converter's) goes as it is, without a copy.
     if (!flushBuffer())
         return false;
-    if (bytes.size() < BufferSize) {
-        m_buffer.append(bytes);
-        return true;
-    }
-    // A large block goes as it is, without a copy.
     int error = 0;
     if (!writeAll(m_fd, bytes.data(), bytes.size(), error))
         return fail("Cannot write", error);
