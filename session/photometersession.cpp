@@ -387,11 +387,17 @@ SessionError PhotometerSession::stopMonitoring()
 
 SessionError PhotometerSession::download(const QString& fileName)
 {
+    return downloadTo(QFile::encodeName(fileName).toStdString());
+}
+
+SessionError PhotometerSession::downloadTo(const std::string& localPath)
+{
     if (const SessionError why = refusal(SessionOperation::Download); why != SessionError::None)
         return why;
-    if (fileName.isEmpty())
+    if (localPath.empty())
         return SessionError::NoFileName;
-    m_downloadFile = fileName;
+    m_downloadPath = localPath;
+    m_downloadFile = QFile::decodeName(localPath.c_str());
     if (m_state == SessionState::Draining) {
         m_downloadAfterDrain = true;
         emit stateChanged(m_state); // what is refused has changed
@@ -565,12 +571,11 @@ void PhotometerSession::receivePiece(const QByteArray& piece)
     finishDownload(SessionError::None, QString());
 }
 
-QString PhotometerSession::writeImage(const QString& fileName) const
+QString PhotometerSession::writeImage(const std::string& path) const
 {
     // Written whole: a failed write never destroys a file there, and a device, a FIFO or a
     // folder is refused rather than replaced by a regular file.
-    const std::string_view image = m_image.bytes();
-    const WriteResult written = writeFileWhole(QFile::encodeName(fileName).toStdString(), image);
+    const WriteResult written = writeFileWhole(path, m_image.bytes());
     return QFile::decodeName(written.reason.c_str());
 }
 
@@ -587,7 +592,7 @@ void PhotometerSession::finishDownload(SessionError error, const QString& messag
     result.expectedBytes = qint64(m_image.expectedBytes());
     result.message = message;
     if (error == SessionError::None) {
-        const QString why = writeImage(m_downloadFile);
+        const QString why = writeImage(m_downloadPath);
         if (!why.isEmpty()) {
             result.error = SessionError::FileWrite;
             result.message = QStringLiteral("Download failed: %1").arg(why);

@@ -124,6 +124,9 @@ public:
     /// Downloads the memory into `fileName`: monitoring is stopped and the line drained first,
     /// then the record count read afresh. The file is written only when every byte is in.
     SessionError download(const QString& fileName);
+    /// As download(), into the file at `localPath`: the system's bytes of the name, written as
+    /// given (a name that is not UTF-8 has no QString that gives it back).
+    SessionError downloadTo(const std::string& localPath);
     /// Reads the stored sequence and the record count again ("$P?%"): parametersRead follows.
     SessionError readParameters();
     /// Sends "$E%"; after "#OK" the parameters are read again.
@@ -174,7 +177,7 @@ private:
     void beginDownload();
     void receivePiece(const QByteArray& piece);
     void finishDownload(SessionError error, const QString& message);
-    QString writeImage(const QString& fileName) const;
+    QString writeImage(const std::string& path) const;
     /// Stops every step and closes the port, at once or `pauseMs` later (the session is
     /// disconnected at once either way; what arrives meanwhile is dropped).
     void closePort(int pauseMs = 0);
@@ -192,6 +195,7 @@ private:
     int m_eraseMs = EraseTimeoutMs;
     bool m_downloadAfterDrain = false;
     QString m_downloadFile;
+    std::string m_downloadPath; // m_downloadFile's bytes, as given
     DownloadImage m_image;
     MonitoringJoiner m_joiner;
     QString m_identity;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,9 +122,11 @@ QString clock(std::int32_t seconds)
 /// The work of one command on the session, ending the event loop with an exit status.
 class Station : public QObject {
 public:
-    Station(QString command, QStringList args)
+    /// `localArgs`: `args` as the system's bytes (file names need not be UTF-8).
+    Station(QString command, QStringList args, std::vector<std::string> localArgs)
         : m_command(std::move(command))
         , m_args(std::move(args))
+        , m_localArgs(std::move(localArgs))
     {
         connect(&m_session, &PhotometerSession::stateChanged, this, &Station::stateChanged);
         connect(&m_session, &PhotometerSession::failed, this, &Station::failed);
@@ -176,24 +179,25 @@ public:
             m_settings.startSecondsOfDay = *s;
             m_settings.durationSeconds = *len;
         } else if (m_command == QLatin1String("download")) {
-            for (const QString& a : m_args) {
+            for (qsizetype i = 0; i < m_args.size(); ++i) {
+                const QString& a = m_args[i];
                 if (a == QLatin1String("--convert"))
                     m_convert = true;
-                else if (a.startsWith(QLatin1String("--")) || !m_file.isEmpty())
+                else if (a.startsWith(QLatin1String("--")) || !m_image.empty())
                     return usageError(QStringLiteral("download: unexpected %1").arg(a));
                 else
-                    m_file = a;
+                    m_image = absolutePath(localArgument(i));
             }
-            if (m_file.isEmpty())
+            if (m_image.empty())
                 return usageError(QStringLiteral("download: FILE.dat is missing"));
-            m_file = QFileInfo(m_file).absoluteFilePath();
+            m_file = QFile::decodeName(m_image.c_str());
             // Refused before the photometer is asked anything: a device, a FIFO or a folder
             // would be replaced by a regular file, and the CSV must not be the image itself.
-            const std::string image = QFile::encodeName(m_file).toStdString();
-            if (const int refused = refusedOutput(image, {}); refused >= 0)
+            if (const int refused = refusedOutput(m_image, {}); refused >= 0)
                 return refused;
             if (m_convert)
-                if (const int refused = refusedOutput(csvPathFor(image), { image }); refused >= 0)
+                if (const int refused = refusedOutput(csvPathFor(m_image), { m_image });
+                    refused >= 0)
                     return refused;
         } else if (m_command == QLatin1String("erase")) {
             if (m_args != QStringList { QStringLiteral("--yes") })
@@ -208,10 +212,9 @@ public:
                     if (!ok || m_seconds <= 0)
                         return usageError(QStringLiteral("monitor: --seconds N, N above 0"));
                 } else if (a == QLatin1String("--output") && i + 1 < m_args.size()) {
-                    m_output = QFileInfo(m_args[++i]).absoluteFilePath();
-                    if (const int refused =
-                            refusedOutput(QFile::encodeName(m_output).toStdString(), {});
-                        refused >= 0)
+                    m_outputPath = absolutePath(localArgument(++i));
+                    m_output = QFile::decodeName(m_outputPath.c_str());
+                    if (const int refused = refusedOutput(m_outputPath, {}); refused >= 0)
                         return refused;
                 } else {
                     return usageError(QStringLiteral("monitor: unexpected %1").arg(a));
@@ -253,7 +256,7 @@ private:
         } else if (m_command == QLatin1String("program")) {
             program();
         } else if (m_command == QLatin1String("download")) {
-            check(m_session.download(m_file));
+            check(m_session.downloadTo(m_image));
         } else if (m_command == QLatin1String("erase")) {
             m_erasing = true;
             check(m_session.erase());
@@ -364,7 +367,7 @@ private:
         std::printf("downloaded: %lld bytes to %s\n", static_cast<long long>(r.receivedBytes),
             qUtf8Printable(QDir::toNativeSeparators(r.fileName)));
         if (m_convert) {
-            const std::string raw = QFile::encodeName(r.fileName).toStdString();
+            const std::string& raw = m_image;
             const std::string csv = csvPathFor(raw);
             // The CSV of the file just downloaded replaces one an earlier run left there.
             const ConversionResult c = convertRawFile(raw, csv, ExistingCsv::Replace);
@@ -385,7 +388,7 @@ private:
         if (!m_output.isEmpty()) {
             m_file.clear();
             // Written under a temporary name beside it, which takes the file's name at the end.
-            if (!m_outWriter.open(QFile::encodeName(m_output).toStdString())) {
+            if (!m_outWriter.open(m_outputPath)) {
                 std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
                 finish(Failed);
                 return;
@@ -477,6 +480,20 @@ private:
             PhotometerSession::QuitPauseMs + 20, qApp, [code] { QCoreApplication::exit(code); });
     }
 
+    /// Command argument `i` as given: the system's bytes, which need not be UTF-8 (a QString
+    /// cannot hold such a file name).
+    std::string localArgument(qsizetype i) const
+    {
+        if (m_localArgs.size() == std::size_t(m_args.size()))
+            return m_localArgs[std::size_t(i)];
+        return QFile::encodeName(m_args[i]).toStdString();
+    }
+
+    static std::string absolutePath(const std::string& path)
+    {
+        return std::filesystem::absolute(path).lexically_normal().string();
+    }
+
     /// Failed, said on stderr, when `path` may not be written (see checkOutput); -1 when it may.
     static int refusedOutput(const std::string& path, const std::vector<std::string>& inputs)
     {
@@ -499,14 +516,17 @@ private:
 
     QString m_command;
     QStringList m_args;
+    std::vector<std::string> m_localArgs;
     PhotometerSession m_session;
     Phase m_phase = Phase::Connecting;
     QTimer m_signalPoll;
     QTimer m_flush;
     SequenceSettings m_settings;
     QString m_file;
+    std::string m_image; // m_file as given, bytes
     bool m_convert = false;
     QString m_output;
+    std::string m_outputPath; // m_output as given, bytes
     WholeFileWriter m_outWriter;
     QFile m_outFile; // on m_outWriter's temporary file
     double m_seconds = 0;
@@ -549,7 +569,9 @@ int main(int argc, char** argv)
         return Done;
     }
 
-    Station station(command, args);
+    // The command's arguments are the last of argv: their bytes, for file names.
+    const std::vector<std::string> localArgs(argv + argc - args.size(), argv + argc);
+    Station station(command, args, localArgs);
     if (const int status = station.prepare(); status >= 0)
         return status;
     if (port.isEmpty()) {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -205,6 +206,32 @@ TEST_F(CtlTool, OutputsThatAreNoPlaceForAFileAreRefusedBeforeAnyCommand)
     }
     EXPECT_TRUE(QFileInfo(folder).isDir());
     EXPECT_FALSE(QFile::exists(dir.filePath("x.csv")));
+}
+
+// A file name that is not UTF-8 (Latin-1 here) is the name written, byte for byte: no QString
+// can hold it, so it must never pass through one.
+TEST_F(CtlTool, FileNamesAreWrittenAsGiven)
+{
+    start();
+    const std::string folder = QFile::encodeName(dir.path()).toStdString();
+    const std::string image = folder + "/nuit\xe9.dat";
+    const std::string csv = folder + "/nuit\xe9.csv";
+    const std::string live = folder + "/direct\xe9.csv";
+    const std::string ctl =
+        std::string("'") + KYRANE_CTL_PROGRAM + "' --port '" + emulator->devicePath() + "' ";
+    const auto exists = [](const std::string& path) {
+        struct stat st { };
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    };
+    EXPECT_EQ(std::system((ctl + "download '" + image + "' --convert 2>/dev/null >&2").c_str()), 0);
+    EXPECT_TRUE(exists(image));
+    EXPECT_TRUE(exists(csv));
+    EXPECT_EQ(
+        std::system((ctl + "monitor --seconds 1 --output '" + live + "' 2>/dev/null").c_str()), 0);
+    EXPECT_TRUE(exists(live));
+    // QTemporaryDir cannot remove names it cannot decode.
+    for (const std::string& path : { image, csv, live })
+        ::unlink(path.c_str());
 }
 
 } // namespace
