@@ -68,6 +68,7 @@ template <class Sink> void forEachRow(const CsvSequence& sequence, const NightVi
         if (t == NoInstant)
             continue;
         ExportRow row;
+        row.dated = view.clock.hasDate;
         row.instant = t;
         const double seconds = double(t) / 100.0;
         row.offset = offsets.offsetAt(seconds);
@@ -260,15 +261,26 @@ int main(int argc, char** argv)
     else if (!options.ida)
         out.put(plainHeader());
     std::set<std::string> idaNames;
+    NightViewCache cache; // many short sequences share a zone and the sun's and moon's nodes
     for (int n = first; n <= last; ++n) {
         const CsvSequence& sequence = data.sequences[std::size_t(n) - 1];
-        const NightView view = nightViewOf(sequence, book);
+        const NightView view = nightViewOf(sequence, book, &cache);
         if (options.stats) {
             out.put(statsRow(n, sequenceStats(sequence, view)));
             continue;
         }
         if (!options.ida) {
             forEachRow(sequence, view, [&](const ExportRow& row) { out.put(plainRow(row)); });
+            continue;
+        }
+        if (!view.clock.hasDate && view.timed > 0) {
+            // The format's two first columns are date-times: no file rather than one on
+            // 1970-01-01.
+            const std::string why = "sequence " + std::to_string(n) +
+                " has no date in its header; the ida format needs one";
+            if (!toFolder)
+                return fileError(why);
+            std::fprintf(stderr, "kyrane-export: %s; no file\n", why.c_str());
             continue;
         }
         const bool withMsas = view.zeroPoint.has_value();

@@ -21,6 +21,29 @@ namespace kyrane {
 
 namespace {
 
+// One statistics row per sequence as the reader hands it on: no file's sequences are kept.
+class StatsRows : public CsvSequenceSink {
+public:
+    StatsRows(const StationBook& book, NightViewCache& cache, std::string name, std::string& text)
+        : m_book(book)
+        , m_cache(cache)
+        , m_name(std::move(name))
+        , m_text(text)
+    {
+    }
+    void sequence(CsvSequence& sequence, std::size_t number) override
+    {
+        const NightView view = nightViewOf(sequence, m_book, &m_cache);
+        m_text += m_name + ";" + statsRow(int(number), sequenceStats(sequence, view));
+    }
+
+private:
+    const StationBook& m_book;
+    NightViewCache& m_cache;
+    std::string m_name;
+    std::string& m_text;
+};
+
 int usageError(const std::string& why)
 {
     std::fprintf(stderr,
@@ -106,21 +129,19 @@ int exportManyStats(int argc, char** argv)
         }
     }
     std::string text = "file;" + statsHeader();
+    NightViewCache cache;
     for (const std::string& file : files) {
-        CsvData data;
-        const CsvReadResult result = readCsvFile(file, data);
-        if (!result.ok()) {
-            problems.push_back({ file, result.error });
-            continue;
-        }
         // A field of its own: a ";" in a file name would shift every column after it.
         std::string name = QFileInfo(QFile::decodeName(file.c_str())).fileName().toStdString();
         for (char& c : name)
             if (c == ';')
                 c = '_';
-        for (std::size_t n = 0; n < data.sequences.size(); ++n) {
-            const NightView view = nightViewOf(data.sequences[n], book);
-            text += name + ";" + statsRow(int(n) + 1, sequenceStats(data.sequences[n], view));
+        const std::size_t before = text.size();
+        StatsRows rows(book, cache, name, text);
+        const CsvReadResult result = readCsvFileEach(file, rows);
+        if (!result.ok()) {
+            text.resize(before); // the file's rows are left out, as its error says
+            problems.push_back({ file, result.error });
         }
     }
     for (const NightsProblem& p : problems)

@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -126,6 +127,17 @@ int nightsPlotMain(int argc, char** argv)
         std::fprintf(stderr, "kyrane-plot: no night found\n");
         return 1;
     }
+    // The heat map places a night by its date: nights without one (a monitor's output, a
+    // header date such as 2017/13/45) would draw "No night to show" under a title counting
+    // them. The overlay draws them on the time of night.
+    const bool anyDated = std::any_of(
+        result.nights.begin(), result.nights.end(), [](const Night& n) { return n.dated; });
+    if (!overlay && !anyDated) {
+        std::fprintf(stderr,
+            "kyrane-plot: no night can be placed on the heat map: no sequence has a date in its "
+            "header (--overlay draws them)\n");
+        return 1;
+    }
 
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -145,9 +157,11 @@ int nightsPlotMain(int argc, char** argv)
         dated = true;
     }
     const QString title =
-        QObject::tr("%1 nights from %2 files%3")
+        QObject::tr("%1 night%2 from %3 file%4%5")
             .arg(result.nights.size())
+            .arg(result.nights.size() == 1 ? "" : "s")
             .arg(result.files)
+            .arg(result.files == 1 ? "" : "s")
             .arg(dated ? QStringLiteral(", %1 to %2").arg(dayText(first), dayText(last))
                        : QString());
     std::optional<NightsHeatMap> heatMap;

@@ -359,3 +359,75 @@ TEST_F(KyraneExport, StoppedBySignalLeavesNoTemporaryFile)
         EXPECT_EQ(readFile(output), "previous\r\n");
     }
 }
+
+TEST_F(KyraneExport, FilesWithoutADateGiveNoDateTime)
+{
+    // What `kyrane-ctl monitor --output` writes (measures only, no header), and headers whose
+    // date is missing or no date at all: their instants count from day 0, which no export may
+    // write as 1970-01-01.
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        { "monitor output", "0072000;00001000\r\n0132000;00002000\r\n" },
+        { "impossible date",
+            "Id : 0000042\r\nDate : 2017/13/45\r\nTime : 00:12:00\r\n"
+            "Latitude : 33_48.00000\r\nLongitude : 084_24.00000\r\n"
+            "0072000;00001000\r\n0132000;00002000\r\n" },
+        { "empty date",
+            "Id : 0000042\r\nDate : \r\nTime : 00:12:00\r\n"
+            "Latitude : 33_48.00000\r\nLongitude : 084_24.00000\r\n"
+            "0072000;00001000\r\n0132000;00002000\r\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.path("undated.csv");
+        writeFile(file, c.text);
+        const std::string withStations = quoted(file) + " --stations " + quoted(stations);
+
+        const ProgramRun rows = runExport(dir, withStations);
+        ASSERT_EQ(rows.status, 0) << rows.err;
+        EXPECT_EQ(rows.out.find("1970"), std::string::npos) << rows.out;
+        const auto lines = split(rows.out, '\n');
+        ASSERT_EQ(lines.size(), 3u) << rows.out;
+        const auto f = split(lines[1], ';');
+        ASSERT_GE(f.size(), 4u) << lines[1];
+        EXPECT_EQ(f[0], ""); // utc
+        EXPECT_EQ(f[1], ""); // local
+        EXPECT_EQ(f[2], "72000");
+        EXPECT_EQ(f[3], "1000");
+
+        const ProgramRun stats = runExport(dir, withStations + " --stats");
+        ASSERT_EQ(stats.status, 0) << stats.err;
+        EXPECT_EQ(stats.out.find("1970"), std::string::npos) << stats.out;
+        const auto s = split(split(stats.out, '\n')[1], ';');
+        ASSERT_GE(s.size(), 11u) << stats.out;
+        EXPECT_EQ(s[2] + s[3] + s[8] + s[9], ""); // start and end, UTC and local
+        EXPECT_EQ(s[4], "2");
+        EXPECT_EQ(s[10], "600.00"); // the stamps still give the duration
+
+        // The skyglow format's first columns are date-times: no file, and why.
+        const ProgramRun ida = runExport(dir, quoted(file) + " --format ida --sequence 1");
+        EXPECT_EQ(ida.status, 1);
+        EXPECT_EQ(ida.out, "");
+        EXPECT_NE(ida.err.find("sequence 1 has no date"), std::string::npos) << ida.err;
+    }
+}
+
+TEST_F(KyraneExport, AClockSteppingBackNeverGivesANegativeDuration)
+{
+    // The photometer's clock set back by 20 minutes during the night (less than the 12 h of a
+    // midnight wrap): the sequence spans from its earliest to its latest measure.
+    const std::string file = dir.path("stepped.csv");
+    writeFile(file,
+        "Id : 0000042\r\nDate : 2009/09/06\r\nTime : 23:00:00\r\n"
+        "Latitude : 33_48.00000\r\nLongitude : 084_24.00000\r\n"
+        "8280000;00001000\r\n8340000;00001000\r\n8220000;00001000\r\n8100000;00001000\r\n");
+    const ProgramRun run = runExport(dir, quoted(file) + " --stats");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto f = split(split(run.out, '\n')[1], ';');
+    ASSERT_GE(f.size(), 11u) << run.out;
+    EXPECT_EQ(f[2], "2009-09-06T22:30:00.00"); // the earliest
+    EXPECT_EQ(f[3], "2009-09-06T23:10:00.00"); // the latest
+    EXPECT_EQ(f[10], "2400.00");
+}

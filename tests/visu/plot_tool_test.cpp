@@ -143,6 +143,51 @@ TEST_F(PlotTool, ImageIsNeverWrittenOverAnInputOrANodeThatIsNoFile)
     EXPECT_EQ(QDir(data).entryList(QDir::Files | QDir::Hidden), QStringList { "two.csv" });
 }
 
+// A night without a date has no place on the heat map: the plot says so and exits with 1, as
+// its usage promises, instead of drawing "No night to show" under "1 nights from 1 files".
+TEST_F(PlotTool, NightsThatCannotBePlacedExitWithOne)
+{
+    const struct {
+        const char* name;
+        QStringList lines;
+    } cases[] = {
+        { "monitor output", { "0072000;00001000", "0132000;00002000" } },
+        { "impossible header date",
+            { "Id : 0000042", "Date : 2017/13/45", "Time : 00:12:00", "Latitude : 43_17.12345",
+                "Longitude : 005_23.54321", "0072000;00001000", "0132000;00002000" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString csv = dir.filePath("undated.csv");
+        writeCsv(csv, c.lines);
+        const QString png = dir.filePath("undated.png");
+        QFile::remove(png);
+        const ToolRun run = runPlot({ "--nights", csv, "--png", png });
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains("no night can be placed")) << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(png));
+        // The overlay draws them on the time of night.
+        const ToolRun overlay = runPlot({ "--nights", csv, "--overlay", "--png", png });
+        EXPECT_EQ(overlay.exitCode, 0) << overlay.err.toStdString();
+        EXPECT_TRUE(QFile::exists(png));
+    }
+}
+
+TEST_F(PlotTool, AStationsFileMustBeARegularFile)
+{
+    // A folder read as no profiles and a FIFO hung the plot, waiting for a writer.
+    const QString fifo = dir.filePath("fifo.ini");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& stations : { dir.path(), fifo, QStringLiteral("/dev/zero") }) {
+        SCOPED_TRACE(stations.toStdString());
+        const ToolRun run = runPlot(
+            { "--nights", three, "--stations", stations, "--png", dir.filePath("stations.png") });
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(stations)) << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(dir.filePath("stations.png")));
+    }
+}
+
 TEST_F(PlotTool, FileAndSequenceErrorsExitWithOne)
 {
     const QString bad = dir.filePath("bad.csv");
