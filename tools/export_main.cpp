@@ -153,6 +153,62 @@ IdaHeader idaHeaderOf(const NightView& view, const std::string& csv, int sequenc
     return h;
 }
 
+std::string noSuchSequence(int count, int sequence)
+{
+    return "File has " + std::to_string(count) + " sequence" + (count == 1 ? "" : "s") +
+        "; --sequence " + std::to_string(sequence) + " does not exist";
+}
+
+// The statistics and the plain export take each sequence as soon as it is read: a file of a
+// million sequences, or of ten million measures, is never held whole.
+class EachSequenceExport : public CsvSequenceSink {
+public:
+    EachSequenceExport(const Options& options, const StationBook& book, Output& out)
+        : m_options(options)
+        , m_book(book)
+        , m_out(out)
+    {
+    }
+    void sequence(CsvSequence& sequence, std::size_t number) override
+    {
+        count = number;
+        if (m_options.sequence > 0 && number != std::size_t(m_options.sequence))
+            return;
+        const NightView view = nightViewOf(sequence, m_book, &m_cache);
+        if (m_options.stats)
+            m_out.put(statsRow(int(number), sequenceStats(sequence, view)));
+        else
+            forEachRow(sequence, view, [&](const ExportRow& row) { m_out.put(plainRow(row)); });
+    }
+    std::size_t count = 0; // sequences read so far
+
+private:
+    const Options& m_options;
+    const StationBook& m_book;
+    Output& m_out;
+    NightViewCache m_cache; // many short sequences share a zone and the sun's and moon's nodes
+};
+
+int exportEachSequence(
+    const Options& options, const StationBook& book, const std::vector<std::string>& inputs)
+{
+    Output out;
+    if (!out.open(options.output, inputs))
+        return fileError(out.error());
+    out.put(options.stats ? statsHeader() : plainHeader());
+    EachSequenceExport each(options, book, out);
+    // On an error the file being written is dropped (standard output has had the rows before
+    // the bad line).
+    const CsvReadResult read = readCsvFileEach(options.csv, each);
+    if (!read.ok())
+        return fileError(read.error);
+    if (options.sequence > 0 && std::size_t(options.sequence) > each.count)
+        return fileError(noSuchSequence(int(each.count), options.sequence));
+    if (!out.finish())
+        return fileError(out.error());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -237,42 +293,32 @@ int main(int argc, char** argv)
         }
     }
 
+    if (!options.ida)
+        return exportEachSequence(options, book, inputs);
+
     CsvData data;
     const CsvReadResult read = readCsvFile(options.csv, data);
     if (!read.ok())
         return fileError(read.error);
     const int count = int(data.sequences.size());
     if (options.sequence > count)
-        return fileError("File has " + std::to_string(count) + " sequence" +
-            (count == 1 ? "" : "s") + "; --sequence " + std::to_string(options.sequence) +
-            " does not exist");
+        return fileError(noSuchSequence(count, options.sequence));
     const int first = options.sequence > 0 ? options.sequence : 1;
     const int last = options.sequence > 0 ? options.sequence : count;
 
-    if (options.ida && !toFolder && last > first)
+    if (!toFolder && last > first)
         return usageError("--format ida writes one file per sequence: give --sequence N or a "
                           "folder as --output");
 
+    // The skyglow format: one file per sequence.
     Output out;
     if (!toFolder && !out.open(options.output, inputs))
         return fileError(out.error());
-    if (options.stats)
-        out.put(statsHeader());
-    else if (!options.ida)
-        out.put(plainHeader());
     std::set<std::string> idaNames;
     NightViewCache cache; // many short sequences share a zone and the sun's and moon's nodes
     for (int n = first; n <= last; ++n) {
         const CsvSequence& sequence = data.sequences[std::size_t(n) - 1];
         const NightView view = nightViewOf(sequence, book, &cache);
-        if (options.stats) {
-            out.put(statsRow(n, sequenceStats(sequence, view)));
-            continue;
-        }
-        if (!options.ida) {
-            forEachRow(sequence, view, [&](const ExportRow& row) { out.put(plainRow(row)); });
-            continue;
-        }
         if (!view.clock.hasDate && view.timed > 0) {
             // The format's two first columns are date-times: no file rather than one on
             // 1970-01-01.
