@@ -144,11 +144,8 @@ unplug)
   connect
   await "\"$DEV.SKY_QUALITY.SENSOR_COUNTS\"==$LIGHT"
   file=$(get PHOTOMETER_LINK.RECORDING_FILE)
-  # Watched from before the unplug, so that the alert cannot pass unseen.
-  indi_eval -p $PORT -w -t 30 "\"$DEV.CONNECTION._STATE\"==3 && \"$DEV.WEATHER_STATUS.WEATHER_SQM\"==3" \
-    > /dev/null &
-  alert=$!
-  wait $alert || fail "no alert on the unplug"
+  # Watched from before the unplug (about 10 s of frames in), so the alert cannot pass unseen.
+  await "\"$DEV.CONNECTION._STATE\"==3 && \"$DEV.WEATHER_STATUS.WEATHER_SQM\"==3" 30
   [ -n "$(get PHOTOMETER_LINK.LAST_LOSS)" ] || fail "loss not noted"
   await "\"$DEV.CONNECTION._STATE\"==1" 20
   [ -n "$(get PHOTOMETER_LINK.LAST_RECONNECTION)" ] || fail "reconnection not noted"
