@@ -118,6 +118,7 @@ bool importSequence(ArchiveStore& store, const CsvSequence& sequence, int number
     record.stampsWrap = stampsWrapped(sequence, view);
     record.source = source;
     record.file = QFileInfo(QFile::decodeName(file.c_str())).fileName().toStdString();
+    record.sequence = number;
     record.all = stats.all;
     record.hasSky = stats.hasSky;
     record.dark = stats.dark;
@@ -195,6 +196,25 @@ void appendConverterText(const CsvSequence& sequence, std::string& out)
             unsigned(sequence.timeStamps[i]), unsigned(sequence.values[i]));
         out.append(line, std::size_t(n));
     }
+}
+
+StationBook stationBookOf(const std::vector<StationSummary>& stations)
+{
+    StationBook book;
+    for (const StationSummary& s : stations) {
+        Station station;
+        station.identity = s.station.identity;
+        station.site = s.station.site;
+        // The header's angles carry no sign: the archive's signed position gives the hemisphere.
+        station.south = s.station.latitude && *s.station.latitude < 0;
+        station.west = s.station.longitude && *s.station.longitude < 0;
+        station.altitude = s.station.altitude;
+        station.timeZone = s.station.zone;
+        for (const ArchiveZeroPoint& z : s.zeroPoints)
+            station.zeroPoints.push_back({ z.since, z.zp });
+        book.put(station);
+    }
+    return book;
 }
 
 std::string nightFileName(const NightRecord& night)

@@ -49,6 +49,10 @@ CsvSequence sequenceOf(const NightRecord& night, const std::vector<Reading>& rea
 /// 10000000, values of 8), appended to `out`.
 void appendConverterText(const CsvSequence& sequence, std::string& out);
 
+/// The station profiles the archive holds, as a stations file would give them: the nights code
+/// sees an archived night as it saw its file.
+StationBook stationBookOf(const std::vector<StationSummary>& stations);
+
 /// "YYYYMMDD_HHMMSS_<identity>.csv" of a night, from its first reading (UTC).
 std::string nightFileName(const NightRecord& night);
 

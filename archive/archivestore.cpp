@@ -109,6 +109,7 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
         " measures BIGINT NOT NULL, id_line TEXT NOT NULL, date_line TEXT NOT NULL,"
         " time_line TEXT NOT NULL, latitude_line TEXT NOT NULL, longitude_line TEXT NOT NULL,"
         " stamps_wrap SMALLINT NOT NULL, source SMALLINT NOT NULL, file TEXT NOT NULL,"
+        " sequence INTEGER NOT NULL,"
         " received BIGINT NOT NULL, value_min DOUBLE PRECISION, value_median DOUBLE PRECISION,"
         " value_max DOUBLE PRECISION, has_sky SMALLINT NOT NULL, dark_measures BIGINT NOT NULL,"
         " dark_min DOUBLE PRECISION, dark_median DOUBLE PRECISION, dark_max DOUBLE PRECISION,"
@@ -648,13 +649,14 @@ ArchiveResult ArchiveStore::putNight(const NightRecord& n, bool& added)
             QStringLiteral(
                 "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
                 " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
-                " received, value_min, value_median, value_max, has_sky, dark_measures, dark_min,"
+                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures, "
+                "dark_min,"
                 " dark_median, dark_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                " ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+                " ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
             { qlonglong(id), qlonglong(n.start), qlonglong(n.end), qlonglong(n.evening),
                 qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
                 qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source),
-                qs(n.file), qlonglong(nowMs()), figure(n.all, n.all.min),
+                qs(n.file), n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min),
                 figure(n.all, n.all.median), figure(n.all, n.all.max), n.hasSky ? 1 : 0,
                 qulonglong(n.dark.count), figure(n.dark, n.dark.min), figure(n.dark, n.dark.median),
                 figure(n.dark, n.dark.max) },
@@ -734,7 +736,8 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
             QStringLiteral(
                 "SELECT s.identity, n.start_utc, n.end_utc, n.evening, n.measures, n.id_line,"
                 " n.date_line, n.time_line, n.latitude_line, n.longitude_line, n.stamps_wrap,"
-                " n.source, n.file, n.value_min, n.value_median, n.value_max, n.has_sky,"
+                " n.source, n.file, n.sequence, n.value_min, n.value_median, n.value_max, "
+                "n.has_sky,"
                 " n.dark_measures, n.dark_min, n.dark_median, n.dark_max"
                 " FROM nights n JOIN stations s ON s.id = n.station"
                 " WHERE (? = '' OR s.identity = ?) AND n.evening BETWEEN ? AND ?"
@@ -756,11 +759,12 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
         n.stampsWrap = query.value(10).toInt() != 0;
         n.source = ReadingSource(query.value(11).toInt());
         n.file = query.value(12).toString().toStdString();
-        n.all = { std::size_t(n.measures), query.value(13).toDouble(), query.value(14).toDouble(),
-            query.value(15).toDouble() };
-        n.hasSky = query.value(16).toInt() != 0;
-        n.dark = { std::size_t(query.value(17).toULongLong()), query.value(18).toDouble(),
-            query.value(19).toDouble(), query.value(20).toDouble() };
+        n.sequence = query.value(13).toInt();
+        n.all = { std::size_t(n.measures), query.value(14).toDouble(), query.value(15).toDouble(),
+            query.value(16).toDouble() };
+        n.hasSky = query.value(17).toInt() != 0;
+        n.dark = { std::size_t(query.value(18).toULongLong()), query.value(19).toDouble(),
+            query.value(20).toDouble(), query.value(21).toDouble() };
         out.push_back(std::move(n));
     }
     return {};

@@ -80,6 +80,7 @@ struct NightRecord {
     bool stampsWrap = false;
     ReadingSource source = ReadingSource::Night;
     std::string file; // the file's name it came from
+    int sequence = 0; // its place in that file, from 1
     ValueStats all; // raw values
     bool hasSky = false;
     ValueStats dark; // sun below -18 degrees and moon down
