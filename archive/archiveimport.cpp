@@ -58,6 +58,21 @@ bool importSequence(ArchiveStore& store, const CsvSequence& sequence, int number
         summary.problems.push_back({ where, "no date in its header: not archived" });
         return true;
     }
+    if (view.timed == 0)
+        return true; // a header with no timed measure after it holds nothing to archive
+    // A night already archived whole: a second import of its file costs a look-up, not a write.
+    bool archived = false;
+    ArchiveResult known =
+        store.hasNight(identity, view.first * 10, view.last * 10, view.timed, archived);
+    if (!known.ok()) {
+        error = where + ": " + known.error;
+        return false;
+    }
+    if (archived) {
+        summary.readings += view.timed;
+        ++summary.sequences;
+        return true;
+    }
     const std::optional<Night> night = nightOf(sequence, book);
     if (!night) {
         // A header with no timed measure after it holds nothing to archive.

@@ -665,6 +665,23 @@ ArchiveResult ArchiveStore::putNight(const NightRecord& n, bool& added)
     return { error };
 }
 
+ArchiveResult ArchiveStore::hasNight(const std::string& identity, std::int64_t start,
+    std::int64_t end, std::uint64_t measures, bool& found)
+{
+    found = false;
+    if (!m)
+        return { "The archive is not open" };
+    std::string error;
+    QSqlQuery query(m->db());
+    if (m->run(query,
+            QStringLiteral("SELECT 1 FROM nights n JOIN stations s ON s.id = n.station"
+                           " WHERE s.identity = ? AND n.start_utc = ? AND n.end_utc = ?"
+                           " AND n.measures = ?"),
+            { qs(identity), qlonglong(start), qlonglong(end), qulonglong(measures) }, error))
+        found = query.next();
+    return { error };
+}
+
 ArchiveResult ArchiveStore::stations(std::vector<StationSummary>& out)
 {
     out.clear();

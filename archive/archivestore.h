@@ -145,6 +145,10 @@ public:
     /// Adds a night unless one of the station starts at the same instant; `added` says which.
     ArchiveResult putNight(const NightRecord& night, bool& added);
 
+    /// Whether the station has the night starting at `start` with `end` and `measures` already;
+    /// a night goes in after all its readings, so its readings are all there too.
+    ArchiveResult hasNight(const std::string& identity, std::int64_t start, std::int64_t end,
+        std::uint64_t measures, bool& found);
     /// Every station, by identity.
     ArchiveResult stations(std::vector<StationSummary>& out);
     /// The station's profile and zero points; false in `found` when unknown.
