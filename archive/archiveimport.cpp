@@ -73,7 +73,10 @@ bool importSequence(ArchiveStore& store, const CsvSequence& sequence, int number
         ++summary.sequences;
         return true;
     }
-    const std::optional<Night> night = nightOf(sequence, book);
+    // Only its bounds and evening: the night figures below take the sky from the view.
+    NightsOptions boundsOnly;
+    boundsOnly.sky = false;
+    const std::optional<Night> night = nightOf(sequence, book, boundsOnly);
     if (!night) {
         // A header with no timed measure after it holds nothing to archive.
         return true;

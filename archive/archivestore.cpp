@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -22,6 +23,8 @@ constexpr int LatestSchema = 1;
 // SQLite: a batch is a few milliseconds of work, so another writer (the live import, a second
 // importer) waits at most that long for the lock; the time bound covers a slow disk.
 constexpr std::size_t SqliteBatchRows = 5000;
+// Rows of one INSERT statement: 2 values bound a row, well under the engine's 32,766 variables.
+constexpr std::size_t SqliteRowsPerStatement = 250;
 // PostgreSQL: COPY has a fixed cost per batch (a round trip, the INSERT ... SELECT), so batches
 // are larger: about half a second of rows.
 constexpr std::size_t PostgresBatchRows = 100000;
@@ -488,48 +491,65 @@ ArchiveResult ArchiveStore::putZeroPoints(
 bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Reading>& readings,
     int source, std::size_t batch, WriteCount& count, std::string& error)
 {
-    // Qt SQL binds and steps through QVariants row by row; the engine's own statement, prepared
-    // once with integers bound, costs a fraction of that.
-    sqlite3_stmt* insert = nullptr;
+    // Qt SQL binds and steps through QVariants row by row; the engine's own statements, prepared
+    // once with integers bound, cost a fraction of that. A statement of many rows pays the
+    // engine's per-statement work (start, halt, reset) once for all of them.
+    std::array<sqlite3_stmt*, 2> statements {}; // SqliteRowsPerStatement rows, and one row
+    const auto finalize = [&] {
+        for (sqlite3_stmt*& s : statements) {
+            sqlite3_finalize(s);
+            s = nullptr;
+        }
+    };
     const auto fail = [&](const char* what) {
         error = failure(what, QString::fromUtf8(sqlite3_errmsg(lite)));
-        if (insert)
-            sqlite3_finalize(insert);
+        finalize();
         if (!sqlite3_get_autocommit(lite))
             sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
-    if (sqlite3_prepare_v2(lite,
-            "INSERT INTO readings (station, utc, raw, source, received)"
-            " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
-            -1, &insert, nullptr) != SQLITE_OK)
-        return fail("Archive statement refused");
-    sqlite3_bind_int64(insert, 1, station);
-    sqlite3_bind_int(insert, 4, source);
-    sqlite3_bind_int64(insert, 5, nowMs());
+    for (std::size_t k = 0; k < statements.size(); ++k) {
+        const std::size_t rows = k == 0 ? SqliteRowsPerStatement : 1;
+        // ?1 station, ?2 source, ?3 received; then utc and raw of each row.
+        std::string sql = "INSERT INTO readings (station, utc, raw, source, received) VALUES ";
+        for (std::size_t r = 0; r < rows; ++r)
+            sql += (r == 0 ? "(?1,?" : ",(?1,?") + std::to_string(4 + 2 * r) + ",?" +
+                std::to_string(5 + 2 * r) + ",?2,?3)";
+        sql += " ON CONFLICT DO NOTHING";
+        if (sqlite3_prepare_v2(lite, sql.c_str(), int(sql.size()), &statements[k], nullptr) !=
+            SQLITE_OK)
+            return fail("Archive statement refused");
+        sqlite3_bind_int64(statements[k], 1, station);
+        sqlite3_bind_int(statements[k], 2, source);
+        sqlite3_bind_int64(statements[k], 3, nowMs());
+    }
     std::size_t i = 0;
     while (i < readings.size()) {
         if (sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail("Archive write failed");
         const auto started = std::chrono::steady_clock::now();
         const std::size_t end = std::min(readings.size(), i + batch);
-        for (; i < end; ++i) {
-            sqlite3_bind_int64(insert, 2, readings[i].utc);
-            sqlite3_bind_int64(insert, 3, readings[i].raw);
+        while (i < end) {
+            const bool many = end - i >= SqliteRowsPerStatement;
+            sqlite3_stmt* insert = statements[many ? 0 : 1];
+            const std::size_t rows = many ? SqliteRowsPerStatement : 1;
+            for (std::size_t r = 0; r < rows; ++r) {
+                sqlite3_bind_int64(insert, int(4 + 2 * r), readings[i + r].utc);
+                sqlite3_bind_int64(insert, int(5 + 2 * r), readings[i + r].raw);
+            }
             if (sqlite3_step(insert) != SQLITE_DONE)
                 return fail("Archive write failed");
             count.added += std::uint64_t(sqlite3_changes(lite));
             sqlite3_reset(insert);
-            if ((i & 1023) == 1023 && std::chrono::steady_clock::now() - started > BatchTime) {
-                ++i;
+            i += rows;
+            if (many && std::chrono::steady_clock::now() - started > BatchTime)
                 break;
-            }
         }
         if (sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail("Archive write failed");
         count.offered = i;
     }
-    sqlite3_finalize(insert);
+    finalize();
     return true;
 }
 

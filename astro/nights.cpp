@@ -333,7 +333,7 @@ std::optional<Night> nightWithout(
 std::optional<Night> nightOf(
     const CsvSequence& sequence, const StationBook& book, const NightsOptions& options)
 {
-    return nightWithout(sequence, book, options, true);
+    return nightWithout(sequence, book, options, options.sky);
 }
 
 NightsResult readNights(
@@ -389,7 +389,8 @@ NightsResult readNights(
         std::move(out.nights.begin(), out.nights.end(), std::back_inserter(result.nights));
         std::move(out.problems.begin(), out.problems.end(), std::back_inserter(result.problems));
     }
-    addSky(result.nights, book, result.skyStepSeconds);
+    if (options.sky)
+        addSky(result.nights, book, result.skyStepSeconds);
     return result;
 }
 
