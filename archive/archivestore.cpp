@@ -570,11 +570,41 @@ struct PgResult {
 
 } // namespace
 
+namespace {
+
+// Whether the instants of [from, to) rise strictly: no two rows of the batch share a key.
+bool strictlyRising(const std::vector<Reading>& readings, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from + 1; i < to; ++i)
+        if (readings[i].utc <= readings[i - 1].utc)
+            return false;
+    return true;
+}
+
+// Appends the text of COPY for `r`: `prefix` (fields before utc, each ended by a tab), utc,
+// raw, then `suffix` (a tab and the fields after raw, or nothing) and the line's end.
+void appendCopyLine(
+    std::string& text, std::string_view prefix, const Reading& r, std::string_view suffix)
+{
+    char line[40];
+    char* p = std::to_chars(line, line + 20, r.utc).ptr;
+    *p++ = '\t';
+    p = std::to_chars(p, p + 12, r.raw).ptr;
+    text.append(prefix).append(line, p).append(suffix).push_back('\n');
+}
+
+constexpr const char* UniqueViolation = "23505";
+
+} // namespace
+
 bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Reading>& readings,
     int source, std::size_t batch, WriteCount& count, std::string& error)
 {
-    // Qt's prepared statements cost a round trip per row; COPY streams the rows into a staging
-    // table, and one INSERT ... SELECT keys them into the readings.
+    // Qt's prepared statements cost a round trip per row, so rows go in by COPY. Into the
+    // readings themselves when none of the station's readings lies within the batch's span and
+    // the batch holds no instant twice (a first import): every row is new. Otherwise into a
+    // staging table, and one INSERT ... SELECT ... ON CONFLICT DO NOTHING keys them into the
+    // readings, at about twice the server's work a row.
     const auto fail = [&](const char* what) {
         error = failure(what, QString::fromUtf8(PQerrorMessage(pg)));
         if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
@@ -584,38 +614,87 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
     const std::string stationText = std::to_string(station);
     const std::string sourceText = std::to_string(source);
     const std::string receivedText = std::to_string(nowMs());
-    const char* params[] = { stationText.c_str(), sourceText.c_str(), receivedText.c_str() };
+    const std::string directPrefix = stationText + "\t";
+    const std::string directSuffix = "\t" + sourceText + "\t" + receivedText;
     std::string text;
-    std::size_t i = 0;
-    while (i < readings.size()) {
-        if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
-            return fail("Archive write failed");
-        if (!PgResult(PQexec(pg, "COPY kyrane_staging (utc, raw) FROM STDIN")).is(PGRES_COPY_IN))
-            return fail("Archive write failed");
-        const std::size_t end = std::min(readings.size(), i + batch);
-        for (; i < end; ++i) {
-            char line[48];
-            char* p = std::to_chars(line, line + 20, readings[i].utc).ptr;
-            *p++ = '\t';
-            p = std::to_chars(p, p + 12, readings[i].raw).ptr;
-            *p++ = '\n';
-            text.append(line, p);
-            if (text.size() >= (1 << 18) || i + 1 == end) {
+    // Sends rows [from, to) as the text of a COPY already started; false when the connection
+    // failed or the server refused them, with `state` its SQLSTATE.
+    const auto copyRows = [&](std::size_t from, std::size_t to, bool direct, std::string& state) {
+        text.clear();
+        for (std::size_t k = from; k < to; ++k) {
+            if (direct)
+                appendCopyLine(text, directPrefix, readings[k], directSuffix);
+            else
+                appendCopyLine(text, {}, readings[k], {});
+            if (text.size() >= (1 << 18) || k + 1 == to) {
                 if (PQputCopyData(pg, text.data(), int(text.size())) != 1)
-                    return fail("Archive write failed");
+                    return false;
                 text.clear();
             }
         }
         if (PQputCopyEnd(pg, nullptr) != 1)
-            return fail("Archive write failed");
+            return false;
         bool copied = true;
         while (PGresult* r = PQgetResult(pg)) {
-            copied = copied && PQresultStatus(r) == PGRES_COMMAND_OK;
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                copied = false;
+                if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+                    state = code;
+            }
             PQclear(r);
         }
-        if (!copied)
+        return copied;
+    };
+    std::size_t i = 0;
+    bool staged = false; // this batch goes through the staging table
+    while (i < readings.size()) {
+        const std::size_t end = std::min(readings.size(), i + batch);
+        if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
             return fail("Archive write failed");
-        {
+        // Writers of one station take turns, so the span found empty stays empty until the
+        // commit.
+        const char* lockParams[] = { stationText.c_str() };
+        if (!PgResult(PQexecParams(pg, "SELECT pg_advisory_xact_lock(4242, $1::integer)", 1,
+                          nullptr, lockParams, nullptr, nullptr, 0))
+                 .is(PGRES_TUPLES_OK))
+            return fail("Archive write failed");
+        bool direct = false;
+        if (!staged && strictlyRising(readings, i, end)) {
+            const std::string from = std::to_string(readings[i].utc);
+            const std::string to = std::to_string(readings[end - 1].utc);
+            const char* params[] = { stationText.c_str(), from.c_str(), to.c_str() };
+            PgResult any(PQexecParams(pg,
+                "SELECT 1 FROM readings WHERE station = $1::bigint"
+                " AND utc BETWEEN $2::bigint AND $3::bigint LIMIT 1",
+                3, nullptr, params, nullptr, nullptr, 0));
+            if (!any.is(PGRES_TUPLES_OK))
+                return fail("Archive write failed");
+            direct = PQntuples(any.r) == 0;
+        }
+        std::string state;
+        if (direct) {
+            if (!PgResult(
+                    PQexec(pg, "COPY readings (station, utc, raw, source, received) FROM STDIN"))
+                     .is(PGRES_COPY_IN))
+                return fail("Archive write failed");
+            if (!copyRows(i, end, true, state)) {
+                // A writer that does not take turns got there first: the batch is staged.
+                if (state == UniqueViolation && PQstatus(pg) == CONNECTION_OK) {
+                    PgResult(PQexec(pg, "ROLLBACK"));
+                    staged = true;
+                    continue;
+                }
+                return fail("Archive write failed");
+            }
+            count.added += end - i;
+        } else {
+            if (!PgResult(PQexec(pg, "COPY kyrane_staging (utc, raw) FROM STDIN"))
+                     .is(PGRES_COPY_IN))
+                return fail("Archive write failed");
+            if (!copyRows(i, end, false, state))
+                return fail("Archive write failed");
+            const char* params[] = { stationText.c_str(), sourceText.c_str(),
+                receivedText.c_str() };
             PgResult insert(PQexecParams(pg,
                 "INSERT INTO readings (station, utc, raw, source, received)"
                 " SELECT $1::bigint, utc, raw, $2::smallint, $3::bigint FROM kyrane_staging"
@@ -627,6 +706,8 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         }
         if (!PgResult(PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK))
             return fail("Archive write failed");
+        i = end;
+        staged = false;
         count.offered = i;
     }
     return true;
