@@ -184,6 +184,53 @@ TEST_P(ArchiveTest, GapsAndFiguresOfAStation)
     EXPECT_EQ(nights[1].all.median, 204.5);
 }
 
+TEST_P(ArchiveTest, ReadingsAlreadyThereOrRepeatedInABatchAreStoredOnce)
+{
+    StationRecord station;
+    station.identity = "42";
+    station.name = "0000042";
+    // Each write after the first meets readings of the archive inside its span, or holds an
+    // instant twice, or out of order: whichever way the engine writes, each instant is kept once,
+    // with the value that came first.
+    struct Write {
+        const char* what;
+        std::vector<Reading> readings;
+        std::uint64_t added;
+    };
+    const std::vector<Write> writes = {
+        { "new, rising", { { 1000, 1 }, { 2000, 2 }, { 3000, 3 } }, 3 },
+        { "overlapping the first", { { 2500, 25 }, { 3000, 99 }, { 4000, 4 } }, 2 },
+        { "after them, one instant twice", { { 5000, 5 }, { 6000, 6 }, { 6000, 66 } }, 2 },
+        { "out of order", { { 8000, 8 }, { 7000, 7 } }, 2 },
+        { "all there already", { { 1000, 11 }, { 8000, 88 } }, 0 },
+    };
+    for (const std::size_t batch : { std::size_t(0), std::size_t(2) }) {
+        SCOPED_TRACE(batch);
+        std::string error;
+        ASSERT_TRUE(store.open(freshArchiveUrl(GetParam(), dir, error)).ok()) << error;
+        ASSERT_TRUE(store.putStation(station).ok());
+        store.setBatchRows(batch);
+        for (const Write& w : writes) {
+            SCOPED_TRACE(w.what);
+            WriteCount count;
+            const ArchiveResult r = store.addReadings("42", w.readings, ReadingSource::Live, count);
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(count.offered, w.readings.size());
+            EXPECT_EQ(count.added, w.added);
+        }
+        std::vector<Reading> stored;
+        ASSERT_TRUE(store.readings("42", 0, 10'000, stored).ok());
+        const std::vector<std::pair<std::int64_t, std::uint32_t>> expected = { { 1000, 1 },
+            { 2000, 2 }, { 2500, 25 }, { 3000, 3 }, { 4000, 4 }, { 5000, 5 }, { 6000, 6 },
+            { 7000, 7 }, { 8000, 8 } };
+        ASSERT_EQ(stored.size(), expected.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i].utc, expected[i].first);
+            EXPECT_EQ(stored[i].raw, expected[i].second);
+        }
+    }
+}
+
 TEST_P(ArchiveTest, AReopenedArchiveKeepsItsSchemaAndANewerOneIsRefused)
 {
     EXPECT_EQ(store.schemaVersion(), ArchiveStore::latestSchemaVersion());
