@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cstring>
+#include <future>
 
 namespace kyrane {
 
@@ -41,89 +42,80 @@ bool stampsWrapped(const CsvSequence& sequence, const NightView& view)
     return false;
 }
 
-// Archives one sequence; false when the archive failed (`error` set). A sequence that cannot be
-// archived is a problem of its file.
-bool importSequence(ArchiveStore& store, const CsvSequence& sequence, int number,
-    const std::string& file, const StationBook& book, ImportSummary& summary, std::string& error)
+// One sequence made ready for the archive: all an import works out from its file, before the
+// archive is asked anything.
+struct PreparedSequence {
+    std::string problem; // why it is not archived; empty when it is
+    bool empty = false; // no timed measure: nothing to archive
+    std::string identity; // canonical
+    std::uint64_t timed = 0;
+    std::int64_t first = 0; // ms of the first and last timed measure in file order
+    std::int64_t last = 0;
+    StationRecord station;
+    std::vector<ArchiveZeroPoint> zeroPoints;
+    std::vector<Reading> readings;
+    ReadingSource source = ReadingSource::Night;
+    NightRecord record;
+};
+
+// A file read and its sequences prepared; `error` when it could not be read.
+struct PreparedFile {
+    std::string error;
+    std::vector<PreparedSequence> sequences;
+};
+
+PreparedSequence prepareSequence(
+    const CsvSequence& sequence, int number, const std::string& file, const StationBook& book)
 {
-    const std::string where = file + ": sequence " + std::to_string(number);
+    PreparedSequence p;
     const std::string written = identityOf(sequence.idLine);
-    const std::string identity = canonicalIdentity(written);
-    if (identity.empty()) {
-        summary.problems.push_back({ where, "no identity: not archived" });
-        return true;
+    p.identity = canonicalIdentity(written);
+    if (p.identity.empty()) {
+        p.problem = "no identity: not archived";
+        return p;
     }
     const NightView view = nightViewOf(sequence, book);
     if (!view.clock.hasDate) {
-        summary.problems.push_back({ where, "no date in its header: not archived" });
-        return true;
-    }
-    if (view.timed == 0)
-        return true; // a header with no timed measure after it holds nothing to archive
-    // A night already archived whole: a second import of its file costs a look-up, not a write.
-    bool archived = false;
-    ArchiveResult known =
-        store.hasNight(identity, view.first * 10, view.last * 10, view.timed, archived);
-    if (!known.ok()) {
-        error = where + ": " + known.error;
-        return false;
-    }
-    if (archived) {
-        summary.readings += view.timed;
-        ++summary.sequences;
-        return true;
+        p.problem = "no date in its header: not archived";
+        return p;
     }
     // Only its bounds and evening: the night figures below take the sky from the view.
     NightsOptions boundsOnly;
     boundsOnly.sky = false;
-    const std::optional<Night> night = nightOf(sequence, book, boundsOnly);
+    const std::optional<Night> night =
+        view.timed > 0 ? nightOf(sequence, book, boundsOnly) : std::nullopt;
     if (!night) {
         // A header with no timed measure after it holds nothing to archive.
-        return true;
+        p.empty = true;
+        return p;
     }
+    p.timed = view.timed;
+    p.first = view.first * 10;
+    p.last = view.last * 10;
 
-    StationRecord station;
-    station.identity = identity;
-    station.name = written;
-    station.site = view.station.site;
-    station.altitude = view.station.altitude;
-    station.zone = view.station.timeZone;
+    p.station.identity = p.identity;
+    p.station.name = written;
+    p.station.site = view.station.site;
+    p.station.altitude = view.station.altitude;
+    p.station.zone = view.station.timeZone;
     if (view.hasSite) {
-        station.latitude = view.site.latitude;
-        station.longitude = view.site.longitude;
+        p.station.latitude = view.site.latitude;
+        p.station.longitude = view.site.longitude;
     }
-    ArchiveResult result = store.putStation(station);
-    if (result.ok() && !view.station.zeroPoints.empty()) {
-        std::vector<ArchiveZeroPoint> points;
-        for (const ZeroPoint& z : view.station.zeroPoints)
-            points.push_back({ z.from, z.value });
-        result = store.putZeroPoints(identity, points);
-    }
+    for (const ZeroPoint& z : view.station.zeroPoints)
+        p.zeroPoints.push_back({ z.from, z.value });
 
-    std::vector<Reading> readings;
-    readings.reserve(view.timed);
+    p.readings.reserve(view.timed);
     for (std::size_t i = 0; i < view.instants.size(); ++i)
         if (view.instants[i] != NoInstant)
-            readings.push_back({ view.instants[i] * 10, sequence.values[i] });
+            p.readings.push_back({ view.instants[i] * 10, sequence.values[i] });
     // A live recording's header carries no position: the stream has none.
-    const ReadingSource source =
+    p.source =
         headerValue(sequence.latitudeLine).empty() ? ReadingSource::Live : ReadingSource::Night;
-    WriteCount count;
-    if (result.ok())
-        result = store.addReadings(identity, readings, source, count);
-    summary.readings += readings.size();
-    summary.added += count.added;
-    if (!result.ok()) {
-        // What was not offered is not counted as a duplicate.
-        summary.readings -= readings.size() - count.offered;
-        error = where + ": " + result.error;
-        return false;
-    }
 
-    // The night goes in last: a night in the archive has all its readings there.
     const SequenceStats stats = sequenceStats(sequence, view);
-    NightRecord record;
-    record.identity = identity;
+    NightRecord& record = p.record;
+    record.identity = p.identity;
     record.start = night->start * 10;
     record.end = night->end * 10;
     record.evening = night->evening;
@@ -134,14 +126,72 @@ bool importSequence(ArchiveStore& store, const CsvSequence& sequence, int number
     record.latitudeLine = sequence.latitudeLine;
     record.longitudeLine = sequence.longitudeLine;
     record.stampsWrap = stampsWrapped(sequence, view);
-    record.source = source;
+    record.source = p.source;
     record.file = QFileInfo(QFile::decodeName(file.c_str())).fileName().toStdString();
     record.sequence = number;
     record.all = stats.all;
     record.hasSky = stats.hasSky;
     record.dark = stats.dark;
+    return p;
+}
+
+PreparedFile prepareFile(const std::string& file, const StationBook& book)
+{
+    PreparedFile prepared;
+    CsvData data;
+    const CsvReadResult read = readCsvFile(file, data);
+    if (!read.ok()) {
+        prepared.error = read.error;
+        return prepared;
+    }
+    for (std::size_t n = 0; n < data.sequences.size(); ++n)
+        prepared.sequences.push_back(prepareSequence(data.sequences[n], int(n) + 1, file, book));
+    return prepared;
+}
+
+// Archives one prepared sequence; false when the archive failed (`error` set). A sequence that
+// cannot be archived is a problem of its file.
+bool writeSequence(ArchiveStore& store, const PreparedSequence& p, int number,
+    const std::string& file, ImportSummary& summary, std::string& error)
+{
+    const std::string where = file + ": sequence " + std::to_string(number);
+    if (!p.problem.empty()) {
+        summary.problems.push_back({ where, p.problem });
+        return true;
+    }
+    if (p.empty)
+        return true;
+    // A night already archived whole: a second import of its file costs a look-up, not a write.
+    bool archived = false;
+    ArchiveResult known = store.hasNight(p.identity, p.first, p.last, p.timed, archived);
+    if (!known.ok()) {
+        error = where + ": " + known.error;
+        return false;
+    }
+    if (archived) {
+        summary.readings += p.timed;
+        ++summary.sequences;
+        return true;
+    }
+
+    ArchiveResult result = store.putStation(p.station);
+    if (result.ok() && !p.zeroPoints.empty())
+        result = store.putZeroPoints(p.identity, p.zeroPoints);
+    WriteCount count;
+    if (result.ok())
+        result = store.addReadings(p.identity, p.readings, p.source, count);
+    summary.readings += p.readings.size();
+    summary.added += count.added;
+    if (!result.ok()) {
+        // What was not offered is not counted as a duplicate.
+        summary.readings -= p.readings.size() - count.offered;
+        error = where + ": " + result.error;
+        return false;
+    }
+
+    // The night goes in last: a night in the archive has all its readings there.
     bool added = false;
-    result = store.putNight(record, added);
+    result = store.putNight(p.record, added);
     if (!result.ok()) {
         error = where + ": " + result.error;
         return false;
@@ -161,17 +211,27 @@ ImportSummary importCsvFiles(ArchiveStore& store, const std::vector<std::string>
     const std::vector<std::string> files = csvFilesOf(paths, missing);
     for (const NightsProblem& p : missing)
         summary.problems.push_back({ p.file, p.error });
+    // The next file is read and prepared on a second thread while this one is written: the
+    // engine's work and the parsing, the sun and the moon overlap. At most two files are held.
+    // Only that thread asks for the sky (libnova keeps static state).
+    const auto prepare = [&](std::size_t f) {
+        return std::async(std::launch::async, prepareFile, std::cref(files[f]), std::cref(book));
+    };
+    std::future<PreparedFile> next;
+    if (!files.empty())
+        next = prepare(0);
     for (std::size_t f = 0; f < files.size(); ++f) {
-        CsvData data;
-        const CsvReadResult read = readCsvFile(files[f], data);
-        if (!read.ok()) {
-            summary.problems.push_back({ files[f], read.error });
+        const PreparedFile prepared = next.get();
+        if (f + 1 < files.size())
+            next = prepare(f + 1);
+        if (!prepared.error.empty()) {
+            summary.problems.push_back({ files[f], prepared.error });
         } else {
             ++summary.files;
-            for (std::size_t n = 0; n < data.sequences.size(); ++n)
-                if (!importSequence(store, data.sequences[n], int(n) + 1, files[f], book, summary,
-                        summary.error))
-                    return summary;
+            for (std::size_t n = 0; n < prepared.sequences.size(); ++n)
+                if (!writeSequence(
+                        store, prepared.sequences[n], int(n) + 1, files[f], summary, summary.error))
+                    return summary; // the file being prepared is waited for by its future
         }
         if (progress)
             progress(f + 1, files.size());

@@ -7,11 +7,13 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <libpq-fe.h>
+#include <map>
 #include <sqlite3.h>
 
 namespace kyrane {
@@ -226,6 +228,10 @@ struct ArchiveStore::Impl {
     sqlite3* lite = nullptr; // the driver's own handles, for the bulk paths
     PGconn* pg = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> stationIds; // identity -> id, as met
+    // What this connection last wrote of each station: an import puts the same profile with
+    // every night, and each write would be a commit of its own (a flush to disk on a server).
+    std::map<std::string, StationRecord> stationsPut;
+    std::map<std::string, std::vector<ArchiveZeroPoint>> zeroPointsPut;
 
     QSqlDatabase db() const { return QSqlDatabase::database(connection, false); }
 
@@ -448,10 +454,32 @@ int ArchiveStore::latestSchemaVersion()
     return LatestSchema;
 }
 
+namespace {
+
+bool sameStation(const StationRecord& a, const StationRecord& b)
+{
+    return a.identity == b.identity && a.name == b.name && a.site == b.site &&
+        a.latitude == b.latitude && a.longitude == b.longitude && a.altitude == b.altitude &&
+        a.zone == b.zone;
+}
+
+bool sameZeroPoints(const std::vector<ArchiveZeroPoint>& a, const std::vector<ArchiveZeroPoint>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+        [](const ArchiveZeroPoint& x, const ArchiveZeroPoint& y) {
+            return x.since == y.since && x.zp == y.zp;
+        });
+}
+
+} // namespace
+
 ArchiveResult ArchiveStore::putStation(const StationRecord& s)
 {
     if (!m)
         return { "The archive is not open" };
+    const auto put = m->stationsPut.find(s.identity);
+    if (put != m->stationsPut.end() && sameStation(put->second, s))
+        return {};
     std::string error;
     QSqlQuery query(m->db());
     m->run(query,
@@ -465,6 +493,8 @@ ArchiveResult ArchiveStore::putStation(const StationRecord& s)
         { qs(s.identity), qs(s.name), qs(s.site), optionalDouble(s.latitude),
             optionalDouble(s.longitude), s.altitude, qs(s.zone) },
         error);
+    if (error.empty())
+        m->stationsPut[s.identity] = s;
     return { error };
 }
 
@@ -474,6 +504,9 @@ ArchiveResult ArchiveStore::putZeroPoints(
     if (!m)
         return { "The archive is not open" };
     std::string error;
+    const auto put = m->zeroPointsPut.find(identity);
+    if (put != m->zeroPointsPut.end() && sameZeroPoints(put->second, zeroPoints))
+        return {};
     std::int64_t id = 0;
     if (!m->stationId(identity, id, error))
         return { error };
@@ -483,9 +516,10 @@ ArchiveResult ArchiveStore::putZeroPoints(
                 QStringLiteral("INSERT INTO zero_points (station, since, zp) VALUES (?, ?, ?)"
                                " ON CONFLICT (station, since) DO UPDATE SET zp = excluded.zp"),
                 { qlonglong(id), qlonglong(z.since), z.zp }, error))
-            break;
+            return { error };
     }
-    return { error };
+    m->zeroPointsPut[identity] = zeroPoints;
+    return {};
 }
 
 bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Reading>& readings,
