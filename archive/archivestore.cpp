@@ -13,8 +13,10 @@
 #include <charconv>
 #include <chrono>
 #include <libpq-fe.h>
+#include <limits>
 #include <map>
 #include <sqlite3.h>
+#include <type_traits>
 
 namespace kyrane {
 
@@ -606,25 +608,52 @@ struct PgResult {
 
 namespace {
 
-// Whether the instants of [from, to) rise strictly: no two rows of the batch share a key.
-bool strictlyRising(const std::vector<Reading>& readings, std::size_t from, std::size_t to)
+// Whether rows [from, to) can be copied into the readings as they are: their instants rise
+// strictly (no two share a key) and every value fits the column (a larger one is left to the
+// staging path, where the server refuses it as out of range).
+bool copiedAsTheyAre(const std::vector<Reading>& readings, std::size_t from, std::size_t to)
 {
-    for (std::size_t i = from + 1; i < to; ++i)
-        if (readings[i].utc <= readings[i - 1].utc)
+    for (std::size_t i = from; i < to; ++i)
+        if ((i > from && readings[i].utc <= readings[i - 1].utc) ||
+            readings[i].raw > std::uint32_t(std::numeric_limits<std::int32_t>::max()))
             return false;
     return true;
 }
 
-// Appends the text of COPY for `r`: `prefix` (fields before utc, each ended by a tab), utc,
-// raw, then `suffix` (a tab and the fields after raw, or nothing) and the line's end.
-void appendCopyLine(
-    std::string& text, std::string_view prefix, const Reading& r, std::string_view suffix)
+// Appends the text of COPY for `r`: utc, a tab, raw, the line's end.
+void appendCopyLine(std::string& text, const Reading& r)
 {
     char line[40];
     char* p = std::to_chars(line, line + 20, r.utc).ptr;
     *p++ = '\t';
     p = std::to_chars(p, p + 12, r.raw).ptr;
-    text.append(prefix).append(line, p).append(suffix).push_back('\n');
+    *p++ = '\n';
+    text.append(line, p);
+}
+
+// COPY's binary format: network byte order, each field its length and its bytes.
+template <typename T> char* putBigEndian(char* p, T value)
+{
+    using U = std::make_unsigned_t<T>;
+    const U bits = U(value);
+    for (int shift = int(sizeof(T) * 8) - 8; shift >= 0; shift -= 8)
+        *p++ = char((bits >> shift) & 0xFF);
+    return p;
+}
+
+// The binary COPY row of `r` for (station, utc, raw, source, received): the server reads it
+// without parsing text.
+void appendCopyRow(std::string& out, std::int64_t station, const Reading& r, std::int16_t source,
+    std::int64_t received)
+{
+    char row[64];
+    char* p = putBigEndian<std::int16_t>(row, 5);
+    p = putBigEndian<std::int64_t>(putBigEndian<std::int32_t>(p, 8), station);
+    p = putBigEndian<std::int64_t>(putBigEndian<std::int32_t>(p, 8), r.utc);
+    p = putBigEndian<std::int32_t>(putBigEndian<std::int32_t>(p, 4), std::int32_t(r.raw));
+    p = putBigEndian<std::int16_t>(putBigEndian<std::int32_t>(p, 2), source);
+    p = putBigEndian<std::int64_t>(putBigEndian<std::int32_t>(p, 8), received);
+    out.append(row, p);
 }
 
 constexpr const char* UniqueViolation = "23505";
@@ -647,19 +676,23 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
     };
     const std::string stationText = std::to_string(station);
     const std::string sourceText = std::to_string(source);
-    const std::string receivedText = std::to_string(nowMs());
-    const std::string directPrefix = stationText + "\t";
-    const std::string directSuffix = "\t" + sourceText + "\t" + receivedText;
+    const std::int64_t received = nowMs();
+    const std::string receivedText = std::to_string(received);
     std::string text;
-    // Sends rows [from, to) as the text of a COPY already started; false when the connection
-    // failed or the server refused them, with `state` its SQLSTATE.
+    // Sends rows [from, to) to a COPY already started, in binary into the readings (`direct`),
+    // as text into the staging table; false when the connection failed or the server refused
+    // them, with `state` its SQLSTATE.
     const auto copyRows = [&](std::size_t from, std::size_t to, bool direct, std::string& state) {
         text.clear();
+        if (direct)
+            text.append("PGCOPY\n\xFF\r\n\0\0\0\0\0\0\0\0\0", 19); // signature, flags, no extension
         for (std::size_t k = from; k < to; ++k) {
             if (direct)
-                appendCopyLine(text, directPrefix, readings[k], directSuffix);
+                appendCopyRow(text, station, readings[k], std::int16_t(source), received);
             else
-                appendCopyLine(text, {}, readings[k], {});
+                appendCopyLine(text, readings[k]);
+            if (direct && k + 1 == to)
+                text.append("\xFF\xFF", 2); // the end of the rows
             if (text.size() >= (1 << 18) || k + 1 == to) {
                 if (PQputCopyData(pg, text.data(), int(text.size())) != 1)
                     return false;
@@ -693,7 +726,7 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
                  .is(PGRES_TUPLES_OK))
             return fail("Archive write failed");
         bool direct = false;
-        if (!staged && strictlyRising(readings, i, end)) {
+        if (!staged && copiedAsTheyAre(readings, i, end)) {
             const std::string from = std::to_string(readings[i].utc);
             const std::string to = std::to_string(readings[end - 1].utc);
             const char* params[] = { stationText.c_str(), from.c_str(), to.c_str() };
@@ -707,8 +740,9 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         }
         std::string state;
         if (direct) {
-            if (!PgResult(
-                    PQexec(pg, "COPY readings (station, utc, raw, source, received) FROM STDIN"))
+            if (!PgResult(PQexec(pg,
+                              "COPY readings (station, utc, raw, source, received) FROM STDIN"
+                              " (FORMAT binary)"))
                      .is(PGRES_COPY_IN))
                 return fail("Archive write failed");
             if (!copyRows(i, end, true, state)) {
