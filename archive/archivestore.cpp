@@ -32,6 +32,9 @@ constexpr std::size_t SqliteRowsPerStatement = 250;
 // PostgreSQL: COPY has a fixed cost per batch (a round trip, the INSERT ... SELECT), so batches
 // are larger: about half a second of rows.
 constexpr std::size_t PostgresBatchRows = 100000;
+// Up to this many rows (a live batch), one INSERT of two arrays: a single round trip, where COPY
+// and its transaction take five.
+constexpr std::size_t PostgresArrayRows = 1000;
 constexpr auto BatchTime = std::chrono::seconds(1);
 constexpr int BusyTimeoutMs = 10000;
 
@@ -291,6 +294,8 @@ struct ArchiveStore::Impl {
     bool migrate(std::string& error);
     bool addSqlite(std::int64_t station, const std::vector<Reading>& readings, int source,
         std::size_t batch, WriteCount& count, std::string& error);
+    bool addPostgresArrays(std::int64_t station, const std::vector<Reading>& readings, int source,
+        WriteCount& count, std::string& error);
     bool addPostgres(std::int64_t station, const std::vector<Reading>& readings, int source,
         std::size_t batch, WriteCount& count, std::string& error);
 };
@@ -712,6 +717,8 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         }
         return copied;
     };
+    if (readings.size() <= std::min(batch, PostgresArrayRows))
+        return addPostgresArrays(station, readings, source, count, error);
     std::size_t i = 0;
     bool staged = false; // this batch goes through the staging table
     while (i < readings.size()) {
@@ -778,6 +785,44 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         staged = false;
         count.offered = i;
     }
+    return true;
+}
+
+bool ArchiveStore::Impl::addPostgresArrays(std::int64_t station,
+    const std::vector<Reading>& readings, int source, WriteCount& count, std::string& error)
+{
+    // The rows as two array literals ("{1,2}"), bound as values: one statement, its own
+    // transaction.
+    std::string utc = "{";
+    std::string raw = "{";
+    char number[24];
+    for (const Reading& r : readings) {
+        if (utc.size() > 1) {
+            utc += ',';
+            raw += ',';
+        }
+        utc.append(number, std::to_chars(number, number + sizeof number, r.utc).ptr);
+        raw.append(number, std::to_chars(number, number + sizeof number, r.raw).ptr);
+    }
+    utc += '}';
+    raw += '}';
+    const std::string stationText = std::to_string(station);
+    const std::string sourceText = std::to_string(source);
+    const std::string receivedText = std::to_string(nowMs());
+    const char* params[] = { stationText.c_str(), sourceText.c_str(), receivedText.c_str(),
+        utc.c_str(), raw.c_str() };
+    PgResult insert(PQexecParams(pg,
+        "INSERT INTO readings (station, utc, raw, source, received)"
+        " SELECT $1::bigint, t.utc, t.raw, $2::smallint, $3::bigint"
+        " FROM unnest($4::bigint[], $5::integer[]) WITH ORDINALITY AS t (utc, raw, n)"
+        " ORDER BY t.n ON CONFLICT DO NOTHING",
+        5, nullptr, params, nullptr, nullptr, 0));
+    if (!insert.is(PGRES_COMMAND_OK)) {
+        error = failure("Archive write failed", QString::fromUtf8(PQerrorMessage(pg)));
+        return false;
+    }
+    count.added = std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
+    count.offered = readings.size();
     return true;
 }
 

@@ -204,30 +204,43 @@ TEST_P(ArchiveTest, ReadingsAlreadyThereOrRepeatedInABatchAreStoredOnce)
         { "out of order", { { 8000, 8 }, { 7000, 7 } }, 2 },
         { "all there already", { { 1000, 11 }, { 8000, 88 } }, 0 },
     };
-    for (const std::size_t batch : { std::size_t(0), std::size_t(2) }) {
-        SCOPED_TRACE(batch);
+    const std::vector<std::pair<std::int64_t, std::uint32_t>> kept = { { 1000, 1 }, { 2000, 2 },
+        { 2500, 25 }, { 3000, 3 }, { 4000, 4 }, { 5000, 5 }, { 6000, 6 }, { 7000, 7 },
+        { 8000, 8 } };
+    // Short writes (a live batch) and long ones: each write followed by a run of new readings
+    // of its own, in one batch or in several.
+    constexpr int Run = 1500;
+    struct Case {
+        bool long_;
+        std::size_t batch;
+    };
+    for (const Case c :
+        { Case { false, 0 }, Case { false, 2 }, Case { true, 0 }, Case { true, 700 } }) {
+        SCOPED_TRACE(::testing::Message() << "long " << c.long_ << ", batch " << c.batch);
         std::string error;
         ASSERT_TRUE(store.open(freshArchiveUrl(GetParam(), dir, error)).ok()) << error;
         ASSERT_TRUE(store.putStation(station).ok());
-        store.setBatchRows(batch);
-        for (const Write& w : writes) {
-            SCOPED_TRACE(w.what);
+        store.setBatchRows(c.batch);
+        for (std::size_t w = 0; w < writes.size(); ++w) {
+            SCOPED_TRACE(writes[w].what);
+            std::vector<Reading> readings = writes[w].readings;
+            for (int k = 0; c.long_ && k < Run; ++k)
+                readings.push_back({ std::int64_t(100'000 * (w + 1) + k), std::uint32_t(k) });
             WriteCount count;
-            const ArchiveResult r = store.addReadings("42", w.readings, ReadingSource::Live, count);
+            const ArchiveResult r = store.addReadings("42", readings, ReadingSource::Live, count);
             ASSERT_TRUE(r.ok()) << r.error;
-            EXPECT_EQ(count.offered, w.readings.size());
-            EXPECT_EQ(count.added, w.added);
+            EXPECT_EQ(count.offered, readings.size());
+            EXPECT_EQ(count.added, writes[w].added + (c.long_ ? Run : 0));
         }
         std::vector<Reading> stored;
         ASSERT_TRUE(store.readings("42", 0, 10'000, stored).ok());
-        const std::vector<std::pair<std::int64_t, std::uint32_t>> expected = { { 1000, 1 },
-            { 2000, 2 }, { 2500, 25 }, { 3000, 3 }, { 4000, 4 }, { 5000, 5 }, { 6000, 6 },
-            { 7000, 7 }, { 8000, 8 } };
-        ASSERT_EQ(stored.size(), expected.size());
+        ASSERT_EQ(stored.size(), kept.size());
         for (std::size_t i = 0; i < stored.size(); ++i) {
-            EXPECT_EQ(stored[i].utc, expected[i].first);
-            EXPECT_EQ(stored[i].raw, expected[i].second);
+            EXPECT_EQ(stored[i].utc, kept[i].first);
+            EXPECT_EQ(stored[i].raw, kept[i].second);
         }
+        ASSERT_TRUE(store.readings("42", 10'001, 1'000'000, stored).ok());
+        EXPECT_EQ(stored.size(), c.long_ ? writes.size() * Run : 0);
     }
 }
 
