@@ -177,22 +177,16 @@ bool writeSequence(ArchiveStore& store, const PreparedSequence& p, int number,
     ArchiveResult result = store.putStation(p.station);
     if (result.ok() && !p.zeroPoints.empty())
         result = store.putZeroPoints(p.identity, p.zeroPoints);
+    // The night goes in with its last readings: a night in the archive has all its readings.
     WriteCount count;
+    bool added = false;
     if (result.ok())
-        result = store.addReadings(p.identity, p.readings, p.source, count);
+        result = store.addNight(p.record, p.readings, count, added);
     summary.readings += p.readings.size();
     summary.added += count.added;
     if (!result.ok()) {
         // What was not offered is not counted as a duplicate.
         summary.readings -= p.readings.size() - count.offered;
-        error = where + ": " + result.error;
-        return false;
-    }
-
-    // The night goes in last: a night in the archive has all its readings there.
-    bool added = false;
-    result = store.putNight(p.record, added);
-    if (!result.ok()) {
         error = where + ": " + result.error;
         return false;
     }

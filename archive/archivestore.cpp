@@ -12,6 +12,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <libpq-fe.h>
 #include <limits>
 #include <map>
@@ -292,12 +293,16 @@ struct ArchiveStore::Impl {
     }
 
     bool migrate(std::string& error);
+    // `last`, when set, runs inside the transaction of the last batch, before its commit.
+    using LastStep = std::function<bool(std::string& error)>;
+    bool insertNight(
+        std::int64_t station, const NightRecord& night, bool& added, std::string& error);
     bool addSqlite(std::int64_t station, const std::vector<Reading>& readings, int source,
-        std::size_t batch, WriteCount& count, std::string& error);
+        std::size_t batch, WriteCount& count, std::string& error, const LastStep& last);
     bool addPostgresArrays(std::int64_t station, const std::vector<Reading>& readings, int source,
-        WriteCount& count, std::string& error);
+        WriteCount& count, std::string& error, const LastStep& last);
     bool addPostgres(std::int64_t station, const std::vector<Reading>& readings, int source,
-        std::size_t batch, WriteCount& count, std::string& error);
+        std::size_t batch, WriteCount& count, std::string& error, const LastStep& last);
 };
 
 bool ArchiveStore::Impl::migrate(std::string& error)
@@ -530,7 +535,7 @@ ArchiveResult ArchiveStore::putZeroPoints(
 }
 
 bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Reading>& readings,
-    int source, std::size_t batch, WriteCount& count, std::string& error)
+    int source, std::size_t batch, WriteCount& count, std::string& error, const LastStep& last)
 {
     // Qt SQL binds and steps through QVariants row by row; the engine's own statements, prepared
     // once with integers bound, cost a fraction of that. A statement of many rows pays the
@@ -542,8 +547,10 @@ bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Readi
             s = nullptr;
         }
     };
+    std::uint64_t committed = 0; // rows added by the batches committed
     const auto fail = [&](const char* what) {
         error = failure(what, QString::fromUtf8(sqlite3_errmsg(lite)));
+        count.added = committed;
         finalize();
         if (!sqlite3_get_autocommit(lite))
             sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -586,12 +593,19 @@ bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Readi
             if (many && std::chrono::steady_clock::now() - started > BatchTime)
                 break;
         }
+        if (i == readings.size() && last && !last(error)) {
+            finalize();
+            sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
+            count.added = committed;
+            return false;
+        }
         if (sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail("Archive write failed");
+        committed = count.added;
         count.offered = i;
     }
     finalize();
-    return true;
+    return readings.empty() && last ? last(error) : true;
 }
 
 namespace {
@@ -666,15 +680,17 @@ constexpr const char* UniqueViolation = "23505";
 } // namespace
 
 bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Reading>& readings,
-    int source, std::size_t batch, WriteCount& count, std::string& error)
+    int source, std::size_t batch, WriteCount& count, std::string& error, const LastStep& last)
 {
     // Qt's prepared statements cost a round trip per row, so rows go in by COPY. Into the
     // readings themselves when none of the station's readings lies within the batch's span and
     // the batch holds no instant twice (a first import): every row is new. Otherwise into a
     // staging table, and one INSERT ... SELECT ... ON CONFLICT DO NOTHING keys them into the
     // readings, at about twice the server's work a row.
+    std::uint64_t committed = 0; // rows added by the batches committed
     const auto fail = [&](const char* what) {
         error = failure(what, QString::fromUtf8(PQerrorMessage(pg)));
+        count.added = committed;
         if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
             PgResult(PQexec(pg, "ROLLBACK"));
         return false;
@@ -718,7 +734,7 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         return copied;
     };
     if (readings.size() <= std::min(batch, PostgresArrayRows))
-        return addPostgresArrays(station, readings, source, count, error);
+        return addPostgresArrays(station, readings, source, count, error, last);
     std::size_t i = 0;
     bool staged = false; // this batch goes through the staging table
     while (i < readings.size()) {
@@ -779,8 +795,14 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
                 return fail("Archive write failed");
             count.added += std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
         }
+        if (end == readings.size() && last && !last(error)) {
+            PgResult(PQexec(pg, "ROLLBACK"));
+            count.added = committed;
+            return false;
+        }
         if (!PgResult(PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK))
             return fail("Archive write failed");
+        committed = count.added;
         i = end;
         staged = false;
         count.offered = i;
@@ -789,7 +811,8 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
 }
 
 bool ArchiveStore::Impl::addPostgresArrays(std::int64_t station,
-    const std::vector<Reading>& readings, int source, WriteCount& count, std::string& error)
+    const std::vector<Reading>& readings, int source, WriteCount& count, std::string& error,
+    const LastStep& last)
 {
     // The rows as two array literals ("{1,2}"), bound as values: one statement, its own
     // transaction.
@@ -823,27 +846,74 @@ bool ArchiveStore::Impl::addPostgresArrays(std::int64_t station,
     }
     count.added = std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
     count.offered = readings.size();
-    return true;
+    // Its own commit after the readings': a failure between the two leaves readings without
+    // their night, which a retry completes.
+    return last ? last(error) : true;
 }
 
 ArchiveResult ArchiveStore::addReadings(const std::string& identity,
     const std::vector<Reading>& readings, ReadingSource source, WriteCount& count)
 {
+    return write(identity, readings, source, count, nullptr, nullptr);
+}
+
+ArchiveResult ArchiveStore::addNight(
+    const NightRecord& night, const std::vector<Reading>& readings, WriteCount& count, bool& added)
+{
+    return write(night.identity, readings, night.source, count, &night, &added);
+}
+
+ArchiveResult ArchiveStore::write(const std::string& identity, const std::vector<Reading>& readings,
+    ReadingSource source, WriteCount& count, const NightRecord* night, bool* added)
+{
     count = {};
+    if (added)
+        *added = false;
     if (!m)
         return { "The archive is not open" };
     std::string error;
     std::int64_t id = 0;
     if (!m->stationId(identity, id, error))
         return { error };
+    Impl::LastStep last;
+    if (night)
+        last = [&](std::string& e) { return m->insertNight(id, *night, *added, e); };
     const bool lite = m->address.engine == ArchiveEngine::SQLite;
     const std::size_t batch =
         m_batchRows > 0 ? m_batchRows : (lite ? SqliteBatchRows : PostgresBatchRows);
     if (lite)
-        m->addSqlite(id, readings, int(source), batch, count, error);
+        m->addSqlite(id, readings, int(source), batch, count, error, last);
     else
-        m->addPostgres(id, readings, int(source), batch, count, error);
+        m->addPostgres(id, readings, int(source), batch, count, error, last);
     return { error };
+}
+
+bool ArchiveStore::Impl::insertNight(
+    std::int64_t station, const NightRecord& n, bool& added, std::string& error)
+{
+    const auto figure = [](const ValueStats& s, double value) {
+        return s.count > 0 ? QVariant(value) : QVariant(QMetaType(QMetaType::Double));
+    };
+    QSqlQuery query(db());
+    if (!run(query,
+            QStringLiteral(
+                "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
+                " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
+                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures, "
+                "dark_min,"
+                " dark_median, dark_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                " ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+            { qlonglong(station), qlonglong(n.start), qlonglong(n.end), qlonglong(n.evening),
+                qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
+                qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source),
+                qs(n.file), n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min),
+                figure(n.all, n.all.median), figure(n.all, n.all.max), n.hasSky ? 1 : 0,
+                qulonglong(n.dark.count), figure(n.dark, n.dark.min), figure(n.dark, n.dark.median),
+                figure(n.dark, n.dark.max) },
+            error))
+        return false;
+    added = query.numRowsAffected() > 0;
+    return true;
 }
 
 ArchiveResult ArchiveStore::putNight(const NightRecord& n, bool& added)
@@ -853,29 +923,8 @@ ArchiveResult ArchiveStore::putNight(const NightRecord& n, bool& added)
         return { "The archive is not open" };
     std::string error;
     std::int64_t id = 0;
-    if (!m->stationId(n.identity, id, error))
-        return { error };
-    const auto figure = [](const ValueStats& s, double value) {
-        return s.count > 0 ? QVariant(value) : QVariant(QMetaType(QMetaType::Double));
-    };
-    QSqlQuery query(m->db());
-    if (m->run(query,
-            QStringLiteral(
-                "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
-                " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
-                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures, "
-                "dark_min,"
-                " dark_median, dark_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                " ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
-            { qlonglong(id), qlonglong(n.start), qlonglong(n.end), qlonglong(n.evening),
-                qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
-                qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source),
-                qs(n.file), n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min),
-                figure(n.all, n.all.median), figure(n.all, n.all.max), n.hasSky ? 1 : 0,
-                qulonglong(n.dark.count), figure(n.dark, n.dark.min), figure(n.dark, n.dark.median),
-                figure(n.dark, n.dark.max) },
-            error))
-        added = query.numRowsAffected() > 0;
+    if (m->stationId(n.identity, id, error))
+        m->insertNight(id, n, added, error);
     return { error };
 }
 

@@ -144,6 +144,11 @@ public:
         ReadingSource source, WriteCount& count);
     /// Adds a night unless one of the station starts at the same instant; `added` says which.
     ArchiveResult putNight(const NightRecord& night, bool& added);
+    /// Adds the readings of a night (as addReadings, with the night's source), then the night
+    /// (as putNight) in the transaction of its last readings: a night in the archive has all
+    /// its readings there, and a night costs no commit of its own.
+    ArchiveResult addNight(const NightRecord& night, const std::vector<Reading>& readings,
+        WriteCount& count, bool& added);
 
     /// Whether the station has the night starting at `start` with `end` and `measures` already;
     /// a night goes in after all its readings, so its readings are all there too.
@@ -167,6 +172,9 @@ public:
     void setBatchRows(std::size_t rows) { m_batchRows = rows; }
 
 private:
+    ArchiveResult write(const std::string& identity, const std::vector<Reading>& readings,
+        ReadingSource source, WriteCount& count, const NightRecord* night, bool* added);
+
     struct Impl;
     std::unique_ptr<Impl> m;
     std::size_t m_batchRows = 0; // 0: the engine's default
