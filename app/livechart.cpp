@@ -69,22 +69,21 @@ LiveChart::~LiveChart() = default;
 
 void LiveChart::append(double stamp, double y)
 {
-    double x = m_dayStart + stamp;
     if (m_samples.empty()) {
         // The photometer sends no date: the day its stamps count from is the computer's, as the
         // recording takes it.
         const std::int64_t day = liveStampDay(std::uint32_t(stamp), m_now().toMSecsSinceEpoch());
         m_origin = double(day) * 86400.0;
         m_ticker->setKeyScale(0.01, m_origin);
-        m_dayStart = 0;
-        x = stamp;
-    } else {
-        // A wrap at midnight: the day advances.
-        while (x < m_samples.lastKey() - double(WrapThreshold)) {
-            m_dayStart += double(HundredthsPerDay);
-            x += double(HundredthsPerDay);
-        }
+        m_clock = StampClock(HeaderClock {});
     }
+    // Stamps are placed as a file's are: a wrap at midnight advances the day, an overflow of the
+    // 24-bit counter goes on from 16777216. A stamp with no time (16777215) is shown where the
+    // previous sample was.
+    std::int64_t instant = 0;
+    const double x = m_clock.next(std::uint32_t(stamp), instant)
+        ? double(instant)
+        : (m_samples.empty() ? 0.0 : m_samples.lastKey());
     m_samples.append(x, y);
     scheduleReplot();
 }
@@ -105,7 +104,6 @@ void LiveChart::setTimeZone(const QTimeZone& zone)
 void LiveChart::clear()
 {
     m_samples.clear();
-    m_dayStart = 0;
     m_changed = true;
     replotIfChanged();
 }

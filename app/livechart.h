@@ -1,6 +1,7 @@
 #pragma once
 
 #include "livesamples.h"
+#include "timemodel.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -110,7 +111,7 @@ private:
     std::vector<LivePoint> m_points; // scratch of refreshCurve
     QSharedPointer<ClockTicker> m_ticker;
     std::function<QDateTime()> m_now;
-    double m_dayStart = 0; // key of the current day's midnight (hundredths)
+    StampClock m_clock { HeaderClock {} }; // keys of the stamps since the first sample
     double m_origin = 0; // seconds since the epoch of key 0
     QTimer m_replotTimer; // single shot, started by the first change after a redraw
     bool m_changed = false; // points added or removed since the last redraw

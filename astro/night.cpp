@@ -63,14 +63,23 @@ std::vector<TimeSpan> NightView::darkSpans() const
     return dark;
 }
 
-NightView nightViewOf(const CsvSequence& sequence, const StationBook& book)
+NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, NightViewCache* cache)
 {
     NightView view;
     // The profile may name the photometer with fewer zeros: exports keep the header's identity.
     const std::string identity = identityOf(sequence.idLine);
     view.station = book.stationFor(identity);
     view.station.identity = identity;
-    view.zone = stationZone(view.station);
+    if (!cache) {
+        view.zone = stationZone(view.station);
+    } else {
+        if (!cache->hasZone || cache->zoneName != view.station.timeZone) {
+            cache->zoneName = view.station.timeZone;
+            cache->zone = stationZone(view.station);
+            cache->hasZone = true;
+        }
+        view.zone = cache->zone;
+    }
     view.clock = parseHeaderClock(sequence.dateLine, sequence.timeLine);
     view.hasSite = view.station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, view.site);
     if (view.clock.hasDate)
@@ -95,8 +104,8 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book)
     // Sun and moon need a real date: a header without one has no sky.
     if (view.hasSite && view.timed > 0 && view.clock.hasDate &&
         double(view.latest - view.earliest) / 100.0 <= MaxSkySpan)
-        view.sky = std::make_unique<SkyTrack>(
-            view.site, double(view.earliest) / 100.0, double(view.latest) / 100.0);
+        view.sky = std::make_unique<SkyTrack>(view.site, double(view.earliest) / 100.0,
+            double(view.latest) / 100.0, cache ? &cache->nodes : nullptr);
     return view;
 }
 
@@ -123,12 +132,15 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
 {
     SequenceStats s;
     s.identity = view.station.identity;
+    s.dated = view.clock.hasDate;
     s.measures = view.timed;
     s.zeroPoint = view.zeroPoint;
     if (view.timed == 0)
         return s;
-    s.start = view.first;
-    s.end = view.last;
+    // The span the measures cover: a clock stepped back (by less than the 12 h of a midnight
+    // wrap) leaves its last measure before its first, and a duration is never negative.
+    s.start = view.earliest;
+    s.end = view.latest;
     ZoneOffsets offsets(view.zone);
     s.startOffset = offsets.offsetAt(double(s.start) / 100.0);
     s.endOffset = offsets.offsetAt(double(s.end) / 100.0);

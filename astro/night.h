@@ -58,8 +58,20 @@ struct NightView {
     std::vector<TimeSpan> darkSpans() const;
 };
 
-/// The view of `sequence` with its station from `book` (defaults when it has no profile).
-NightView nightViewOf(const CsvSequence& sequence, const StationBook& book);
+/// What nightViewOf() reuses from one sequence to the next: the last station's zone (a QTimeZone
+/// reads its file) and the sun's and moon's nodes. A file of a million one-measure sequences
+/// then costs a few microseconds a sequence, not a tenth of a millisecond per node.
+struct NightViewCache {
+    std::string zoneName;
+    QTimeZone zone;
+    bool hasZone = false;
+    SkyNodeCache nodes;
+};
+
+/// The view of `sequence` with its station from `book` (defaults when it has no profile),
+/// reusing what `cache` holds when one is given.
+NightView nightViewOf(
+    const CsvSequence& sequence, const StationBook& book, NightViewCache* cache = nullptr);
 
 /// The figures of `sequence` as seen through `view`.
 SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view);

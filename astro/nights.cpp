@@ -14,10 +14,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 namespace kyrane {
 
@@ -36,120 +40,128 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b)
 // one thread at a time.
 std::mutex skyLock;
 
-// The sun and the moon over a whole season from one site. An ephemeris node costs libnova a
-// tenth of a millisecond per body, so a night's own hourly nodes would cost more than reading
-// its file: here the nodes are a day apart, shared by all nights, and interpolated with a cubic
-// through four of them (the moon's path bends by well under 0.01 degree in that span).
-class SeasonSky {
+// The sun and the moon for the evenings present, from any site. An ephemeris node costs libnova
+// a tenth of a millisecond per body, so a night's own hourly nodes would cost more than reading
+// its file: here the nodes are a day apart, shared by every night whose samples need them, and
+// interpolated with a cubic through four of them (the moon's path bends by well under
+// 0.01 degree in that span). Nodes are made only around the evenings asked for, so two nights
+// centuries apart cost a dozen nodes, not one per day between them. The nodes are on the
+// equator of their date, whatever the site: the site comes in with the horizon.
+class EveningSky {
 public:
-    SeasonSky(const Site& site, double start, double end)
-        : m_site(site)
-    {
-        m_first = std::floor(start / Step) * Step - Step;
-        const auto count = static_cast<std::size_t>(std::ceil((end - m_first) / Step)) + 3;
-        for (std::size_t i = 0; i < count; ++i) {
-            const double jd = julianDay(m_first + double(i) * Step);
-            ln_equ_posn j2000 {};
-            ln_equ_posn ofDate {};
-            // Both bodies on the equator of the date, as the horizon is reckoned from it.
-            ln_get_solar_equ_coords(jd, &j2000);
-            ln_get_equ_prec(&j2000, jd, &ofDate);
-            m_sun.push_back(ofDate);
-            ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
-            ln_get_equ_prec(&j2000, jd, &ofDate);
-            m_moon.push_back(ofDate);
-        }
-    }
-
-    double sunAltitude(double time) const { return altitude(m_sun, time); }
-    double moonAltitude(double time) const { return altitude(m_moon, time); }
+    double sunAltitude(const Site& site, double time) { return altitude(site, time, false); }
+    double moonAltitude(const Site& site, double time) { return altitude(site, time, true); }
+    /// Nodes computed so far.
+    std::size_t nodes() const { return m_nodes.size(); }
 
 private:
     static constexpr double Step = 86400; // seconds between nodes
 
+    struct Node {
+        ln_equ_posn sun;
+        ln_equ_posn moon;
+    };
+
     static double julianDay(double unixSeconds) { return unixSeconds / 86400.0 + 2440587.5; }
 
-    double altitude(const std::vector<ln_equ_posn>& nodes, double time) const
+    const Node& node(std::int64_t day)
     {
-        const double at = (time - m_first) / Step;
-        const auto last = static_cast<std::ptrdiff_t>(nodes.size()) - 3;
-        const std::ptrdiff_t i =
-            std::clamp(static_cast<std::ptrdiff_t>(std::floor(at)), std::ptrdiff_t(1), last);
+        const auto found = m_nodes.find(day);
+        if (found != m_nodes.end())
+            return found->second;
+        const double jd = julianDay(double(day) * Step);
+        Node n {};
+        ln_equ_posn j2000 {};
+        // Both bodies on the equator of the date, as the horizon is reckoned from it.
+        ln_get_solar_equ_coords(jd, &j2000);
+        ln_get_equ_prec(&j2000, jd, &n.sun);
+        ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
+        ln_get_equ_prec(&j2000, jd, &n.moon);
+        return m_nodes.emplace(day, n).first->second;
+    }
+
+    double altitude(const Site& site, double time, bool moon)
+    {
+        const double at = time / Step;
+        const auto i = static_cast<std::int64_t>(std::floor(at));
         const double x = at - double(i); // 0 at node i, 1 at node i + 1
         // Lagrange weights of nodes i-1, i, i+1, i+2.
         const double w[4] = { -x * (x - 1) * (x - 2) / 6, (x + 1) * (x - 1) * (x - 2) / 2,
             -(x + 1) * x * (x - 2) / 2, (x + 1) * x * (x - 1) / 6 };
-        const double ra0 = nodes[std::size_t(i)].ra;
+        const auto body = [&](std::int64_t day) -> const ln_equ_posn& {
+            const Node& n = node(day);
+            return moon ? n.moon : n.sun;
+        };
+        const double ra0 = body(i).ra;
         double ra = 0, dec = 0;
         for (int k = 0; k < 4; ++k) {
-            const ln_equ_posn& n = nodes[std::size_t(i - 1 + k)];
+            const ln_equ_posn& n = body(i - 1 + k);
             double r = n.ra - ra0; // the same turn as node i
             r -= 360 * std::round(r / 360);
             ra += w[k] * r;
             dec += w[k] * n.dec;
         }
         ln_equ_posn position { ra0 + ra, dec };
-        ln_lnlat_posn observer { m_site.longitude, m_site.latitude };
+        ln_lnlat_posn observer { site.longitude, site.latitude };
         ln_hrz_posn horizontal {};
         ln_get_hrz_from_equ(&position, &observer, julianDay(time), &horizontal);
         return horizontal.alt;
     }
 
-    Site m_site;
-    double m_first = 0; // time of node 0, seconds since the epoch
-    std::vector<ln_equ_posn> m_sun;
-    std::vector<ln_equ_posn> m_moon;
+    std::unordered_map<std::int64_t, Node> m_nodes; // by day since 1970-01-01
 };
 
-// Samples the sun and the moon every `stepSeconds` of local time from the evening's noon.
-void sampleSky(Night& night, const SeasonSky& sky, const QTimeZone& zone, int stepSeconds)
+// The sun and the moon every `stepSeconds` of local time from the evening's noon.
+NightSky sampleSky(const Night& night, EveningSky& sky, const QTimeZone& zone, int stepSeconds)
 {
     // Each sample is a local time turned back into UTC with the zone's offset there (asked
     // twice, so a sample just after a change of offset gets the new one).
     const double noonLocal = double(night.evening) * 86400.0 + 12 * 3600.0;
     const auto count = static_cast<std::size_t>(NightHours * 3600 / stepSeconds) + 1;
     ZoneOffsets offsets(zone);
-    night.sunAltitude.resize(count);
-    night.moonAltitude.resize(count);
+    NightSky out;
+    out.sunAltitude.resize(count);
+    out.moonAltitude.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
         const double local = noonLocal + double(k) * stepSeconds;
         const double guess = local - offsets.offsetAt(local - night.startOffset);
         const double t = local - offsets.offsetAt(guess);
-        night.sunAltitude[k] = float(sky.sunAltitude(t));
-        night.moonAltitude[k] = float(sky.moonAltitude(t));
+        out.sunAltitude[k] = float(sky.sunAltitude(night.site, t));
+        out.moonAltitude[k] = float(sky.moonAltitude(night.site, t));
     }
+    return out;
 }
 
-// Adds the sun and the moon to every dated night with a position, one season ephemeris per
-// site.
-void addSky(std::vector<Night>& nights, const StationBook& book, int stepSeconds)
+} // namespace
+
+SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSeconds)
 {
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < nights.size(); ++i)
-        if (nights[i].dated && nights[i].hasSite)
-            order.push_back(i);
-    const auto key = [&](std::size_t i) {
-        return std::make_pair(nights[i].site.latitude, nights[i].site.longitude);
-    };
-    std::sort(
-        order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    // One sky per evening, site and zone, shared by every night of them: a file of a thousand
+    // short sequences of one evening samples the sky once.
+    using Key = std::tuple<std::int64_t, double, double, std::string>;
+    std::map<Key, std::shared_ptr<const NightSky>> skies;
+    std::map<std::string, QTimeZone> zones; // by identity: a QTimeZone costs a file read
     const std::lock_guard<std::mutex> lock(skyLock);
-    for (std::size_t from = 0; from < order.size();) {
-        std::size_t to = from;
-        double first = 1e300, last = -1e300;
-        while (to < order.size() && key(order[to]) == key(order[from])) {
-            first = std::min(first, double(nights[order[to]].evening) * 86400.0 - 86400);
-            last = std::max(last, double(nights[order[to]].evening) * 86400.0 + 2 * 86400);
-            ++to;
-        }
-        const SeasonSky sky(nights[order[from]].site, first, last);
-        for (std::size_t k = from; k < to; ++k) {
-            Night& night = nights[order[k]];
-            sampleSky(night, sky, stationZone(book.stationFor(night.identity)), stepSeconds);
-        }
-        from = to;
+    EveningSky sky;
+    for (Night& night : nights) {
+        if (!night.dated || !night.hasSite)
+            continue;
+        auto zone = zones.find(night.identity);
+        if (zone == zones.end())
+            zone =
+                zones.emplace(night.identity, stationZone(book.stationFor(night.identity))).first;
+        const Key key { night.evening, night.site.latitude, night.site.longitude,
+            zone->second.id().toStdString() };
+        std::shared_ptr<const NightSky>& shared = skies[key];
+        if (!shared)
+            shared =
+                std::make_shared<const NightSky>(sampleSky(night, sky, zone->second, stepSeconds));
+        night.sky = shared;
     }
+    return { skies.size(), sky.nodes() };
 }
+
+namespace {
 
 // The k-th smallest of `values` (k from 0), `largest` being the largest of them, by radix
 // selection: a histogram of the top 12 bits finds the bucket that holds it, a histogram of the
@@ -242,47 +254,79 @@ std::vector<std::string> csvFilesOf(
 
 namespace {
 
-std::optional<Night> nightWithout(
-    const CsvSequence& sequence, const StationBook& book, const NightsOptions& options, bool sky)
+// What one worker reuses from a sequence to the next: a file of a million one-measure
+// sequences must not pay, for each, a station copy, a time zone read from disk, a zone
+// transition looked up or a whole night of bins allocated and cleared.
+struct NightMaker {
+    const StationBook& book;
+    int binSeconds;
+    std::string identity; // of the station below; the first sequence always looks it up
+    bool known = false;
+    Station station;
+    QTimeZone zone;
+    std::optional<ZoneOffsets> offsets;
+    std::vector<NightBin> scratch; // a whole night of bins, empty between two sequences
+    std::vector<std::uint32_t> values;
+
+    NightMaker(const StationBook& b, const NightsOptions& options)
+        : book(b)
+        , binSeconds(std::max(options.binSeconds, 1))
+        , scratch(std::size_t(NightHours * 3600) / std::size_t(binSeconds))
+    {
+    }
+
+    std::optional<Night> make(const CsvSequence& sequence);
+};
+
+std::optional<Night> NightMaker::make(const CsvSequence& sequence)
 {
+    const std::string id = identityOf(sequence.idLine);
+    if (!known || id != identity) {
+        identity = id;
+        known = true;
+        station = book.stationFor(id);
+        zone = stationZone(station);
+        offsets.emplace(zone);
+    }
     Night night;
-    const Station station = book.stationFor(identityOf(sequence.idLine));
     night.identity = station.identity;
-    const QTimeZone zone = stationZone(station);
-    night.zone = zone.id().toStdString();
     const HeaderClock header = parseHeaderClock(sequence.dateLine, sequence.timeLine);
     night.dated = header.hasDate;
     if (header.hasDate)
         night.zeroPoint = station.zeroPointOn(header.day);
 
     const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
-    const int binSeconds = std::max(options.binSeconds, 1);
     const std::int64_t binHundredths = std::int64_t(binSeconds) * 100;
-    night.bins.resize(std::size_t(NightHours * 3600) / std::size_t(binSeconds));
-    const auto binCount = std::int64_t(night.bins.size());
+    const auto binCount = std::int64_t(scratch.size());
+    std::int64_t firstBin = binCount, lastBin = -1; // the bins touched
 
-    ZoneOffsets offsets(zone);
     StampClock clock(header);
-    std::vector<std::uint32_t> values;
-    values.reserve(count);
+    values.clear();
     std::int64_t noonLocal = 0; // local clock of the evening's noon, hundredths
     std::uint32_t smallest = 0xFFFFFFFF, largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::int64_t t = 0;
         if (!clock.next(sequence.timeStamps[i], t))
             continue;
-        const int offset = offsets.offsetAt(double(t) / 100.0);
+        const int offset = offsets->offsetAt(double(t) / 100.0);
         const std::int64_t local = t + std::int64_t(offset) * 100;
         if (values.empty()) {
             // The first measure decides the night: readings from local noon to the next
             // local noon share the date of their evening.
-            night.start = t;
-            night.startOffset = offset;
+            night.startOffset = night.endOffset = offset;
+            night.start = night.end = t;
             night.evening = floorDiv(local - NoonHundredths, HundredthsPerDay);
             noonLocal = night.evening * HundredthsPerDay + NoonHundredths;
         }
-        night.end = t;
-        night.endOffset = offset;
+        // The span covered: a clock set back may end the sequence before its first measure.
+        if (t < night.start) {
+            night.start = t;
+            night.startOffset = offset;
+        }
+        if (t >= night.end) {
+            night.end = t;
+            night.endOffset = offset;
+        }
         const std::uint32_t v = sequence.values[i];
         values.push_back(v);
         smallest = std::min(smallest, v);
@@ -293,7 +337,9 @@ std::optional<Night> nightWithout(
         const std::int64_t b = position / binHundredths;
         if (b >= binCount)
             continue;
-        NightBin& bin = night.bins[std::size_t(b)];
+        firstBin = std::min(firstBin, b);
+        lastBin = std::max(lastBin, b);
+        NightBin& bin = scratch[std::size_t(b)];
         const auto f = float(v);
         if (bin.count == 0) {
             bin.min = bin.max = f;
@@ -304,11 +350,18 @@ std::optional<Night> nightWithout(
         bin.mean += f; // the sum until the end of the pass
         ++bin.count;
     }
+    if (lastBin >= firstBin) {
+        // Only the bins from the first to the last with data are kept, and the scratch is left
+        // empty for the next sequence.
+        night.firstBin = int(firstBin);
+        night.bins.assign(scratch.begin() + firstBin, scratch.begin() + lastBin + 1);
+        std::fill(scratch.begin() + firstBin, scratch.begin() + lastBin + 1, NightBin {});
+        for (NightBin& bin : night.bins)
+            if (bin.count > 0)
+                bin.mean /= float(bin.count);
+    }
     if (values.empty())
         return std::nullopt;
-    for (NightBin& bin : night.bins)
-        if (bin.count > 0)
-            bin.mean /= float(bin.count);
 
     night.measures = values.size();
     const std::size_t mid = values.size() / 2;
@@ -318,22 +371,60 @@ std::optional<Night> nightWithout(
     night.darkest = smallest;
     night.msasMedian = night.msasOf(night.median);
     night.msasDarkest = night.msasOf(night.darkest);
-
     night.hasSite = station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, night.site);
-    if (sky && night.dated && night.hasSite) {
-        std::vector<Night> one(1, std::move(night));
-        addSky(one, book, std::max(options.skyStepSeconds, 60));
-        return std::move(one.front());
-    }
     return night;
 }
 
+// Nights of one file, handed by the reader one sequence at a time.
+class FileNights : public CsvSequenceSink {
+public:
+    FileNights(NightMaker& maker, std::shared_ptr<const std::string> path)
+        : m_maker(maker)
+        , m_path(std::move(path))
+    {
+    }
+
+    void sequence(CsvSequence& sequence, std::size_t number) override
+    {
+        std::optional<Night> night = m_maker.make(sequence);
+        if (!night) {
+            problems.push_back(
+                { *m_path, "Sequence " + std::to_string(number) + " has no measure with a time" });
+            return;
+        }
+        night->path = m_path;
+        night->sequence = int(number);
+        nights.push_back(std::move(*night));
+    }
+
+    // A deque: a million nights grow without being moved, and leave it one block at a time.
+    std::deque<Night> nights;
+    std::vector<NightsProblem> problems;
+
+private:
+    NightMaker& m_maker;
+    std::shared_ptr<const std::string> m_path;
+};
+
 } // namespace
+
+const std::string& Night::file() const
+{
+    static const std::string none;
+    return path ? *path : none;
+}
 
 std::optional<Night> nightOf(
     const CsvSequence& sequence, const StationBook& book, const NightsOptions& options)
 {
-    return nightWithout(sequence, book, options, options.sky);
+    NightMaker maker(book, options);
+    std::optional<Night> night = maker.make(sequence);
+    if (options.sky && night && night->dated && night->hasSite) {
+        std::deque<Night> one(1, std::move(*night));
+        addSky(one, book, std::max(options.skyStepSeconds, 60));
+        return std::move(one.front());
+    }
+    return night;
 }
 
 NightsResult readNights(
@@ -346,34 +437,26 @@ NightsResult readNights(
     result.files = files.size();
 
     struct Outcome {
-        std::vector<Night> nights;
+        std::deque<Night> nights;
         std::vector<NightsProblem> problems;
     };
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> nextFile { 0 };
-    // Each worker takes the next file, reads it whole, keeps its nights and lets the measures go:
-    // at most one file's data per core is in memory at a time.
+    // Each worker takes the next file and reads it a sequence at a time, keeping its nights
+    // and letting the measures go: at most one sequence's data per core is in memory at a time.
     const auto work = [&] {
-        CsvData data;
+        NightMaker maker(book, options);
         for (std::size_t f = nextFile++; f < files.size(); f = nextFile++) {
             Outcome& out = outcomes[f];
-            data.sequences.clear();
-            const CsvReadResult read = readCsvFile(files[f], data);
+            FileNights each(maker, std::make_shared<const std::string>(files[f]));
+            const CsvReadResult read = readCsvFileEach(files[f], each);
             if (!read.ok()) {
+                // A file that cannot be read gives no night, as when it was read whole first.
                 out.problems.push_back({ files[f], read.error }); // names the line
                 continue;
             }
-            for (std::size_t s = 0; s < data.sequences.size(); ++s) {
-                std::optional<Night> night = nightWithout(data.sequences[s], book, options, false);
-                if (!night) {
-                    out.problems.push_back({ files[f],
-                        "Sequence " + std::to_string(s + 1) + " has no measure with a time" });
-                    continue;
-                }
-                night->file = files[f];
-                night->sequence = int(s) + 1;
-                out.nights.push_back(std::move(*night));
-            }
+            out.nights = std::move(each.nights);
+            out.problems = std::move(each.problems);
         }
     };
     unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
@@ -386,11 +469,19 @@ NightsResult readNights(
         t.join();
 
     for (Outcome& out : outcomes) {
-        std::move(out.nights.begin(), out.nights.end(), std::back_inserter(result.nights));
+        if (result.nights.empty()) {
+            result.nights = std::move(out.nights);
+            out.nights.clear();
+        }
+        // Block by block: what leaves one deque is freed as the other grows.
+        while (!out.nights.empty()) {
+            result.nights.push_back(std::move(out.nights.front()));
+            out.nights.pop_front();
+        }
         std::move(out.problems.begin(), out.problems.end(), std::back_inserter(result.problems));
     }
     if (options.sky)
-        addSky(result.nights, book, result.skyStepSeconds);
+        result.sky = addSky(result.nights, book, result.skyStepSeconds);
     return result;
 }
 
@@ -420,7 +511,11 @@ HeatGrid heatGrid(
     if (first > last)
         return grid;
     grid.firstDay = first;
-    grid.days = int(last - first + 1);
+    // Two nights centuries apart are two columns of data: the grid follows the span of dates
+    // up to MaxHeatColumns columns, then a column holds several evenings.
+    const std::int64_t span = last - first + 1;
+    grid.daysPerColumn = int((span + MaxHeatColumns - 1) / MaxHeatColumns);
+    grid.days = int(grid.columnOf(last) + 1);
     grid.msas = calibrated;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     grid.cells.assign(std::size_t(grid.days) * std::size_t(grid.rows), nan);
@@ -430,10 +525,13 @@ HeatGrid heatGrid(
             continue;
         const Night& night = result.nights[i];
         float* column =
-            grid.cells.data() + std::size_t(night.evening - first) * std::size_t(grid.rows);
+            grid.cells.data() + std::size_t(grid.columnOf(night.evening)) * std::size_t(grid.rows);
         std::uint8_t* layer = layers.data() + (column - grid.cells.data());
-        for (int r = 0; r < grid.rows; ++r) {
-            const NightBin& bin = night.bins[std::size_t(grid.firstBin + r)];
+        // Only the rows the night has bins for.
+        const int from = std::max(night.firstBin - grid.firstBin, 0);
+        const int to = std::min(night.firstBin + int(night.bins.size()) - grid.firstBin, grid.rows);
+        for (int r = from; r < to; ++r) {
+            const NightBin& bin = night.bins[std::size_t(grid.firstBin + r - night.firstBin)];
             if (bin.count == 0)
                 continue;
             float v = bin.mean;

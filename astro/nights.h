@@ -4,6 +4,8 @@
 #include "stations.h"
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,35 +25,52 @@ struct NightBin {
     std::uint32_t count = 0;
 };
 
+/// The sun's and the moon's altitudes (degrees) every skyStepSeconds of local time from the
+/// local noon of an evening, over the whole night; shared by every night of that evening seen
+/// from the same site in the same zone.
+struct NightSky {
+    std::vector<float> sunAltitude;
+    std::vector<float> moonAltitude;
+};
+
 /// One sequence seen as a night, with only what the pictures and the table need: figures over
 /// every measure, and the values thinned to bins of time of night. The full data stays in its
-/// file and is read again when the night is opened.
+/// file and is read again when the night is opened. A few hundred bytes a night: a file of a
+/// million one-measure sequences is a million nights.
 struct Night {
-    std::string file; // path as given (or as found in a folder)
+    std::shared_ptr<const std::string> path; // as given (or as found in a folder); shared by
+                                             // the nights of one file
     int sequence = 0; // from 1, within its file
     std::string identity;
     bool dated = false; // the header has a date: the evening and the sky are known
     std::int64_t evening = 0; // local date of the evening, days since 1970-01-01
-    std::int64_t start = 0; // instants of the first and last measure in file order,
-    std::int64_t end = 0; //   hundredths of a second since 1970-01-01T00:00Z
+    std::int64_t start = 0; // instants of the earliest and the latest measure (a clock set
+    std::int64_t end = 0; //   back may end before it began), hundredths since 1970-01-01T00:00Z
     int startOffset = 0; // seconds from UTC to local time at the start and at the end
     int endOffset = 0;
     bool hasSite = false; // the header's position was read
     Site site;
-    std::string zone; // IANA name of the station's zone ("UTC" by default)
     std::size_t measures = 0; // measures with a time (erased memory has none)
     double median = 0; // raw values over every timed measure
     double darkest = 0; // the smallest raw value: the darkest sky of the night
     std::optional<double> zeroPoint; // mag/arcsec^2, where one holds for the station and date
     std::optional<double> msasMedian; // mag/arcsec^2 of the median and of the darkest value
     std::optional<double> msasDarkest;
-    std::vector<NightBin> bins; // NightHours * 3600 / binSeconds bins from local noon
-    // Sun's and moon's altitudes (degrees) every skyStepSeconds of local time from local noon,
-    // sampled over the whole night; empty when the position or the date is unknown.
-    std::vector<float> sunAltitude;
-    std::vector<float> moonAltitude;
+    // The bins from firstBin (counted in binSeconds from local noon) to the last one with data:
+    // a short night keeps a few, not a whole day's.
+    int firstBin = 0;
+    std::vector<NightBin> bins;
+    std::shared_ptr<const NightSky> sky; // null when the position or the date is unknown
 
-    /// Duration in hours from the first to the last measure.
+    /// The file's path.
+    const std::string& file() const;
+    /// Bin `index` (from local noon); an empty one where the night has no data.
+    NightBin bin(int index) const
+    {
+        const auto i = std::size_t(index - firstBin);
+        return index >= firstBin && i < bins.size() ? bins[i] : NightBin {};
+    }
+    /// Duration in hours from the earliest to the latest measure.
     double hours() const { return double(end - start) / 360000.0; }
     /// The bin's figure in mag/arcsec^2 (for `raw`) when calibrated.
     std::optional<double> msasOf(double raw) const;
@@ -70,13 +89,22 @@ struct NightsOptions {
     unsigned threads = 0; // 0: one per core
 };
 
+/// What addSky() computed: the skies sampled (one per evening, site and zone present) and the
+/// ephemeris nodes they took (a few per evening, whatever the span of dates).
+struct SkyWork {
+    std::size_t skies = 0;
+    std::size_t nodes = 0;
+};
+
 /// Every night found, in the order of the files and of their sequences.
 struct NightsResult {
-    std::vector<Night> nights;
+    // A deque: a million nights are never moved to grow, nor held twice on the way here.
+    std::deque<Night> nights;
     std::vector<NightsProblem> problems; // files that could not be read, sequences without time
     int binSeconds = 60;
     int skyStepSeconds = 600;
     std::size_t files = 0; // files read
+    SkyWork sky; // what the sun and the moon cost
 
     int binCount() const { return int(NightHours * 3600) / binSeconds; }
 };
@@ -91,17 +119,26 @@ std::vector<std::string> csvFilesOf(
 std::optional<Night> nightOf(
     const CsvSequence& sequence, const StationBook& book, const NightsOptions& options = {});
 
+/// Samples the sun and the moon (every `stepSeconds` of local time) for every dated night with a
+/// position, one sky per evening, site and zone, shared by the nights of it.
+SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSeconds);
+
 /// Reads every CSV file of `paths` (see csvFilesOf) in parallel, one file per core at a time,
 /// and keeps a night per sequence. Files that cannot be read are listed with their error; the
 /// others still give their nights.
 NightsResult readNights(const std::vector<std::string>& paths, const StationBook& book,
     const NightsOptions& options = {});
 
-/// The hourglass picture: one column per local date of the evening, one row per bin of time of
-/// night, each cell the mean of its bin (raw, or mag/arcsec^2). NaN where there is no data.
+/// The most columns a heat grid has: over a longer span of evenings, a column holds several.
+constexpr int MaxHeatColumns = 4096;
+
+/// The hourglass picture: one column per local date of the evening (or per daysPerColumn of
+/// them over more than MaxHeatColumns days), one row per bin of time of night, each cell the
+/// mean of its bin (raw, or mag/arcsec^2). NaN where there is no data.
 struct HeatGrid {
     std::int64_t firstDay = 0; // date of column 0, days since 1970-01-01
     int days = 0; // columns
+    int daysPerColumn = 1; // evenings of one column: its first is firstDay + column * this
     int firstBin = 0; // bin of row 0 (a bin counts binSeconds from local noon)
     int rows = 0;
     int binSeconds = 60;
@@ -112,12 +149,18 @@ struct HeatGrid {
     {
         return cells[std::size_t(day) * std::size_t(rows) + std::size_t(row)];
     }
+    /// The column of an evening (days since 1970-01-01); may be outside the grid.
+    std::int64_t columnOf(std::int64_t evening) const
+    {
+        const std::int64_t d = evening - firstDay;
+        return (d >= 0 ? d : d - daysPerColumn + 1) / daysPerColumn;
+    }
 };
 
 /// The grid of the nights `shown` (a flag per night; all when empty), over time of night
 /// [fromHour, toHour). Undated nights have no column. The cells are in mag/arcsec^2 when every
-/// shown dated night is calibrated. Two nights of one evening share its column (their means are
-/// averaged).
+/// shown dated night is calibrated. Two nights of one column share it (their means are
+/// averaged). Its size follows the span of dates up to MaxHeatColumns columns, never beyond.
 HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, double fromHour = 6,
     double toHour = 20);
 

@@ -83,7 +83,37 @@ SkyPhase phaseOf(double sunAltitude)
     return SkyPhase::Night;
 }
 
-SkyTrack::SkyTrack(const Site& site, double start, double end)
+namespace {
+
+SkyNode nodeAt(std::int64_t index)
+{
+    const double jd = julianDay(double(index) * NodeStep);
+    // libnova gives both bodies on the J2000 equator, while the horizon is reckoned from the
+    // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
+    ln_equ_posn j2000 {};
+    ln_equ_posn sun {};
+    ln_equ_posn moon {};
+    ln_get_solar_equ_coords(jd, &j2000);
+    ln_get_equ_prec(&j2000, jd, &sun);
+    ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
+    ln_get_equ_prec(&j2000, jd, &moon);
+    return { sun.ra, sun.dec, moon.ra, moon.dec };
+}
+
+} // namespace
+
+const SkyNode& SkyNodeCache::at(std::int64_t index)
+{
+    const auto found = m_nodes.find(index);
+    if (found != m_nodes.end())
+        return found->second;
+    if (m_nodes.size() >= MaxNodes)
+        m_nodes.clear();
+    ++m_computed;
+    return m_nodes.emplace(index, nodeAt(index)).first->second;
+}
+
+SkyTrack::SkyTrack(const Site& site, double start, double end, SkyNodeCache* cache)
     : m_site(site)
 {
     if (!(end >= start))
@@ -92,18 +122,12 @@ SkyTrack::SkyTrack(const Site& site, double start, double end)
     const auto count = static_cast<std::size_t>(std::ceil((end - m_first) / NodeStep)) + 2;
     m_sun.reserve(count);
     m_moon.reserve(count);
+    const auto first = static_cast<std::int64_t>(std::llround(m_first / NodeStep));
     for (std::size_t i = 0; i < count; ++i) {
-        const double jd = julianDay(m_first + double(i) * NodeStep);
-        // libnova gives both bodies on the J2000 equator, while the horizon is reckoned from the
-        // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
-        ln_equ_posn j2000 {};
-        ln_equ_posn ofDate {};
-        ln_get_solar_equ_coords(jd, &j2000);
-        ln_get_equ_prec(&j2000, jd, &ofDate);
-        m_sun.push_back({ ofDate.ra, ofDate.dec });
-        ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
-        ln_get_equ_prec(&j2000, jd, &ofDate);
-        m_moon.push_back({ ofDate.ra, ofDate.dec });
+        const std::int64_t index = first + std::int64_t(i);
+        const SkyNode n = cache ? cache->at(index) : nodeAt(index);
+        m_sun.push_back({ n.sunRa, n.sunDec });
+        m_moon.push_back({ n.moonRa, n.moonDec });
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kyrane {
@@ -48,13 +50,36 @@ struct PhaseSpan {
     SkyPhase phase = SkyPhase::Day;
 };
 
+/// Equatorial positions of the sun and the moon at one ephemeris node, degrees.
+struct SkyNode {
+    double sunRa, sunDec;
+    double moonRa, moonDec;
+};
+
+/// Ephemeris nodes kept for the SkyTracks built one after the other (a file of many short
+/// sequences of one night): a node costs libnova a tenth of a millisecond, a lookup here far
+/// less. The nodes do not depend on the site. Not for several threads at once.
+class SkyNodeCache {
+public:
+    /// The node at `index` node steps from the epoch.
+    const SkyNode& at(std::int64_t index);
+    /// Nodes computed by libnova so far.
+    std::size_t computed() const { return m_computed; }
+
+private:
+    static constexpr std::size_t MaxNodes = 1 << 16; // then the cache starts again
+    std::unordered_map<std::int64_t, SkyNode> m_nodes;
+    std::size_t m_computed = 0;
+};
+
 /// The sun and the moon seen from a site over a span of time. Positions come from libnova at
 /// nodes every half hour and are interpolated between them (well under 0.01 degree), so any
 /// number of altitudes costs a few dozen ephemeris calls.
 class SkyTrack {
 public:
-    /// Covers [start, end] (seconds since the epoch, UTC) with a node's margin on each side.
-    SkyTrack(const Site& site, double start, double end);
+    /// Covers [start, end] (seconds since the epoch, UTC) with a node's margin on each side; its
+    /// nodes come from `cache` when one is given.
+    SkyTrack(const Site& site, double start, double end, SkyNodeCache* cache = nullptr);
 
     /// Geometric altitude of the sun's centre, degrees.
     double sunAltitude(double time) const;

@@ -1,17 +1,20 @@
 #include "stations.h"
 
+#include "filewriter.h"
 #include "timemodel.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kyrane {
 
@@ -158,6 +161,9 @@ StationsResult parseStations(std::string_view text, StationBook& out)
     StationsResult result;
     Station* current = nullptr;
     int number = 0;
+    // A UTF-8 byte-order mark (some editors put one first) is no part of the first line.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     const auto fail = [&](const std::string& why) {
         result.line = number;
         result.error = "Line " + std::to_string(number) + ": " + why;
@@ -208,6 +214,9 @@ StationsResult parseStations(std::string_view text, StationBook& out)
         } else if (key == "timezone") {
             if (value.empty())
                 return fail("timezone is an IANA name such as Europe/Paris");
+            // A misspelt zone read as UTC would shift every local time of the station, silently.
+            if (!QTimeZone(QByteArray(value.data(), qsizetype(value.size()))).isValid())
+                return fail("Unknown time zone " + std::string(value));
             current->timeZone = std::string(value);
         } else if (key == "zeropoint") {
             const std::size_t space = value.find(' ');
@@ -260,9 +269,10 @@ StationsResult readNamedOrDefaultStations(const std::string& named, StationBook&
 
 StationsResult readStationsFile(const std::string& path, StationBook& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        StationsResult result;
+    StationsResult result;
+    // Without O_NONBLOCK a FIFO would block in open() until some writer came along.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         if (errno == ENOENT) {
             out = StationBook {};
             return result;
@@ -270,9 +280,51 @@ StationsResult readStationsFile(const std::string& path, StationBook& out)
         result.error = "Cannot open \"" + path + "\": " + std::strerror(errno);
         return result;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    StationsResult result = parseStations(text.str(), out);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer { fd };
+    // A folder would read as no profiles, a FIFO never ends while its writer lives and
+    // /dev/zero never ends at all: only a regular file of a sane size is a stations file.
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        result.error = "Cannot read \"" + path + "\": " + std::strerror(errno);
+        return result;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        result.error = "Cannot read \"" + path + "\": it is a folder";
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.error = "Cannot read \"" + path + "\": not a regular file";
+        return result;
+    }
+    if (std::uint64_t(st.st_size) > MaxStationsBytes) {
+        result.error = "Cannot read \"" + path + "\": larger than " +
+            std::to_string(MaxStationsBytes >> 20) + " MiB, not a stations file";
+        return result;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result.error = "Cannot read \"" + path + "\": " + std::strerror(errno);
+            return result;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, std::size_t(n));
+        if (text.size() > MaxStationsBytes) { // grown since fstat()
+            result.error = "Cannot read \"" + path + "\": larger than " +
+                std::to_string(MaxStationsBytes >> 20) + " MiB, not a stations file";
+            return result;
+        }
+    }
+    result = parseStations(text, out);
     if (!result.ok())
         result.error = path + ": " + result.error;
     return result;
@@ -280,23 +332,7 @@ StationsResult readStationsFile(const std::string& path, StationBook& out)
 
 std::string writeStationsFile(const std::string& path, const StationBook& book)
 {
-    const std::string text = formatStations(book);
-    const std::string temporary = path + ".tmp";
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f)
-        return "Cannot write \"" + temporary + "\": " + std::strerror(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temporary.c_str());
-        return "Cannot write \"" + temporary + "\"";
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        std::remove(temporary.c_str());
-        return "Cannot replace \"" + path + "\": " + why;
-    }
-    return {};
+    return writeFileWhole(path, formatStations(book)).error;
 }
 
 } // namespace kyrane

@@ -67,12 +67,17 @@ struct StationsResult {
 ///   altitude = 1250                 metres
 ///   timezone = Europe/Paris         IANA name
 ///   zeropoint = 2017-05-01 20.85    from that date, mag/arcsec^2 (one line each)
-/// Blank lines and lines starting with "#" or ";" are comments.
+/// Blank lines and lines starting with "#" or ";" are comments; a leading UTF-8 byte-order mark
+/// is skipped. A time zone the system does not know is an error ("Unknown time zone ...").
 StationsResult parseStations(std::string_view text, StationBook& out);
 /// The text of a stations file that parseStations() reads back to the same book.
 std::string formatStations(const StationBook& book);
 
-/// Reads the file at `path`; a missing file is an empty book, not an error.
+/// The largest stations file read (1 MiB): thousands of profiles.
+constexpr std::uint64_t MaxStationsBytes = std::uint64_t(1) << 20;
+
+/// Reads the file at `path`; a missing file is an empty book, not an error. Anything but a
+/// regular file of at most MaxStationsBytes (a folder, a FIFO, a device) is an error.
 StationsResult readStationsFile(const std::string& path, StationBook& out);
 /// The data folder's stations file, ~/KyraneData/stations.ini, as the system's bytes of the name.
 std::string defaultStationsPath();
@@ -80,7 +85,7 @@ std::string defaultStationsPath();
 /// ("Cannot open NAME: no such file" otherwise), or without one (`named` empty) the data folder's,
 /// which may be missing.
 StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out);
-/// Writes the file at `path` through a temporary file renamed into place; the error, or "".
+/// Writes the file at `path` whole (see WholeFileWriter); the error, or "".
 std::string writeStationsFile(const std::string& path, const StationBook& book);
 
 } // namespace kyrane

@@ -271,6 +271,13 @@ public:
     {
     }
 
+    /// Hands every sequence to `each` as it ends, keeping none.
+    explicit CsvParser(CsvSequenceSink& each)
+        : m_each(&each)
+        , m_lastIdLine(&m_ownLastIdLine)
+    {
+    }
+
     /// Keeps sequence `wanted` (from 1) in `one`, its measures handed to `sink` when there is
     /// one; the others are counted, not kept.
     CsvParser(CsvOneSequence& one, std::size_t wanted, CsvMeasureSink* sink)
@@ -302,6 +309,10 @@ public:
                 m_measuresElsewhere = true;
             const char* const lineStart = lines.position();
             if (m_headerLinesLeft == 0 && lines.nextPlainMeasure(time, value)) {
+                // Leading zeros make a measure line as long as anyone likes.
+                if (std::size_t(lines.position() - lineStart) > MaxCsvLineBytes &&
+                    lineLength(lineStart, lines.position()) > MaxCsvLineBytes)
+                    return tooLong(lines.number(), result);
                 if (!m_current)
                     openSequence(offsetOf(lineStart, text));
                 append(time, value, lines.left() + after);
@@ -309,6 +320,8 @@ public:
             }
             if (!lines.next(line))
                 break;
+            if (line.size() > MaxCsvLineBytes)
+                return tooLong(lines.number(), result);
             if (m_headerLinesLeft > 0) {
                 // The four lines after the Id line are taken as they stand.
                 std::string* const rest[] = { &m_current->dateLine, &m_current->timeLine,
@@ -342,6 +355,28 @@ public:
         return true;
     }
 
+    /// The error of a line longer than MaxCsvLineBytes, `number` being its number.
+    static bool tooLong(std::uint64_t number, CsvReadResult& result)
+    {
+        result.line = number;
+        result.error = "Line " + std::to_string(number) + " is longer than " +
+            std::to_string(MaxCsvLineBytes >> 20) + " MiB: not a photometer CSV file";
+        return false;
+    }
+
+    /// Bytes of the line from `start` to `next` (where the next one starts) without its end.
+    static std::size_t lineLength(const char* start, const char* next)
+    {
+        if (next > start && next[-1] == '\n')
+            --next;
+        if (next > start && next[-1] == '\r')
+            --next;
+        return std::size_t(next - start);
+    }
+
+    /// Number of the lines parsed so far.
+    std::uint64_t linesParsed() const { return m_lineNumber; }
+
     /// Ends the last sequence.
     void finish()
     {
@@ -372,6 +407,8 @@ private:
         ++m_count;
         if (m_all) {
             m_current = &m_all->sequences.emplace_back();
+        } else if (m_each) {
+            m_current = &m_scratch;
         } else if (m_count == m_wanted) {
             m_current = &m_one->sequence;
             m_one->begin = offset;
@@ -434,6 +471,19 @@ private:
     {
         if (!m_current)
             return;
+        if (m_each) {
+            m_each->sequence(m_scratch, m_count);
+            // Its tables keep their room for the next sequence: only the largest is allocated.
+            m_scratch.idLine.clear();
+            m_scratch.dateLine.clear();
+            m_scratch.timeLine.clear();
+            m_scratch.latitudeLine.clear();
+            m_scratch.longitudeLine.clear();
+            m_scratch.timeStamps.clear();
+            m_scratch.values.clear();
+            m_current = nullptr;
+            return;
+        }
         if (m_skipping) {
             // Only what the content warning needs is kept of a sequence passed over.
             m_foreignElsewhere = m_foreignElsewhere || hasForeignHeader(m_skipped);
@@ -455,12 +505,15 @@ private:
     }
 
     CsvData* m_all = nullptr; // every sequence kept here, or
+    CsvSequenceSink* m_each = nullptr; // every sequence handed here as it ends, or
     CsvOneSequence* m_one = nullptr; // only sequence m_wanted kept here
     CsvMeasureSink* m_sink = nullptr; // its measures handed on here instead, when set
     std::size_t m_wanted = 0;
     std::string* m_lastIdLine;
     CsvSequence* m_current = nullptr;
     CsvSequence m_skipped; // header lines of the sequence passed over, when one is open
+    CsvSequence m_scratch; // the open sequence when each is handed on
+    std::string m_ownLastIdLine; // when no caller keeps it
     bool m_skipping = false; // m_current is m_skipped
     bool m_measuresElsewhere = false; // a sequence passed over had measures
     bool m_foreignElsewhere = false; // a sequence passed over had foreign header lines
@@ -589,6 +642,11 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
         const auto* lastLf = static_cast<const char*>(::memrchr(text + have, '\n', filled - have));
         if (!lastLf) {
             have = filled;
+            // A line with no end in sight: the buffer would grow with it, to the whole file.
+            if (have > MaxCsvLineBytes + 1) { // its CR may still come before the LF
+                CsvParser::tooLong(parser.linesParsed() + 1, result);
+                return result;
+            }
             continue;
         }
         const auto whole = static_cast<std::size_t>(lastLf + 1 - text);
@@ -611,6 +669,12 @@ CsvReadResult readCsvFile(const std::string& path, CsvData& out)
     if (result.ok())
         out = std::move(data);
     return result;
+}
+
+CsvReadResult readCsvFileEach(const std::string& path, CsvSequenceSink& sink)
+{
+    CsvParser parser(sink);
+    return readFileWith(path, parser);
 }
 
 CsvReadResult readCsvSequenceText(

@@ -42,9 +42,26 @@ struct CsvReadResult {
 /// with empty header lines.
 CsvReadResult readCsvText(std::string_view text, CsvData& out);
 
+/// The longest line read, bytes: a longer one is an error ("Line N is longer than 1 MiB"), so a
+/// file with no line ends costs no more memory than this.
+constexpr std::size_t MaxCsvLineBytes = std::size_t(1) << 20;
+
 /// Reads the file at `path`, a chunk at a time, as readCsvText() reads its text. Only a regular
 /// file is read: a FIFO or a device is refused.
 CsvReadResult readCsvFile(const std::string& path, CsvData& out);
+
+/// Takes each sequence of a file as soon as it is read whole.
+class CsvSequenceSink {
+public:
+    virtual ~CsvSequenceSink() = default;
+    /// Sequence `number` (from 1, in file order); it is emptied for the next one after the call.
+    virtual void sequence(CsvSequence& sequence, std::size_t number) = 0;
+};
+
+/// Reads the file at `path` as readCsvFile() does, handing each sequence to `sink` and keeping
+/// none: a file of a million sequences costs the memory of its largest one. On an error the
+/// sequences before the bad line have been handed on already.
+CsvReadResult readCsvFileEach(const std::string& path, CsvSequenceSink& sink);
 
 /// One sequence of a CSV data file and what the rest of the file tells about it, read without
 /// keeping the other sequences' measures.

@@ -51,9 +51,10 @@ std::string plainHeader()
 
 std::string plainRow(const ExportRow& row)
 {
-    std::string line = isoUtc(row.instant);
+    // Without a date the instant counts from day 0: 1970-01-01 would be a date made up.
+    std::string line = row.dated ? isoUtc(row.instant) : std::string();
     line += ';';
-    line += isoUtc(row.instant + std::int64_t(row.offset) * 100);
+    line += row.dated ? isoUtc(row.instant + std::int64_t(row.offset) * 100) : std::string();
     line += ';' + std::to_string(row.timeStamp) + ';' + std::to_string(row.value) + ';';
     line += optionalFixed(row.msas, 2);
     if (row.hasSky) {
@@ -145,6 +146,7 @@ std::string statsHeader()
 std::string statsRow(int sequence, const SequenceStats& s)
 {
     const bool any = s.measures > 0;
+    const bool instants = any && s.dated; // a date-time to write, not one on 1970-01-01
     const auto figure = [&](double v, int decimals) {
         return any ? fixed(v, decimals) : std::string();
     };
@@ -152,12 +154,12 @@ std::string statsRow(int sequence, const SequenceStats& s)
         return s.hasSky && s.dark.count > 0 ? fixed(v, decimals) : std::string();
     };
     std::string line = std::to_string(sequence) + ';' + plainText(s.identity) + ';';
-    line +=
-        (any ? isoUtc(s.start) : std::string()) + ';' + (any ? isoUtc(s.end) : std::string()) + ';';
+    line += (instants ? isoUtc(s.start) : std::string()) + ';' +
+        (instants ? isoUtc(s.end) : std::string()) + ';';
     line += std::to_string(s.measures) + ';' + figure(s.all.min, 0) + ';' +
         figure(s.all.median, 1) + ';' + figure(s.all.max, 0) + ';';
-    line += (any ? isoUtc(s.start + std::int64_t(s.startOffset) * 100) : std::string()) + ';';
-    line += (any ? isoUtc(s.end + std::int64_t(s.endOffset) * 100) : std::string()) + ';';
+    line += (instants ? isoUtc(s.start + std::int64_t(s.startOffset) * 100) : std::string()) + ';';
+    line += (instants ? isoUtc(s.end + std::int64_t(s.endOffset) * 100) : std::string()) + ';';
     line += figure(double(s.end - s.start) / 100.0, 2) + ';';
     line += (s.hasSky ? std::to_string(s.dark.count) : std::string()) + ';' + dark(s.dark.min, 0) +
         ';' + dark(s.dark.median, 1) + ';' + dark(s.dark.max, 0) + ';';

@@ -10,6 +10,7 @@ namespace kyrane {
 
 /// One measure as exported: its instant, the local offset, the raw fields and the sky.
 struct ExportRow {
+    bool dated = true; // false: the header has no date, `instant` counts from day 0
     std::int64_t instant = 0; // hundredths of a second since 1970-01-01T00:00Z
     int offset = 0; // seconds from UTC to local time
     std::uint32_t timeStamp = 0; // as in the CSV file
@@ -24,7 +25,8 @@ struct ExportRow {
 /// The header row of the plain export (LF ended).
 std::string plainHeader();
 /// "utc;local;timestamp;value;msas;sun_altitude;moon_altitude;moon_illumination" values: times
-/// as YYYY-MM-DDTHH:MM:SS.ss, altitudes to 0.01 degree, empty fields where there is no figure.
+/// as YYYY-MM-DDTHH:MM:SS.ss, altitudes to 0.01 degree, empty fields where there is no figure
+/// (both times of a measure without a date).
 std::string plainRow(const ExportRow& row);
 
 /// What the header of the skyglow community's text format says about a sequence.
@@ -52,7 +54,8 @@ std::string idaFileName(std::int64_t startInstant, const std::string& identity);
 
 /// The header row of the statistics (LF ended).
 std::string statsHeader();
-/// One sequence's statistics row, fields as named by statsHeader().
+/// One sequence's statistics row, fields as named by statsHeader(); the four date-times are
+/// empty for a sequence without a date (its duration is still known from the stamps).
 std::string statsRow(int sequence, const SequenceStats& stats);
 
 } // namespace kyrane

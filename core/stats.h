@@ -19,8 +19,9 @@ struct ValueStats {
 /// The figures of one sequence for its observer.
 struct SequenceStats {
     std::string identity;
+    bool dated = true; // the header has a date: start and end are instants, not only stamps
     std::size_t measures = 0; // measures with a time (erased memory has none)
-    std::int64_t start = 0; // hundredths since the epoch, first and last measure
+    std::int64_t start = 0; // hundredths since the epoch, earliest and latest measure
     std::int64_t end = 0;
     int startOffset = 0; // seconds from UTC to local time at the start and at the end
     int endOffset = 0;

@@ -124,12 +124,12 @@ HeaderClock parseHeaderClock(std::string_view dateLine, std::string_view timeLin
 }
 
 StampClock::StampClock(const HeaderClock& header)
-    : m_dayStart(header.day * HundredthsPerDay)
+    : m_base(header.day * HundredthsPerDay)
 {
     // The header's time is when the recording began: a first stamp far below it is already on
     // the next day.
     if (header.hasTime) {
-        m_previous = m_dayStart + header.timeOfDay;
+        m_previous = m_base + header.timeOfDay;
         m_hasPrevious = true;
     }
 }

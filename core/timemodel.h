@@ -38,11 +38,20 @@ constexpr const char* NoClockText = "--:--:--";
 /// beyond 24 bits reads NoClockText.
 std::string stampClockText(std::uint32_t stamp);
 
+/// Hundredths a 24-bit stamp counts before it overflows to 0 (46.6 h).
+constexpr std::int64_t StampCounterSpan = std::int64_t(1) << 24;
+
 /// Turns the time stamps of one sequence, taken in file order, into instants (hundredths of a
 /// second since 1970-01-01T00:00Z, on the header's date; on day 0 when the header has no date).
-/// A stamp counts hundredths from the start of the recording's day and may run past 24:00;
-/// a stamp that falls back by more than 12 h from the previous one (or, for the first, from the
-/// header's time) has wrapped at midnight, and the day advances.
+/// A stamp counts hundredths from the start of the recording's day and may run past 24:00.
+/// A stamp below the previous one has either
+/// - overflowed the 24-bit counter: the previous stamp was within 12 h of 16777216 and going on
+///   through 16777216 to the new one takes at most 12 h, so the time goes on from 16777216
+///   hundredths (a midnight wrap never comes from there: a clock that wraps at midnight never
+///   reaches 24:00, and 16777216 hundredths are 46.6 h); or
+/// - wrapped at midnight, when it falls back by more than 12 h from the previous one (or, for
+///   the first, from the header's time): the day advances;
+/// otherwise the clock stepped back and the instant does too.
 class StampClock {
 public:
     explicit StampClock(const HeaderClock& header);
@@ -53,24 +62,33 @@ public:
     {
         if (stamp >= ErasedStamp)
             return false;
-        std::int64_t t = m_dayStart + stamp;
+        if (m_hasPreviousStamp && stamp < m_previousStamp &&
+            StampCounterSpan - m_previousStamp + stamp <= WrapThreshold)
+            m_base += StampCounterSpan;
+        std::int64_t t = m_base + stamp;
         if (m_hasPrevious) {
             // At most two days: a stamp is never more than 46.6 h past its day's start.
             while (t < m_previous - WrapThreshold) {
-                m_dayStart += HundredthsPerDay;
+                m_base += HundredthsPerDay;
                 t += HundredthsPerDay;
             }
         }
         m_previous = t;
         m_hasPrevious = true;
+        m_previousStamp = stamp;
+        m_hasPreviousStamp = true;
         instant = t;
         return true;
     }
 
 private:
-    std::int64_t m_dayStart = 0; // hundredths since the epoch of the current day's midnight
+    std::int64_t m_base = 0; // the instant stamp 0 stands for: the current day's midnight, or
+                             // a multiple of 16777216 hundredths after it once the counter
+                             // overflowed
     std::int64_t m_previous = 0; // instant of the previous stamp (or of the header's time)
     bool m_hasPrevious = false;
+    std::int64_t m_previousStamp = 0; // the previous stamp as read
+    bool m_hasPreviousStamp = false;
 };
 
 } // namespace kyrane

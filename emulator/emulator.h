@@ -31,6 +31,13 @@ struct EmulatorOptions {
     // Records the parameters reply announces; -1: those of the memory. Another count makes a
     // download end short (more announced) or long (fewer announced).
     std::int32_t reportedRecords = -1;
+    // The record count of the parameters reply with a letter O in place of a zero ("000O000").
+    bool garbleRecordCount = false;
+    // Whole packets of erased memory (FF bytes) sent after the memory on "$D%", beyond the count.
+    int extraPackets = 0;
+    // The answer to "$E%"; any other than "#OK" ("#NO") refuses: the memory stays.
+    std::string eraseReply = std::string(EraseAcknowledgement);
+    bool eraseKeepsMemory = false; // acknowledge "$E%" but keep every record
     bool pace = false; // send no faster than 230400 bit/s (23,040 bytes/s)
     std::int64_t unplugAfterBytes = -1; // hang up after sending this many bytes (-1: never)
     std::string linkPath; // a symbolic link kept pointing at the current pty

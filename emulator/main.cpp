@@ -33,6 +33,10 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --split                write everything in random pieces of 1 to 7 bytes
   --end-bytes-in-packets hold light values of 10,132,380 (bytes 9A 9B 9C) in memory
   --end-bytes-in-stream  send monitoring values holding the bytes FC FD
+  --garble-count         send the record count with a letter O in place of a zero
+  --extra-packets N      send N packets of erased memory after the memory on a download
+  --refuse-erase         answer "#NO" to an erase and keep the memory
+  --erase-keeps-memory   acknowledge an erase with "#OK" but keep the memory
   --pace                 send no faster than 230400 bit/s (23,040 bytes/s)
   --unplug-after N       hang up after sending N bytes
   --replug-after MS      after a hang-up, come back on a new terminal MS milliseconds later
@@ -75,6 +79,10 @@ int main(int argc, char** argv)
         Split,
         EndBytes,
         EndBytesStream,
+        GarbleCount,
+        ExtraPackets,
+        RefuseErase,
+        EraseKeepsMemory,
         Pace,
         UnplugAfter,
         ReplugAfter,
@@ -93,6 +101,10 @@ int main(int argc, char** argv)
         { "split", no_argument, nullptr, Split },
         { "end-bytes-in-packets", no_argument, nullptr, EndBytes },
         { "end-bytes-in-stream", no_argument, nullptr, EndBytesStream },
+        { "garble-count", no_argument, nullptr, GarbleCount },
+        { "extra-packets", required_argument, nullptr, ExtraPackets },
+        { "refuse-erase", no_argument, nullptr, RefuseErase },
+        { "erase-keeps-memory", no_argument, nullptr, EraseKeepsMemory },
         { "pace", no_argument, nullptr, Pace },
         { "unplug-after", required_argument, nullptr, UnplugAfter },
         { "replug-after", required_argument, nullptr, ReplugAfter },
@@ -161,6 +173,18 @@ int main(int argc, char** argv)
             break;
         case EndBytesStream:
             options.endBytesInStream = true;
+            break;
+        case GarbleCount:
+            options.garbleRecordCount = true;
+            break;
+        case ExtraPackets:
+            ok = parseNumber(arg, options.extraPackets) && options.extraPackets >= 0;
+            break;
+        case RefuseErase:
+            options.eraseReply = "#NO";
+            break;
+        case EraseKeepsMemory:
+            options.eraseKeepsMemory = true;
             break;
         case Pace:
             options.pace = true;

@@ -5,6 +5,7 @@
 #include "archivestore.h"
 #include "conversion.h"
 #include "exportformat.h"
+#include "filewriter.h"
 #include "night.h"
 #include "text.h"
 #include "timemodel.h"
@@ -103,7 +104,7 @@ bool writeOut(const std::string& output, const std::string& text, std::string& e
         }
         return true;
     }
-    error = writeFileReplacing(output, text);
+    error = writeFileWhole(output, text).error;
     return error.empty();
 }
 
@@ -171,7 +172,7 @@ int runNights(ArchiveStore& store, const Options& o)
         const std::string path =
             QFile::encodeName(QDir(folder).filePath(QString::fromStdString(nightFileName(n))))
                 .toStdString();
-        const std::string error = writeFileReplacing(path, text);
+        const std::string error = writeFileWhole(path, text).error;
         if (!error.empty()) {
             failed(error);
             return false;

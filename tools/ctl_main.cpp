@@ -2,23 +2,26 @@
 // and without a display: info, program, download, erase, monitor.
 
 #include "conversion.h"
+#include "filewriter.h"
 #include "photometersession.h"
 #include "protocol.h"
 #include "sequence.h"
 #include "serialport.h"
+#include "text.h"
 
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QTime>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -34,6 +37,9 @@ constexpr int Failed = 1; // photometer, incomplete download, file
 constexpr int BadUsage = 2;
 constexpr int NoPhotometer = 3; // none found, or no answer
 
+// The longest monitor a single timer can count (milliseconds in an int): 24 days and 20 hours.
+constexpr int MaxMonitorSeconds = 2147483;
+
 const char* const Usage = R"(usage: kyrane-ctl [--port PATH] COMMAND [OPTIONS]
 
 Talks to the photometer without a display. Without --port the port is found as the window
@@ -47,6 +53,7 @@ commands:
   erase --yes                             empty the photometer memory
   monitor [--seconds N] [--output FILE.csv]
                                           print or write live "timestamp;value" lines
+                                          (N from 1 to 2147483)
 
 exit status: 0 done, 1 failed, 2 bad usage, 3 no photometer found or no answer.
 "kyrane-ctl COMMAND --help" describes one command.
@@ -85,8 +92,10 @@ const char* const MonitorHelp =
 
 Starts the live stream and prints "timestamp;value" lines (the CSV measure format: stamp in
 hundredths of a second, 7 digits at least; value, 8 digits), or writes them to FILE.csv
-(through FILE.csv.part, renamed at the end), flushed at least once a second, until N seconds
-have passed or Ctrl+C / SIGTERM. The stream is then stopped and the photometer told.
+(under a temporary name beside it, renamed at the end), flushed at least once a second, until
+N seconds (1 to 2147483) have passed or Ctrl+C / SIGTERM / a closed pipe. The stream is then
+stopped and the photometer told. A line that cannot be written (a full disk, a closed pipe) ends
+the monitor with exit status 1, the file cut back to its last whole line.
 )";
 
 std::atomic<int> signalled { 0 };
@@ -119,9 +128,11 @@ QString clock(std::int32_t seconds)
 /// The work of one command on the session, ending the event loop with an exit status.
 class Station : public QObject {
 public:
-    Station(QString command, QStringList args)
+    /// `localArgs`: `args` as the system's bytes (file names need not be UTF-8).
+    Station(QString command, QStringList args, std::vector<std::string> localArgs)
         : m_command(std::move(command))
         , m_args(std::move(args))
+        , m_localArgs(std::move(localArgs))
     {
         connect(&m_session, &PhotometerSession::stateChanged, this, &Station::stateChanged);
         connect(&m_session, &PhotometerSession::failed, this, &Station::failed);
@@ -174,17 +185,26 @@ public:
             m_settings.startSecondsOfDay = *s;
             m_settings.durationSeconds = *len;
         } else if (m_command == QLatin1String("download")) {
-            for (const QString& a : m_args) {
+            for (qsizetype i = 0; i < m_args.size(); ++i) {
+                const QString& a = m_args[i];
                 if (a == QLatin1String("--convert"))
                     m_convert = true;
-                else if (a.startsWith(QLatin1String("--")) || !m_file.isEmpty())
+                else if (a.startsWith(QLatin1String("--")) || !m_image.empty())
                     return usageError(QStringLiteral("download: unexpected %1").arg(a));
                 else
-                    m_file = a;
+                    m_image = absolutePath(localArgument(i));
             }
-            if (m_file.isEmpty())
+            if (m_image.empty())
                 return usageError(QStringLiteral("download: FILE.dat is missing"));
-            m_file = QFileInfo(m_file).absoluteFilePath();
+            m_file = QFile::decodeName(m_image.c_str());
+            // Refused before the photometer is asked anything: a device, a FIFO or a folder
+            // would be replaced by a regular file, and the CSV must not be the image itself.
+            if (const int refused = refusedOutput(m_image, {}); refused >= 0)
+                return refused;
+            if (m_convert)
+                if (const int refused = refusedOutput(csvPathFor(m_image), { m_image });
+                    refused >= 0)
+                    return refused;
         } else if (m_command == QLatin1String("erase")) {
             if (m_args != QStringList { QStringLiteral("--yes") })
                 return usageError(QStringLiteral("erase needs --yes (the memory cannot be "
@@ -193,12 +213,18 @@ public:
             for (qsizetype i = 0; i < m_args.size(); ++i) {
                 const QString& a = m_args[i];
                 if (a == QLatin1String("--seconds") && i + 1 < m_args.size()) {
-                    bool ok = false;
-                    m_seconds = m_args[++i].toDouble(&ok);
-                    if (!ok || m_seconds <= 0)
-                        return usageError(QStringLiteral("monitor: --seconds N, N above 0"));
+                    // Whole seconds only: "inf", "nan" and "1e10" are no duration a timer holds.
+                    const auto seconds =
+                        parsePositive(m_args[++i].toStdString(), MaxMonitorSeconds);
+                    if (!seconds)
+                        return usageError(QStringLiteral("monitor: --seconds N, N from 1 to %1")
+                                              .arg(MaxMonitorSeconds));
+                    m_seconds = *seconds;
                 } else if (a == QLatin1String("--output") && i + 1 < m_args.size()) {
-                    m_output = QFileInfo(m_args[++i]).absoluteFilePath();
+                    m_outputPath = absolutePath(localArgument(++i));
+                    m_output = QFile::decodeName(m_outputPath.c_str());
+                    if (const int refused = refusedOutput(m_outputPath, {}); refused >= 0)
+                        return refused;
                 } else {
                     return usageError(QStringLiteral("monitor: unexpected %1").arg(a));
                 }
@@ -222,24 +248,22 @@ private:
 
     void stateChanged(SessionState state)
     {
-        if (m_phase == Phase::Connecting && state == SessionState::Ready) {
-            m_phase = Phase::Working;
-            // Queued: the session finishes reporting the handshake (its parameters) first.
-            QMetaObject::invokeMethod(this, &Station::run, Qt::QueuedConnection);
-        } else if (m_phase == Phase::Stopping && state == SessionState::Ready) {
+        if (m_phase == Phase::Stopping && state == SessionState::Ready)
             finish(m_exit);
-        }
     }
 
     void run()
     {
+        // Every step is queued or timed: one that comes after a failure does nothing.
+        if (m_phase != Phase::Working)
+            return;
         if (m_command == QLatin1String("info")) {
             printInfo(m_session.parameters());
             finish(Done);
         } else if (m_command == QLatin1String("program")) {
             program();
         } else if (m_command == QLatin1String("download")) {
-            check(m_session.download(m_file));
+            check(m_session.downloadTo(m_image));
         } else if (m_command == QLatin1String("erase")) {
             m_erasing = true;
             check(m_session.erase());
@@ -250,7 +274,7 @@ private:
 
     void check(SessionError why)
     {
-        if (why == SessionError::None)
+        if (why == SessionError::None || m_phase != Phase::Working)
             return;
         std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(describe(why)));
         finish(Failed);
@@ -291,12 +315,24 @@ private:
         // No answer comes to the write: read the photometer's copy back and compare, after the
         // usual pause between two requests.
         m_verifying = true;
-        QTimer::singleShot(
-            PhotometerSession::RequestPauseMs, this, [this] { check(m_session.readParameters()); });
+        QTimer::singleShot(PhotometerSession::RequestPauseMs, this, [this] {
+            if (m_phase == Phase::Working)
+                check(m_session.readParameters());
+        });
     }
 
     void parametersRead(const ParametersReply& reply)
     {
+        // A reply that could not be read is reported through failed(), which ends the command.
+        if (!reply.ok())
+            return;
+        if (m_phase == Phase::Connecting) {
+            // The work starts only from a photometer whose parameters were read whole: info
+            // never prints figures it does not have. Queued: the session finishes reporting.
+            m_phase = Phase::Working;
+            QMetaObject::invokeMethod(this, &Station::run, Qt::QueuedConnection);
+            return;
+        }
         if (m_verifying) {
             m_verifying = false;
             const bool same = reply.ok() && reply.year == m_settings.year &&
@@ -317,10 +353,11 @@ private:
                 qUtf8Printable(clock(reply.startSecondsOfDay)),
                 qUtf8Printable(clock(reply.durationSeconds)));
             finish(Done);
-        } else if (m_erasing && m_phase == Phase::Working) {
+        } else if (m_erasing && m_phase == Phase::Working && reply.recordCount == 0) {
+            // Records left are reported by the session (EraseIncomplete) right after this.
             m_erasing = false;
             std::printf("records: %d\n", reply.recordCount);
-            finish(reply.ok() && reply.recordCount == 0 ? Done : Failed);
+            finish(Done);
         }
     }
 
@@ -350,7 +387,7 @@ private:
         std::printf("downloaded: %lld bytes to %s\n", static_cast<long long>(r.receivedBytes),
             qUtf8Printable(QDir::toNativeSeparators(r.fileName)));
         if (m_convert) {
-            const std::string raw = QFile::encodeName(r.fileName).toStdString();
+            const std::string& raw = m_image;
             const std::string csv = csvPathFor(raw);
             // The CSV of the file just downloaded replaces one an earlier run left there.
             const ConversionResult c = convertRawFile(raw, csv, ExistingCsv::Replace);
@@ -370,38 +407,92 @@ private:
     {
         if (!m_output.isEmpty()) {
             m_file.clear();
-            m_outFile.setFileName(m_output + QStringLiteral(".part"));
-            if (!m_outFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_outFile.fileName()),
+            // Written under a temporary name beside it, which takes the file's name at the end.
+            if (!m_outWriter.open(m_outputPath)) {
+                std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
+                finish(Failed);
+                return;
+            }
+            if (!m_outFile.open(
+                    m_outWriter.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+                std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_output),
                     qUtf8Printable(m_outFile.errorString()));
                 finish(Failed);
                 return;
             }
         }
+        if (!openSink())
+            return;
         if (m_session.startMonitoring() != SessionError::None) {
             finish(Failed);
             return;
         }
         m_flush.start();
         if (m_seconds > 0)
-            QTimer::singleShot(int(m_seconds * 1000), this, [this] { stopMonitoring(Done); });
+            QTimer::singleShot(m_seconds * 1000, this, [this] { stopMonitoring(Done); });
+    }
+
+    /// The monitor's lines go out unbuffered through their own handle on the output (the file,
+    /// or standard output), so that a failed write is seen with the count of bytes it took.
+    bool openSink()
+    {
+        const int fd = m_outFile.isOpen() ? m_outFile.handle() : fileno(stdout);
+        m_sinkName = m_outFile.isOpen() ? QDir::toNativeSeparators(m_output)
+                                        : QStringLiteral("standard output");
+        if (m_sink.open(
+                fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return true;
+        std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_sinkName),
+            qUtf8Printable(m_sink.errorString()));
+        finish(Failed);
+        return false;
     }
 
     void sample(const MonitoringSample& s)
     {
+        if (m_phase != Phase::Working || m_writeFailed)
+            return;
         char line[32];
         const int n = std::snprintf(line, sizeof line, "%07u;%08u\r\n", s.timeStamp, s.value);
-        if (m_outFile.isOpen())
-            m_outFile.write(line, n);
-        else
-            std::fwrite(line, 1, std::size_t(n), stdout);
+        m_pending.append(line, n);
+        if (m_pending.size() >= PendingLimit)
+            flushOutput();
     }
 
     void flushOutput()
     {
+        if (!writePending())
+            stopMonitoring(Failed);
+    }
+
+    /// Writes the lines waiting; false once a write failed. A failed write leaves the file cut
+    /// back to its last whole line: a line cut inside ("3600454;00") would read back as another
+    /// value.
+    bool writePending()
+    {
+        if (m_writeFailed)
+            return false;
+        qint64 done = 0;
+        const qint64 size = m_pending.size();
+        while (done < size) {
+            const qint64 n = m_sink.write(m_pending.constData() + done, size - done);
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (done == size) {
+            m_written += size;
+            m_pending.clear();
+            return true;
+        }
+        m_writeFailed = true;
+        const qint64 whole = done > 0 ? m_pending.lastIndexOf('\n', done - 1) + 1 : 0;
         if (m_outFile.isOpen())
-            m_outFile.flush();
-        std::fflush(stdout);
+            m_outFile.resize(m_written + whole);
+        m_pending.clear();
+        std::fprintf(stderr, "kyrane-ctl: cannot write to %s: %s\n", qUtf8Printable(m_sinkName),
+            qUtf8Printable(m_sink.errorString()));
+        return false;
     }
 
     void stopMonitoring(int exitCode)
@@ -418,8 +509,10 @@ private:
     void interrupted()
     {
         signalled = 0;
+        if (m_phase == Phase::Stopping || m_phase == Phase::Finished)
+            return; // already ending, the photometer being told
         if (m_command == QLatin1String("monitor") && m_phase == Phase::Working) {
-            stopMonitoring(Done); // Ctrl+C is how a monitor ends
+            stopMonitoring(Done); // Ctrl+C is how a monitor ends, and so is a reader gone
             return;
         }
         std::fprintf(stderr, "kyrane-ctl: interrupted\n");
@@ -428,8 +521,9 @@ private:
 
     void failed(SessionError error, const QString& detail)
     {
-        const QString text = describe(error) + (detail.isEmpty() ? QString() : ": " + detail);
-        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(text));
+        if (m_phase == Phase::Finished)
+            return;
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(describe(error, detail)));
         const bool handshake = m_phase == Phase::Connecting;
         finish(handshake && (error == SessionError::NoAnswer || error == SessionError::OpenFailed)
                 ? NoPhotometer
@@ -443,13 +537,16 @@ private:
             return;
         m_phase = Phase::Finished;
         m_session.quit();
+        if (m_sink.isOpen()) {
+            if (!writePending()) // the last lines, or an output that already failed
+                code = Failed;
+            m_sink.close();
+        }
         if (m_outFile.isOpen()) {
             m_outFile.close();
-            // The recording keeps its name only once it has ended.
-            QFile::remove(m_output);
-            if (!QFile::rename(m_outFile.fileName(), m_output)) {
-                std::fprintf(
-                    stderr, "kyrane-ctl: cannot rename %s\n", qUtf8Printable(m_outFile.fileName()));
+            // The recording takes its name only once it has ended.
+            if (!m_outWriter.commit()) {
+                std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
                 code = Failed;
             }
         }
@@ -457,6 +554,30 @@ private:
         // The session closes the port after its pause following "$Q%": end after it.
         QTimer::singleShot(
             PhotometerSession::QuitPauseMs + 20, qApp, [code] { QCoreApplication::exit(code); });
+    }
+
+    /// Command argument `i` as given: the system's bytes, which need not be UTF-8 (a QString
+    /// cannot hold such a file name).
+    std::string localArgument(qsizetype i) const
+    {
+        if (m_localArgs.size() == std::size_t(m_args.size()))
+            return m_localArgs[std::size_t(i)];
+        return QFile::encodeName(m_args[i]).toStdString();
+    }
+
+    static std::string absolutePath(const std::string& path)
+    {
+        return std::filesystem::absolute(path).lexically_normal().string();
+    }
+
+    /// Failed, said on stderr, when `path` may not be written (see checkOutput); -1 when it may.
+    static int refusedOutput(const std::string& path, const std::vector<std::string>& inputs)
+    {
+        const WriteResult check = checkOutput(path, inputs);
+        if (check.ok())
+            return -1;
+        std::fprintf(stderr, "kyrane-ctl: %s\n", check.error.c_str());
+        return Failed;
     }
 
     static bool isTerminal(int fd)
@@ -471,16 +592,26 @@ private:
 
     QString m_command;
     QStringList m_args;
+    std::vector<std::string> m_localArgs;
     PhotometerSession m_session;
     Phase m_phase = Phase::Connecting;
     QTimer m_signalPoll;
     QTimer m_flush;
     SequenceSettings m_settings;
     QString m_file;
+    std::string m_image; // m_file as given, bytes
     bool m_convert = false;
     QString m_output;
-    QFile m_outFile;
-    double m_seconds = 0;
+    std::string m_outputPath; // m_output as given, bytes
+    WholeFileWriter m_outWriter;
+    QFile m_outFile; // on m_outWriter's temporary file
+    static constexpr qsizetype PendingLimit = 64 * 1024; // bytes of lines written at once
+    QFile m_sink; // the monitor's output, unbuffered (the file's handle, or standard output)
+    QString m_sinkName; // for messages
+    QByteArray m_pending; // whole lines not yet written
+    qint64 m_written = 0; // bytes of whole lines written
+    bool m_writeFailed = false;
+    int m_seconds = 0;
     bool m_verifying = false;
     bool m_erasing = false;
     int m_lastPercent = -1;
@@ -520,7 +651,9 @@ int main(int argc, char** argv)
         return Done;
     }
 
-    Station station(command, args);
+    // The command's arguments are the last of argv: their bytes, for file names.
+    const std::vector<std::string> localArgs(argv + argc - args.size(), argv + argc);
+    Station station(command, args, localArgs);
     if (const int status = station.prepare(); status >= 0)
         return status;
     if (port.isEmpty()) {
@@ -537,6 +670,11 @@ int main(int argc, char** argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+#ifdef SIGPIPE
+    // A reader gone (monitor | head) fails the write with "Broken pipe" instead of killing the
+    // tool before it can stop the stream and tell the photometer.
+    std::signal(SIGPIPE, onSignal);
+#endif
     // From the event loop, so that an exit asked at once (a port that will not open) is seen.
     QTimer::singleShot(0, &station, [&station, port] { station.start(port); });
     return QCoreApplication::exec();

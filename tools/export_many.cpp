@@ -5,12 +5,12 @@
 
 #include "csvreader.h"
 #include "exportformat.h"
+#include "filewriter.h"
 #include "night.h"
 #include "nights.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -20,6 +20,29 @@
 namespace kyrane {
 
 namespace {
+
+// One statistics row per sequence as the reader hands it on: no file's sequences are kept.
+class StatsRows : public CsvSequenceSink {
+public:
+    StatsRows(const StationBook& book, NightViewCache& cache, std::string name, std::string& text)
+        : m_book(book)
+        , m_cache(cache)
+        , m_name(std::move(name))
+        , m_text(text)
+    {
+    }
+    void sequence(CsvSequence& sequence, std::size_t number) override
+    {
+        const NightView view = nightViewOf(sequence, m_book, &m_cache);
+        m_text += m_name + ";" + statsRow(int(number), sequenceStats(sequence, view));
+    }
+
+private:
+    const StationBook& m_book;
+    NightViewCache& m_cache;
+    std::string m_name;
+    std::string& m_text;
+};
 
 int usageError(const std::string& why)
 {
@@ -94,22 +117,31 @@ int exportManyStats(int argc, char** argv)
     // Files that cannot be read are named on standard error; the others still give their rows.
     std::vector<NightsProblem> problems;
     const std::vector<std::string> files = csvFilesOf(paths, problems);
-    std::string text = "file;" + statsHeader();
-    for (const std::string& file : files) {
-        CsvData data;
-        const CsvReadResult result = readCsvFile(file, data);
-        if (!result.ok()) {
-            problems.push_back({ file, result.error });
-            continue;
+    // Checked before any file is read: the output must not be one of them, nor a device, a FIFO
+    // or a folder.
+    std::vector<std::string> inputs = files;
+    if (!stations.empty())
+        inputs.push_back(stations);
+    if (!output.empty()) {
+        if (const WriteResult check = checkOutput(output, inputs); !check.ok()) {
+            std::fprintf(stderr, "kyrane-export: %s\n", check.error.c_str());
+            return 1;
         }
+    }
+    std::string text = "file;" + statsHeader();
+    NightViewCache cache;
+    for (const std::string& file : files) {
         // A field of its own: a ";" in a file name would shift every column after it.
         std::string name = QFileInfo(QFile::decodeName(file.c_str())).fileName().toStdString();
         for (char& c : name)
             if (c == ';')
                 c = '_';
-        for (std::size_t n = 0; n < data.sequences.size(); ++n) {
-            const NightView view = nightViewOf(data.sequences[n], book);
-            text += name + ";" + statsRow(int(n) + 1, sequenceStats(data.sequences[n], view));
+        const std::size_t before = text.size();
+        StatsRows rows(book, cache, name, text);
+        const CsvReadResult result = readCsvFileEach(file, rows);
+        if (!result.ok()) {
+            text.resize(before); // the file's rows are left out, as its error says
+            problems.push_back({ file, result.error });
         }
     }
     for (const NightsProblem& p : problems)
@@ -121,14 +153,11 @@ int exportManyStats(int argc, char** argv)
             std::fprintf(stderr, "kyrane-export: Cannot write to standard output\n");
             return 1;
         }
-    } else {
-        QSaveFile out(QFile::decodeName(output.c_str()));
-        if (!out.open(QIODevice::WriteOnly) ||
-            out.write(text.data(), qint64(text.size())) != qint64(text.size()) || !out.commit()) {
-            std::fprintf(stderr, "kyrane-export: Cannot write %s: %s\n", output.c_str(),
-                out.errorString().toLocal8Bit().constData());
-            return 1;
-        }
+    } else if (const WriteResult written =
+                   writeFileWhole(output, text, ExistingFile::Replace, inputs);
+               !written.ok()) {
+        std::fprintf(stderr, "kyrane-export: %s\n", written.error.c_str());
+        return 1;
     }
     return problems.empty() ? 0 : 1;
 }

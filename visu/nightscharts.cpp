@@ -141,15 +141,19 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     const HeatGrid& g = m_grid;
     m_empty->setVisible(g.days == 0);
 
-    // One cell per evening and bin; a single evening gets a blank one on each side, as the map
-    // needs two columns to know their width.
+    // One cell per column (an evening, or several over a long span) and bin; a single column
+    // gets a blank one on each side, as the map needs two columns to know their width. A
+    // column's key is the middle of its evenings.
     const int pad = g.days == 1 ? 1 : 0;
     const int columns = std::max(g.days + 2 * pad, 2);
-    const double firstKey = double(g.firstDay - pad) * SecondsPerDay;
+    const double columnDays = g.daysPerColumn;
+    const double columnWidth = columnDays * SecondsPerDay;
+    const double firstKey =
+        (double(g.firstDay) + (columnDays - 1) / 2) * SecondsPerDay - pad * columnWidth;
     const double binHours = g.binSeconds / 3600.0;
     const double firstRow = (g.firstBin + 0.5) * binHours;
     auto* data = new QCPColorMapData(columns, std::max(g.rows, 2),
-        QCPRange(firstKey, firstKey + (columns - 1) * SecondsPerDay),
+        QCPRange(firstKey, firstKey + (columns - 1) * columnWidth),
         QCPRange(firstRow, firstRow + (std::max(g.rows, 2) - 1) * binHours));
     data->fill(NaN);
     std::vector<float> finite;
@@ -190,8 +194,7 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     std::int64_t previous = std::numeric_limits<std::int64_t>::min();
     for (std::size_t i = 0; i < result.nights.size(); ++i) {
         const Night& night = result.nights[i];
-        if (!night.dated || night.sunAltitude.empty() ||
-            (!shown.empty() && (i >= shown.size() || !shown[i])))
+        if (!night.dated || !night.sky || (!shown.empty() && (i >= shown.size() || !shown[i])))
             continue;
         if (night.evening == previous)
             continue; // one sky per evening
@@ -202,15 +205,17 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
         previous = night.evening;
         for (qsizetype c = 0; c < m_contours.size(); ++c) {
             const bool falling = c % 2 == 0;
-            const auto h = crossingHour(night.sunAltitude, step, contours[c / 2].altitude, falling);
+            const auto h =
+                crossingHour(night.sky->sunAltitude, step, contours[c / 2].altitude, falling);
             if (gap)
                 lines[c].push_back({ key - SecondsPerDay / 2, NaN });
             lines[c].push_back({ key, h ? *h : NaN });
         }
-        for (const auto& [from, to] : spansAbove(night.moonAltitude, step, MoonHorizonAltitude)) {
+        const std::vector<float>& moon = night.sky->moonAltitude;
+        for (const auto& [from, to] : spansAbove(moon, step, MoonHorizonAltitude)) {
             if (from > 0)
                 rises.push_back({ key, from });
-            if (to < double(night.moonAltitude.size() - 1) * step)
+            if (to < double(moon.size() - 1) * step)
                 sets.push_back({ key, to });
         }
     }
@@ -223,8 +228,7 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     m_moonRise->data()->set(rises, false);
     m_moonSet->data()->set(sets, false);
 
-    m_plot->xAxis->setRange(
-        firstKey - SecondsPerDay / 2, firstKey + (columns - 0.5) * SecondsPerDay);
+    m_plot->xAxis->setRange(firstKey - columnWidth / 2, firstKey + (columns - 0.5) * columnWidth);
     m_plot->yAxis->setRange(FromHour, ToHour);
     m_plot->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -235,16 +239,17 @@ int NightsHeatMap::nightAt(const QPointF& position) const
         return -1;
     const double key = m_plot->xAxis->pixelToCoord(position.x());
     const double hour = m_plot->yAxis->pixelToCoord(position.y());
+    // The evening under the point, then the column that holds it.
     const auto day = static_cast<std::int64_t>(std::floor(key / SecondsPerDay + 0.5));
+    const std::int64_t column = m_grid.columnOf(day);
     const int bin = int(std::floor(hour * 3600 / m_result->binSeconds));
     int found = -1;
     for (std::size_t i = 0; i < m_result->nights.size(); ++i) {
         const Night& night = m_result->nights[i];
-        if (!night.dated || night.evening != day ||
+        if (!night.dated || m_grid.columnOf(night.evening) != column ||
             (!m_shown.empty() && (i >= m_shown.size() || !m_shown[i])))
             continue;
-        if (bin >= 0 && std::size_t(bin) < night.bins.size() &&
-            night.bins[std::size_t(bin)].count > 0)
+        if (night.bin(bin).count > 0)
             return int(i);
         if (found < 0)
             found = int(i);
@@ -302,7 +307,7 @@ void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& sh
         bool gap = false;
         for (std::size_t b = 0; b < night.bins.size(); ++b) {
             const NightBin& bin = night.bins[b];
-            const double h = (double(b) + 0.5) * binHours;
+            const double h = (double(night.firstBin) + double(b) + 0.5) * binHours;
             double a = bin.min, z = bin.max;
             bool ok = bin.count > 0;
             if (ok && msas) {

@@ -190,8 +190,8 @@ void TForm_Nights::fillTable()
         show->setCheckState(Qt::Checked);
         show->setData(NightRole, row);
         t->setItem(row, ColShow, show);
-        auto* file = textItem(QFileInfo(pathText(n.file)).fileName());
-        file->setToolTip(pathText(n.file));
+        auto* file = textItem(QFileInfo(pathText(n.file())).fileName());
+        file->setToolTip(pathText(n.file()));
         t->setItem(row, ColFile, file);
         t->setItem(row, ColSequence, numberItem(n.sequence, 0));
         t->setItem(row, ColIdentity, textItem(QString::fromStdString(n.identity)));
@@ -268,7 +268,7 @@ void TForm_Nights::openNight(int index)
     if (index < 0 || std::size_t(index) >= m_result.nights.size())
         return;
     const Night& n = m_result.nights[std::size_t(index)];
-    emit nightOpened(pathText(n.file), n.sequence);
+    emit nightOpened(pathText(n.file()), n.sequence);
 }
 
 void TForm_Nights::Button_OpenFolderClick()
@@ -293,8 +293,11 @@ void TForm_Nights::Button_SavePngClick()
     if (path.isEmpty())
         return;
     QCustomPlot* plot = ui->Tabs->currentIndex() == 0 ? ui->Chart_HeatMap : ui->Chart_Overlay;
-    // Through a temporary file renamed into place: a full disk never leaves a cut image.
-    if (const QString why = writeChartImage(plotImage(plot, 0, 0), localPath(path), {});
+    // Written whole, never over a file shown: a full disk never leaves a cut image.
+    std::vector<std::string> shown;
+    for (const Night& night : m_result.nights)
+        shown.push_back(night.file());
+    if (const QString why = writeChartImage(plotImage(plot, 0, 0), localPath(path), shown);
         !why.isEmpty())
         Dialogs::instance().error(this, tr("Cannot write the image %1: %2").arg(path, why));
 }

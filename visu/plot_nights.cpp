@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -102,6 +103,16 @@ int nightsPlotMain(int argc, char** argv)
     if (png.empty())
         return usageError("--png is required");
 
+    // Before any reading or drawing: the image would replace one of the CSV files it is drawn
+    // from, or a node that is no file.
+    std::vector<NightsProblem> unlisted; // said when the files are read
+    const std::vector<std::string> inputs = csvFilesOf(paths, unlisted);
+    if (const QString refusal = imageOutputRefusal(png, inputs); !refusal.isEmpty()) {
+        std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n", printableText(png, true).c_str(),
+            refusal.toLocal8Bit().constData());
+        return 1;
+    }
+
     StationBook book;
     const StationsResult read = readNamedOrDefaultStations(stations, book);
     if (!read.ok()) {
@@ -114,6 +125,17 @@ int nightsPlotMain(int argc, char** argv)
         std::fprintf(stderr, "kyrane-plot: %s: %s\n", p.file.c_str(), p.error.c_str());
     if (result.nights.empty()) {
         std::fprintf(stderr, "kyrane-plot: no night found\n");
+        return 1;
+    }
+    // The heat map places a night by its date: nights without one (a monitor's output, a
+    // header date such as 2017/13/45) would draw "No night to show" under a title counting
+    // them. The overlay draws them on the time of night.
+    const bool anyDated = std::any_of(
+        result.nights.begin(), result.nights.end(), [](const Night& n) { return n.dated; });
+    if (!overlay && !anyDated) {
+        std::fprintf(stderr,
+            "kyrane-plot: no night can be placed on the heat map: no sequence has a date in its "
+            "header (--overlay draws them)\n");
         return 1;
     }
 
@@ -135,9 +157,11 @@ int nightsPlotMain(int argc, char** argv)
         dated = true;
     }
     const QString title =
-        QObject::tr("%1 nights from %2 files%3")
+        QObject::tr("%1 night%2 from %3 file%4%5")
             .arg(result.nights.size())
+            .arg(result.nights.size() == 1 ? "" : "s")
             .arg(result.files)
+            .arg(result.files == 1 ? "" : "s")
             .arg(dated ? QStringLiteral(", %1 to %2").arg(dayText(first), dayText(last))
                        : QString());
     std::optional<NightsHeatMap> heatMap;
@@ -150,9 +174,9 @@ int nightsPlotMain(int argc, char** argv)
         heatMap->show(result, {});
     }
     addImageTitle(&plot, title);
-    // Through a temporary file renamed into place, as the sequence's image: a full disk never
-    // leaves a cut image in place of a good one.
-    if (const QString why = writeChartImage(plotImage(&plot, width, height), png, {});
+    // Written whole, as the sequence's image: a full disk never leaves a cut image in place of a
+    // good one.
+    if (const QString why = writeChartImage(plotImage(&plot, width, height), png, inputs);
         !why.isEmpty()) {
         std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n", printableText(png, true).c_str(),
             why.toLocal8Bit().constData());

@@ -379,7 +379,17 @@ bool TForm_Visu::applyStation(const Station& station)
 {
     const QString file =
         m_stationsPath.isEmpty() ? dataFolder() + QStringLiteral("stations.ini") : m_stationsPath;
-    StationBook book = m_stations;
+    // The file is read again, whole, before it is written: profiles edited elsewhere since the
+    // last read are kept, and a file that cannot be read (a bad line, no permission) is never
+    // replaced by the one profile edited here.
+    StationBook book;
+    const StationsResult read = readStationsFile(localPath(file), book);
+    if (!read.ok()) {
+        Dialogs::instance().error(this,
+            tr("The station profile was not saved: %1")
+                .arg(QString::fromLocal8Bit(read.error.c_str())));
+        return false;
+    }
     book.put(station);
     const std::string error = writeStationsFile(localPath(file), book);
     if (!error.empty()) {
@@ -415,6 +425,15 @@ QString localAndUtc(std::int64_t instant, int offset)
                        : local + QStringLiteral(" (") + utc.mid(11, 5) + QStringLiteral(" UTC)");
 }
 
+// The stamps' clock of a sequence without a date: "22:00:00", "04:00:00 +1 d" (days counted
+// from the first), as the axis labels it; no date is made up.
+QString undatedText(std::int64_t instant)
+{
+    const std::int64_t day = instant / HundredthsPerDay;
+    const QString time = QString::fromStdString(isoUtc(instant)).mid(11, 8);
+    return day == 0 ? time : QStringLiteral("%1 +%2 d").arg(time).arg(day);
+}
+
 QString msasTriple(
     const std::optional<double>& a, const std::optional<double>& b, const std::optional<double>& c)
 {
@@ -446,9 +465,9 @@ void TForm_Visu::updateStatistics()
                                  .arg(seconds / 3600)
                                  .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
                                  .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    const QString start = localAndUtc(st.start, st.startOffset);
-    QString end = localAndUtc(st.end, st.endOffset);
-    if (end.left(11) == start.left(11))
+    const QString start = st.dated ? localAndUtc(st.start, st.startOffset) : undatedText(st.start);
+    QString end = st.dated ? localAndUtc(st.end, st.endOffset) : undatedText(st.end);
+    if (st.dated && end.left(11) == start.left(11))
         end = end.mid(11); // the same day: its time only, and the strip keeps to one line
     QString line = tr("%1 to %2 (%3), %4 measures; min / median / max %5 / %6 / %7")
                        .arg(start, end, duration)
@@ -469,6 +488,12 @@ void TForm_Visu::updateStatistics()
                     .arg(msasTriple(st.darkMsasMax, st.darkMsasMedian, st.darkMsasMin));
     ui->Label_Stats->setText(line);
     // The strip may be narrower than the line: the tooltip holds it whole.
+    if (!st.dated) {
+        ui->Label_Stats->setToolTip(tr("%1\nNo date in the header: times are the photometer's "
+                                       "clock, days counted from the first")
+                                        .arg(line));
+        return;
+    }
     ui->Label_Stats->setToolTip(
         tr("%7\nStart: %1 UTC, %2 local\nEnd: %3 UTC, %4 local\nStation: %5 (%6)")
             .arg(QString::fromStdString(isoUtc(st.start)),

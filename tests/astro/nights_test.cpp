@@ -107,7 +107,7 @@ TEST(Nights, AFileWithThreeSequencesGivesThreeNights)
     ASSERT_EQ(r.nights.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(r.nights[std::size_t(i)].sequence, i + 1);
-        EXPECT_EQ(r.nights[std::size_t(i)].file, path.toStdString());
+        EXPECT_EQ(r.nights[std::size_t(i)].file(), path.toStdString());
         EXPECT_EQ(r.nights[std::size_t(i)].identity, "0000042");
     }
     EXPECT_EQ(r.nights[0].evening, day(2017, 5, 21));
@@ -176,18 +176,21 @@ TEST(Nights, BinsKeepTheExtremesOfEveryMinuteAndTheCalibratedFigures)
     ASSERT_TRUE(parseStations("[42]\nzeropoint = 2017-01-01 20\n", book).ok());
     const std::optional<Night> night = nightOf(s, book);
     ASSERT_TRUE(night);
-    ASSERT_EQ(night->bins.size(), 1440u);
-    const NightBin& bin = night->bins[10 * 60 + 12]; // 22:12, where the flash is
+    // Only the hour with data is kept: 22:00 to 22:59.
+    EXPECT_EQ(night->firstBin, 10 * 60);
+    EXPECT_EQ(night->bins.size(), 60u);
+    const NightBin bin = night->bin(10 * 60 + 12); // 22:12, where the flash is
     EXPECT_EQ(bin.count, 10u);
     EXPECT_EQ(bin.min, 100);
     EXPECT_EQ(bin.max, 100000);
-    EXPECT_EQ(night->bins[10 * 60 + 13].max, 109);
-    EXPECT_EQ(night->bins[11 * 60].count, 0u); // after the last measure
+    EXPECT_EQ(night->bin(10 * 60 + 13).max, 109);
+    EXPECT_EQ(night->bin(11 * 60).count, 0u); // after the last measure
+    EXPECT_EQ(night->bin(9 * 60).count, 0u); // before the first
     EXPECT_DOUBLE_EQ(night->darkest, 100);
     ASSERT_TRUE(night->msasDarkest);
     EXPECT_DOUBLE_EQ(*night->msasDarkest, 20 - 2.5 * std::log10(100.0));
     // No position in the header: no sun or moon.
-    EXPECT_TRUE(night->sunAltitude.empty());
+    EXPECT_FALSE(night->sky);
 }
 
 TEST(Nights, MedianAndDarkestOverEveryMeasure)
@@ -235,15 +238,16 @@ TEST(Nights, SunAndMoonAlongTheNight)
     s.values = { 500, 400 };
     const std::optional<Night> night = nightOf(s, StationBook {});
     ASSERT_TRUE(night);
-    ASSERT_EQ(night->sunAltitude.size(), 145u);
+    ASSERT_TRUE(night->sky);
+    ASSERT_EQ(night->sky->sunAltitude.size(), 145u);
     const double step = 600.0 / 3600;
     // Sunset at 18:46 UTC, the end of astronomical twilight near 20:40 UTC.
-    const auto sunset = crossingHour(night->sunAltitude, step, -0.8333, true);
-    const auto dark = crossingHour(night->sunAltitude, step, -18, true);
+    const auto sunset = crossingHour(night->sky->sunAltitude, step, -0.8333, true);
+    const auto dark = crossingHour(night->sky->sunAltitude, step, -18, true);
     ASSERT_TRUE(sunset && dark);
     EXPECT_NEAR(*sunset, 6.77, 0.1);
     EXPECT_NEAR(*dark, 8.67, 0.15);
-    const auto moon = spansAbove(night->moonAltitude, step, 0.125);
+    const auto moon = spansAbove(night->sky->moonAltitude, step, 0.125);
     ASSERT_FALSE(moon.empty());
     EXPECT_LT(moon.front().first, 8.0);
     EXPECT_GT(moon.front().second, 15.5);
@@ -264,4 +268,73 @@ TEST(Nights, CrossingsAndSpansOfSampledCurves)
     EXPECT_EQ(timeOfNightText(6), "18:00");
     EXPECT_EQ(timeOfNightText(12.5), "00:30");
     EXPECT_EQ(timeOfNightText(20), "08:00");
+}
+
+TEST(Nights, TheSkyAndTheGridCostTheEveningsPresentNotTheSpanOfDates)
+{
+    // Two small files whose dates lie centuries apart: the sun and the moon are computed for
+    // their two evenings only, and the grid has a bounded number of columns.
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;
+        int daysPerColumn; // 1: a column per evening
+    } cases[] = {
+        { "two evenings in a row", "2017/05/23", "2017/05/24", 1 },
+        { "2000 and 2399", "2000/01/10", "2399/06/10", 36 },
+        { "2000 and 9999", "2000/01/10", "9999/06/10", 714 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        writeText(dir.filePath("a.csv"), block(c.first, "21:00:00", 21 * 3600, 22 * 3600));
+        writeText(dir.filePath("b.csv"), block(c.second, "21:00:00", 21 * 3600, 22 * 3600));
+        const NightsResult r = readNights({ dir.path().toStdString() }, StationBook {});
+        ASSERT_TRUE(r.problems.empty());
+        ASSERT_EQ(r.nights.size(), 2u);
+        EXPECT_EQ(r.sky.skies, 2u);
+        EXPECT_LE(r.sky.nodes, 10u); // about four a day apart around each evening
+        for (const Night& n : r.nights) {
+            ASSERT_TRUE(n.sky);
+            EXPECT_EQ(n.sky->sunAltitude.size(), 145u);
+        }
+
+        const HeatGrid grid = heatGrid(r, {});
+        EXPECT_LE(grid.days, MaxHeatColumns);
+        EXPECT_EQ(grid.daysPerColumn, c.daysPerColumn);
+        EXPECT_EQ(grid.cells.size(), std::size_t(grid.days) * std::size_t(grid.rows));
+        // Each night in its column: the first and the last.
+        EXPECT_EQ(filledRows(grid, 0), 61);
+        EXPECT_EQ(filledRows(grid, grid.days - 1), 61);
+        EXPECT_EQ(grid.columnOf(r.nights[1].evening), grid.days - 1);
+    }
+}
+
+TEST(Nights, ManyOneMeasureSequencesKeepAFewHundredBytesEach)
+{
+    // Thousands of one-measure sequences of one evening in one file: each keeps its one bin,
+    // the path of its file and the sky of its evening shared with the others.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("many.csv");
+    std::string text;
+    const int count = 3000;
+    for (int i = 0; i < count; ++i)
+        text += block("2017/05/23", "21:00:00", 21 * 3600 + i, 21 * 3600 + i);
+    writeText(path, text);
+    const NightsResult r = readNights({ path.toStdString() }, StationBook {});
+    ASSERT_TRUE(r.problems.empty());
+    ASSERT_EQ(r.nights.size(), std::size_t(count));
+    EXPECT_EQ(r.sky.skies, 1u);
+    for (const Night& n : r.nights) {
+        ASSERT_EQ(n.bins.size(), 1u);
+        EXPECT_EQ(n.path.get(), r.nights.front().path.get());
+        EXPECT_EQ(n.sky.get(), r.nights.front().sky.get());
+        // Its own bytes: the struct, its bins, and the identity when it is not held inline.
+        const std::size_t bytes = sizeof(Night) + n.bins.capacity() * sizeof(NightBin) +
+            (n.identity.capacity() > 15 ? n.identity.capacity() : 0);
+        EXPECT_LE(bytes, 400u);
+    }
+    const HeatGrid grid = heatGrid(r, {});
+    EXPECT_EQ(grid.days, 1);
+    EXPECT_EQ(filledRows(grid, 0), 50); // 21:00 to 21:49
 }

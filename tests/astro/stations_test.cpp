@@ -1,10 +1,13 @@
 #include "stations.h"
 #include "timemodel.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 using namespace kyrane;
 
@@ -52,21 +55,69 @@ TEST(Stations, BadLinesAreNamed)
     const struct {
         const char* text;
         int line;
+        const char* error = nullptr; // the whole message, where it matters
     } cases[] = {
         { "site = x\n", 1 }, // before any section
-        { "[1]\nhemisphere = E N\n", 2 },
-        { "[1]\naltitude = high\n", 2 },
-        { "[1]\n\nzeropoint = 2017-02-30 20.1\n", 3 },
-        { "[1]\nzeropoint = 20.1\n", 2 },
-        { "[1]\ncolour = red\n", 2 },
-        { "[1]\n[0001]\n", 2 }, // the same identity twice
+        { "[1]\nhemisphere = E N\n", 2 }, { "[1]\naltitude = high\n", 2 },
+        { "[1]\n\nzeropoint = 2017-02-30 20.1\n", 3 }, { "[1]\nzeropoint = 20.1\n", 2 },
+        { "[1]\ncolour = red\n", 2 }, { "[1]\n[0001]\n", 2 }, // the same identity twice
         { "[1\n", 1 },
+        // A misspelt zone is no UTC: every local time of the station would move.
+        { "[1]\nsite = x\ntimezone = Europe/Pari\n", 3, "Line 3: Unknown time zone Europe/Pari" },
+        { "[1]\ntimezone = Mars/Olympus_Mons\n", 2, "Line 2: Unknown time zone Mars/Olympus_Mons" },
+        { "\xEF\xBB\xBF\xEF\xBB\xBF[1]\n", 1 }, // one mark is skipped, not two
     };
     for (const auto& c : cases) {
         StationBook book;
         const StationsResult r = parseStations(c.text, book);
         EXPECT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.line, c.line) << c.text << r.error;
+        if (c.error) {
+            EXPECT_EQ(r.error, c.error);
+        }
+    }
+}
+
+TEST(Stations, ALeadingByteOrderMarkIsSkipped)
+{
+    StationBook book;
+    const StationsResult r = parseStations(std::string("\xEF\xBB\xBF") + Sample, book);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(book.stations.size(), 2u);
+    EXPECT_EQ(book.stations[0].identity, "0000042");
+    EXPECT_EQ(book.stations[0].timeZone, "America/Santiago");
+}
+
+TEST(Stations, OnlyARegularFileOfASaneSizeIsRead)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    const std::string fifo = dir.filePath("fifo.ini").toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.filePath("huge.ini").toStdString();
+    {
+        // Comment lines only: a valid text, but no stations file is that large.
+        std::ofstream out(huge);
+        const std::string comment = "# " + std::string(1000, 'x') + "\n";
+        while (out.tellp() <= std::streamoff(MaxStationsBytes))
+            out << comment;
+    }
+    const struct {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        { folder, "it is a folder" }, // read as no profiles before
+        { fifo, "not a regular file" }, // hung waiting for a writer before
+        { "/dev/zero", "not a regular file" }, // read without end before
+        { huge, "larger than 1 MiB" },
+    };
+    for (const auto& c : cases) {
+        StationBook book;
+        book.stations.resize(1); // left as it was
+        const StationsResult named = readNamedOrDefaultStations(c.path, book);
+        EXPECT_FALSE(named.ok()) << c.path;
+        EXPECT_NE(named.error.find(c.why), std::string::npos) << c.path << ": " << named.error;
+        EXPECT_EQ(book.stations.size(), 1u) << c.path;
     }
 }
 
@@ -114,7 +165,9 @@ TEST(Stations, FileWrittenInPlaceAndMissingFileIsEmpty)
     ASSERT_TRUE(readStationsFile(path, back).ok());
     ASSERT_EQ(back.stations.size(), 1u);
     EXPECT_EQ(back.stations[0].site, "Garden");
-    EXPECT_FALSE(std::ifstream(path + ".tmp").good());
+    // Written whole: no temporary file is left beside it.
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "stations.ini" });
 
     // A broken file names itself and its line.
     std::ofstream(path) << "[1]\nnonsense\n";

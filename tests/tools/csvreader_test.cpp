@@ -240,6 +240,45 @@ TEST(ReadCsvFile, OnlyRegularFilesAreRead)
     }
 }
 
+TEST(ReadCsvFile, ALineLongerThan1MiBIsAnErrorNotAllTheMemory)
+{
+    // A line with no end used to grow the read buffer to the whole file (300 MB of text took
+    // 534 MB). Read as a file and as a text, the same error at the same line.
+    const std::string header = rawimage::headerLines("0000001");
+    const std::string huge(MaxCsvLineBytes + 1, 'x');
+    const std::string zeros(MaxCsvLineBytes, '0'); // leading zeros of a valid measure
+    const struct {
+        const char* name;
+        std::string text;
+        std::uint64_t line; // 0: no error
+    } cases[] = {
+        { "no line end at all", "Id : " + huge, 1 },
+        { "a header line after a measure", header + "0000100;00000001\n" + huge + "\n", 7 },
+        { "a measure line of leading zeros", header + zeros + "1;00000001\n", 6 },
+        { "the longest line there may be",
+            header + "0000100;00000001\n" + std::string(MaxCsvLineBytes - 3, '0') + "1;1\n", 0 },
+        { "CR LF ends are no part of it",
+            header + "0000100;00000001\n" + std::string(MaxCsvLineBytes - 3, '0') + "1;1\r\n", 0 },
+    };
+    rawimage::TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawimage::writeFile(dir.path("long.csv"), c.text);
+        CsvData fromFile, fromText;
+        const CsvReadResult file = readCsvFile(dir.path("long.csv"), fromFile);
+        const CsvReadResult text = readCsvText(c.text, fromText);
+        EXPECT_EQ(file.line, c.line) << file.error;
+        EXPECT_EQ(text.line, c.line) << text.error;
+        EXPECT_EQ(file.error, text.error);
+        if (c.line > 0) {
+            EXPECT_EQ(file.error,
+                "Line " + std::to_string(c.line) +
+                    " is longer than 1 MiB: not a photometer CSV file");
+        }
+    }
+}
+
 TEST(CsvContentWarning, OnlyForNoMeasuresAndForeignHeaderLines)
 {
     const std::string h1 = rawimage::headerLines("0000001");
@@ -278,7 +317,8 @@ std::string chunkedText()
     text += "Id : 0000001\r\nDate : 2017/05/14\r\nTime : 22:59:29\r\nLatitude : 48_00.72032\r\n"
             "Longitude : 002_07.99904\r\n";
     measures(90000, 8276900, "\r\n");
-    text += "\r\n  \t\r\nId : 0000002\n" + std::string(4500000, 'x') +
+    // The longest line read (a longer one is an error), across the end of a read block.
+    text += "\r\n  \t\r\nId : 0000002\n" + std::string(MaxCsvLineBytes, 'x') +
         "\nTime : 12:00:00\nLatitude : 0\nLongitude : 0\n";
     text += "Id : 0000003\nDate : 2017/05/15\nTime : 01:02:03\nLatitude : 1\nLongitude : 2\n";
     measures(120000, 10000000, "\n");

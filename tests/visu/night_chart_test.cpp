@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -136,6 +137,53 @@ TEST_F(NightChart, PointsKeepFileOrderWhenTheClockStepsBack)
     EXPECT_EQ(many.extraRuns(), 0);
 }
 
+TEST_F(NightChart, AStationsFileThatCannotBeReadIsNeverWrittenBack)
+{
+    // Another photometer's profile and zero point, then a line the reader refuses: saving the
+    // shown station over it used to leave that one profile alone in the file.
+    const QString path = dir.filePath("stations.ini");
+    const QByteArray broken = "[0000007]\nsite = Roof\nzeropoint = 2020-01-01 20.5\n"
+                              "[0000042]\ntimezone = Europe/Pari\n";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(broken);
+    }
+    ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    ASSERT_EQ(dialogs.errors.size(), 1); // the bad line, when the file is read
+    EXPECT_TRUE(dialogs.errors.front().contains("Line 5: Unknown time zone Europe/Pari"))
+        << dialogs.errors.front().toStdString();
+
+    Station s = visu.shownStation();
+    s.site = "Garden";
+    EXPECT_FALSE(visu.applyStation(s));
+    ASSERT_EQ(dialogs.errors.size(), 2);
+    EXPECT_TRUE(dialogs.errors.back().contains("not saved")) << dialogs.errors.back().toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), broken);
+}
+
+TEST_F(NightChart, SavingAProfileKeepsTheOthersOfTheFileAsItIsNow)
+{
+    ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    // Written by another window after this one read the file.
+    {
+        QFile f(dir.filePath("stations.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[0000007]\nsite = Roof\nzeropoint = 2020-01-01 20.5\n");
+    }
+    Station s = visu.shownStation();
+    s.site = "Garden";
+    ASSERT_TRUE(visu.applyStation(s));
+    StationBook saved;
+    ASSERT_TRUE(readStationsFile(dir.filePath("stations.ini").toStdString(), saved).ok());
+    ASSERT_EQ(saved.stations.size(), 2u);
+    ASSERT_NE(saved.find("7"), nullptr);
+    EXPECT_EQ(saved.find("7")->zeroPoints.size(), 1u);
+    EXPECT_EQ(saved.find("42")->site, "Garden");
+}
+
 TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
 {
     // Without a profile the longitude is east: Atlanta's figures put in China, where 22:00 to
@@ -188,6 +236,10 @@ TEST_F(NightChart, NoZeroPointNoDateNoSky)
     // Without a date the day is counted instead.
     EXPECT_TRUE(labels().contains("00:00\n+1 d")) << labels().join('|').toStdString();
     EXPECT_TRUE(statistics().contains("no sun or moon"));
+    // The photometer's clock, not a date made up.
+    EXPECT_FALSE(statistics().contains("1970")) << statistics().toStdString();
+    EXPECT_TRUE(statistics().startsWith("22:00:00 to 04:00:00 +1 d (6:00:00)"))
+        << statistics().toStdString();
 }
 
 TEST_F(NightChart, ThePngCarriesATitleLine)
@@ -232,6 +284,17 @@ TEST(LiveClock, StampsReadAsClockTimeAndAWrapGoesOnToTheNextDay)
     chart.clear();
     chart.append(36000, 1);
     EXPECT_DOUBLE_EQ(chart.lastKey(), 36000);
+
+    // The 24-bit counter overflowing after 46.6 h is no midnight wrap: the time goes on from
+    // 16777216, two hundredths later, not 1 h 23 min later.
+    chart.clear();
+    chart.append(16777214, 1);
+    chart.append(16777215, 2); // no time: where the previous sample was
+    EXPECT_DOUBLE_EQ(chart.lastKey(), 16777214);
+    chart.append(0, 3);
+    EXPECT_DOUBLE_EQ(chart.lastKey(), 16777216);
+    chart.append(100, 4);
+    EXPECT_DOUBLE_EQ(chart.lastKey(), 16777316);
 }
 
 // QCustomPlot leaves out a tick label that would stick out of the widget: a tick at the right end
