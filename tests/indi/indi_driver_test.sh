@@ -23,8 +23,9 @@ SERVER=""
 
 cleanup() {
   local status=$?
-  [ -n "$SERVER" ] && kill "$SERVER" 2>/dev/null && wait "$SERVER" 2>/dev/null
-  [ -n "$EMULATOR" ] && kill "$EMULATOR" 2>/dev/null && wait "$EMULATOR" 2>/dev/null
+  # A process stopped by its signal has a non-zero status of its own: not the test's.
+  if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; wait "$SERVER" 2>/dev/null || true; fi
+  if [ -n "$EMULATOR" ]; then kill "$EMULATOR" 2>/dev/null; wait "$EMULATOR" 2>/dev/null || true; fi
   if [ $status -ne 0 ]; then
     echo "--- server log"; cat "$WORK/server.log" 2>/dev/null || true
     echo "--- emulator log"; cat "$WORK/emulator.log" 2>/dev/null || true
