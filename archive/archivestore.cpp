@@ -1060,6 +1060,32 @@ ArchiveResult ArchiveStore::readings(
     std::int64_t id = 0;
     if (!m->stationId(identity, id, error))
         return { error };
+    if (m->lite) {
+        // A year of readings is millions of rows: the engine's own statement hands them over as
+        // integers, where Qt SQL makes two QVariants of each row.
+        static constexpr char sql[] =
+            "SELECT utc, raw FROM readings WHERE station = ? AND utc BETWEEN ? AND ? ORDER BY utc";
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_prepare_v2(m->lite, sql, int(sizeof sql - 1), &select, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(select);
+            return { m->failure(
+                "Archive statement refused", QString::fromUtf8(sqlite3_errmsg(m->lite))) };
+        }
+        sqlite3_bind_int64(select, 1, id);
+        sqlite3_bind_int64(select, 2, from);
+        sqlite3_bind_int64(select, 3, to);
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(select)) == SQLITE_ROW)
+            out.push_back({ sqlite3_column_int64(select, 0),
+                std::uint32_t(sqlite3_column_int64(select, 1)) });
+        sqlite3_finalize(select);
+        if (step != SQLITE_DONE) {
+            out.clear();
+            return { m->failure(
+                "Archive read failed", QString::fromUtf8(sqlite3_errmsg(m->lite))) };
+        }
+        return {};
+    }
     QSqlQuery query(m->db());
     query.setForwardOnly(true);
     if (!m->run(query,

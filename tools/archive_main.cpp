@@ -2,6 +2,7 @@
 // back as CSV files, lists holes, statistics and stations.
 
 #include "archiveimport.h"
+#include "archivenights.h"
 #include "archivestore.h"
 #include "conversion.h"
 #include "exportformat.h"
@@ -74,26 +75,6 @@ int failed(const std::string& why)
     return 1;
 }
 
-// "YYYY-MM-DD" as days since 1970-01-01.
-std::optional<std::int64_t> parseDate(std::string_view text)
-{
-    int year = 0, month = 0, day = 0;
-    const auto number = [&](std::size_t at, std::size_t length, int& value) {
-        const char* begin = text.data() + at;
-        const auto [end, ec] = std::from_chars(begin, begin + length, value);
-        return ec == std::errc() && end == begin + length;
-    };
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !number(0, 4, year) ||
-        !number(5, 2, month) || !number(8, 2, day) || month < 1 || month > 12 || day < 1)
-        return std::nullopt;
-    const std::int64_t days = daysFromCivil(year, month, day);
-    int y = 0, m = 0, d = 0;
-    civilFromDays(days, y, m, d);
-    if (d != day) // 2024-02-30
-        return std::nullopt;
-    return days;
-}
-
 bool writeOut(const std::string& output, const std::string& text, std::string& error)
 {
     if (output.empty()) {
@@ -138,26 +119,10 @@ int runImport(ArchiveStore& store, const Options& o)
     return s.problems.empty() ? 0 : 1;
 }
 
-// Each night of the options' station and dates, with its readings; false at the first failure.
-template <class Visit> bool forEachNight(ArchiveStore& store, const Options& o, Visit visit)
+// The options' station and dates.
+ArchiveNightsFilter filterOf(const Options& o)
 {
-    std::vector<NightRecord> nights;
-    ArchiveResult r = store.nights(canonicalIdentity(o.station), o.from, o.to, nights);
-    if (!r.ok()) {
-        failed(r.error);
-        return false;
-    }
-    std::vector<Reading> readings;
-    for (const NightRecord& n : nights) {
-        r = store.readings(n.identity, n.start, n.end, readings);
-        if (!r.ok()) {
-            failed(r.error);
-            return false;
-        }
-        if (!visit(n, sequenceOf(n, readings)))
-            return false;
-    }
-    return true;
+    return { o.station, o.from, o.to };
 }
 
 int runNights(ArchiveStore& store, const Options& o)
@@ -166,21 +131,26 @@ int runNights(ArchiveStore& store, const Options& o)
     if (!QDir().mkpath(folder))
         return failed("Cannot create the folder " + o.output);
     std::size_t written = 0;
-    const bool done = forEachNight(store, o, [&](const NightRecord& n, const CsvSequence& s) {
-        std::string text;
-        appendConverterText(s, text);
-        const std::string path =
-            QFile::encodeName(QDir(folder).filePath(QString::fromStdString(nightFileName(n))))
-                .toStdString();
-        const std::string error = writeFileWhole(path, text).error;
-        if (!error.empty()) {
-            failed(error);
-            return false;
-        }
-        std::printf("%s\n", path.c_str());
-        ++written;
-        return true;
-    });
+    bool done = true;
+    const ArchiveResult read =
+        forEachArchivedNight(store, filterOf(o), [&](const NightRecord& n, const CsvSequence& s) {
+            std::string text;
+            appendConverterText(s, text);
+            const std::string path =
+                QFile::encodeName(QDir(folder).filePath(QString::fromStdString(nightFileName(n))))
+                    .toStdString();
+            const std::string error = writeFileWhole(path, text).error;
+            if (!error.empty()) {
+                failed(error);
+                done = false;
+                return false;
+            }
+            std::printf("%s\n", path.c_str());
+            ++written;
+            return true;
+        });
+    if (!read.ok())
+        return failed(read.error);
     if (!done)
         return 1;
     if (written == 0)
@@ -190,19 +160,10 @@ int runNights(ArchiveStore& store, const Options& o)
 
 int runStats(ArchiveStore& store, const Options& o)
 {
-    std::vector<StationSummary> stations;
-    const ArchiveResult r = store.stations(stations);
+    std::string text;
+    const ArchiveResult r = archivedStatsText(store, filterOf(o), text);
     if (!r.ok())
         return failed(r.error);
-    // The archive's own profiles: its figures are those kyrane-export gives for the files.
-    const StationBook book = stationBookOf(stations);
-    std::string text = "file;" + statsHeader();
-    const bool done = forEachNight(store, o, [&](const NightRecord& n, const CsvSequence& s) {
-        text += n.file + ";" + statsRow(n.sequence, sequenceStats(s, nightViewOf(s, book)));
-        return true;
-    });
-    if (!done)
-        return 1;
     std::string error;
     if (!writeOut(o.output, text, error))
         return failed(error);
@@ -297,7 +258,7 @@ int main(int argc, char** argv)
                 return usageError("--output needs a path");
         } else if (arg == "--from" || arg == "--to") {
             const auto v = value();
-            const auto day = v ? parseDate(*v) : std::nullopt;
+            const auto day = v ? parseArchiveDate(*v) : std::nullopt;
             if (!day)
                 return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
             (arg == "--from" ? o.from : o.to) = *day;

@@ -3,6 +3,7 @@
 
 #include "export_many.h"
 
+#include "archivenights.h"
 #include "csvreader.h"
 #include "exportformat.h"
 #include "filewriter.h"
@@ -51,6 +52,34 @@ int usageError(const std::string& why)
         "[--output PATH]\n",
         why.c_str());
     return 2;
+}
+
+int archiveUsageError(const std::string& why)
+{
+    std::fprintf(stderr,
+        "kyrane-export: %s\nUsage: kyrane-export --stats --archive URL [--station ID] "
+        "[--from DATE] [--to DATE] [--output PATH]\n",
+        why.c_str());
+    return 2;
+}
+
+// The table written whole to `output`, or to standard output when it is empty; the exit status.
+int writeTable(
+    const std::string& output, const std::string& text, const std::vector<std::string>& inputs)
+{
+    if (output.empty()) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "kyrane-export: Cannot write to standard output\n");
+            return 1;
+        }
+    } else if (const WriteResult written =
+                   writeFileWhole(output, text, ExistingFile::Replace, inputs);
+               !written.ok()) {
+        std::fprintf(stderr, "kyrane-export: %s\n", written.error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -147,19 +176,89 @@ int exportManyStats(int argc, char** argv)
     for (const NightsProblem& p : problems)
         std::fprintf(stderr, "kyrane-export: %s: %s\n", p.file.c_str(), p.error.c_str());
 
-    if (output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "kyrane-export: Cannot write to standard output\n");
+    if (writeTable(output, text, inputs) != 0)
+        return 1;
+    return problems.empty() ? 0 : 1;
+}
+
+bool wantsArchiveStats(int argc, char** argv)
+{
+    bool stats = false, archive = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        stats = stats || arg == "--stats";
+        archive = archive || arg == "--archive";
+    }
+    return stats && archive;
+}
+
+int exportArchiveStats(int argc, char** argv)
+{
+    std::string url, output;
+    ArchiveNightsFilter filter;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        const auto text = [&](std::string& into) {
+            const auto v = value();
+            if (!v || v->empty())
+                return false;
+            into = *v;
+            return true;
+        };
+        if (arg == "--stats") {
+            continue;
+        } else if (arg == "--archive") {
+            if (!text(url))
+                return archiveUsageError("--archive needs a URL");
+        } else if (arg == "--station") {
+            if (!text(filter.station))
+                return archiveUsageError("--station needs an identity");
+        } else if (arg == "--output") {
+            if (!text(output))
+                return archiveUsageError("--output needs a path");
+        } else if (arg == "--from" || arg == "--to") {
+            const auto v = value();
+            const auto day = v ? parseArchiveDate(*v) : std::nullopt;
+            if (!day)
+                return archiveUsageError(std::string(arg) + " needs a date YYYY-MM-DD");
+            (arg == "--from" ? filter.fromDay : filter.toDay) = *day;
+        } else if (arg == "--stations") {
+            return archiveUsageError("--stations applies to files: the archive keeps the station "
+                                     "profiles it was given");
+        } else if (arg == "--sequence" || arg == "--format") {
+            return archiveUsageError(std::string(arg) + " applies to one file only");
+        } else if (!arg.empty() && arg.front() == '-') {
+            return archiveUsageError("unknown option " + std::string(arg));
+        } else {
+            return archiveUsageError("--archive reads no file: " + std::string(arg));
+        }
+    }
+    if (filter.fromDay > filter.toDay)
+        return archiveUsageError("--from is after --to");
+
+    // The table must not replace the archive it is read from.
+    const std::vector<std::string> inputs = archiveFiles(url);
+    if (!output.empty()) {
+        if (const WriteResult check = checkOutput(output, inputs); !check.ok()) {
+            std::fprintf(stderr, "kyrane-export: %s\n", check.error.c_str());
             return 1;
         }
-    } else if (const WriteResult written =
-                   writeFileWhole(output, text, ExistingFile::Replace, inputs);
-               !written.ok()) {
-        std::fprintf(stderr, "kyrane-export: %s\n", written.error.c_str());
+    }
+    ArchiveStore store;
+    ArchiveResult r = store.open(url);
+    std::string text;
+    if (r.ok())
+        r = archivedStatsText(store, filter, text);
+    if (!r.ok()) {
+        std::fprintf(stderr, "kyrane-export: %s\n", r.error.c_str());
         return 1;
     }
-    return problems.empty() ? 0 : 1;
+    return writeTable(output, text, inputs);
 }
 
 } // namespace kyrane

@@ -1,0 +1,160 @@
+#include "archivenights.h"
+
+#include "archiveimport.h"
+#include "exportformat.h"
+#include "night.h"
+#include "timemodel.h"
+
+#include <charconv>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace kyrane {
+
+namespace {
+
+// Readings a query brings at most, unless one night alone has more: a block of a season's
+// nights in one query, some 16 MB held at a time.
+constexpr std::uint64_t BlockReadings = 1 << 20;
+
+// The archive's station profiles, as a stations file would give them.
+ArchiveResult archivedBook(ArchiveStore& store, StationBook& book)
+{
+    std::vector<StationSummary> stations;
+    const ArchiveResult r = store.stations(stations);
+    if (r.ok())
+        book = stationBookOf(stations);
+    return r;
+}
+
+} // namespace
+
+std::optional<std::int64_t> parseArchiveDate(std::string_view text)
+{
+    int year = 0, month = 0, day = 0;
+    const auto number = [&](std::size_t at, std::size_t length, int& value) {
+        const char* begin = text.data() + at;
+        const auto [end, ec] = std::from_chars(begin, begin + length, value);
+        return ec == std::errc() && end == begin + length;
+    };
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !number(0, 4, year) ||
+        !number(5, 2, month) || !number(8, 2, day) || month < 1 || month > 12 || day < 1)
+        return std::nullopt;
+    const std::int64_t days = daysFromCivil(year, month, day);
+    int y = 0, m = 0, d = 0;
+    civilFromDays(days, y, m, d);
+    if (d != day) // 2024-02-30
+        return std::nullopt;
+    return days;
+}
+
+std::vector<std::string> archiveFiles(std::string_view url)
+{
+    const ArchiveAddress address = parseArchiveUrl(url);
+    if (!address.ok() || address.engine != ArchiveEngine::SQLite)
+        return {};
+    return { address.path, address.path + "-wal", address.path + "-shm" };
+}
+
+ArchiveResult forEachArchivedNight(
+    ArchiveStore& store, const ArchiveNightsFilter& filter, const ArchivedNightVisit& visit)
+{
+    std::vector<NightRecord> nights;
+    ArchiveResult r =
+        store.nights(canonicalIdentity(filter.station), filter.fromDay, filter.toDay, nights);
+    if (!r.ok())
+        return r;
+    std::vector<Reading> block;
+    std::vector<Reading> own;
+    for (std::size_t first = 0; first < nights.size();) {
+        // Nights of one station, in the order of their starts, up to BlockReadings readings: one
+        // query over the instants from the first's start to the latest end among them.
+        std::size_t last = first + 1;
+        std::uint64_t rows = nights[first].measures;
+        std::int64_t end = nights[first].end;
+        while (last < nights.size() && nights[last].identity == nights[first].identity &&
+            rows + nights[last].measures <= BlockReadings) {
+            rows += nights[last].measures;
+            end = std::max(end, nights[last].end);
+            ++last;
+        }
+        r = store.readings(nights[first].identity, nights[first].start, end, block);
+        if (!r.ok())
+            return r;
+        for (std::size_t i = first; i < last; ++i) {
+            // Every reading of the station in the night's span, as a query of that span alone
+            // would give: the block is in order of instant.
+            const NightRecord& n = nights[i];
+            const auto from = std::lower_bound(block.begin(), block.end(), n.start,
+                [](const Reading& a, std::int64_t utc) { return a.utc < utc; });
+            const auto to = std::upper_bound(from, block.end(), n.end,
+                [](std::int64_t utc, const Reading& a) { return utc < a.utc; });
+            own.assign(from, to);
+            CsvSequence sequence = sequenceOf(n, own);
+            if (!visit(n, sequence))
+                return {};
+        }
+        first = last;
+    }
+    return {};
+}
+
+ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    const NightsOptions& options, NightsResult& out)
+{
+    out = NightsResult {};
+    out.binSeconds = std::max(options.binSeconds, 1);
+    out.skyStepSeconds = std::max(options.skyStepSeconds, 60);
+    StationBook book;
+    ArchiveResult r = archivedBook(store, book);
+    if (!r.ok())
+        return r;
+    NightsOptions each = options;
+    each.sky = false; // sampled once for all the nights below, as for files
+    std::map<std::string, std::shared_ptr<const std::string>> files;
+    r = forEachArchivedNight(store, filter, [&](const NightRecord& n, CsvSequence& sequence) {
+        std::shared_ptr<const std::string>& path = files[n.file];
+        if (!path)
+            path = std::make_shared<const std::string>(n.file);
+        std::optional<Night> night = nightOf(sequence, book, each);
+        if (!night) { // an archived night has readings with a time: not met, but said if it is
+            out.problems.push_back({ n.file,
+                "Sequence " + std::to_string(n.sequence) + " has no measure with a time" });
+            return true;
+        }
+        night->path = path;
+        night->sequence = n.sequence;
+        out.nights.push_back(std::move(*night));
+        return true;
+    });
+    if (!r.ok())
+        return r;
+    out.files = files.size();
+    if (options.sky)
+        out.sky = addSky(out.nights, book, out.skyStepSeconds);
+    return {};
+}
+
+ArchiveResult archivedStatsText(
+    ArchiveStore& store, const ArchiveNightsFilter& filter, std::string& text)
+{
+    StationBook book;
+    ArchiveResult r = archivedBook(store, book);
+    if (!r.ok())
+        return r;
+    // The archive's own profiles: its figures are those kyrane-export gives for the files.
+    text = "file;" + statsHeader();
+    NightViewCache cache;
+    return forEachArchivedNight(store, filter, [&](const NightRecord& n, CsvSequence& sequence) {
+        // A field of its own, as kyrane-export writes it: a ";" would shift every column.
+        std::string name = n.file;
+        std::replace(name.begin(), name.end(), ';', '_');
+        text += name + ";" +
+            statsRow(n.sequence, sequenceStats(sequence, nightViewOf(sequence, book, &cache)));
+        return true;
+    });
+}
+
+} // namespace kyrane
