@@ -123,6 +123,74 @@ TEST_P(ArchiveToolTest, AnUnreadableFileFailsTheImportAndIsNamed)
     EXPECT_NE(r.err.find("b.csv"), std::string::npos) << r.err;
 }
 
+// The heat map and the statistics of a station's nights are the same from its files and from
+// the archive they were imported into: the profile (zone, hemisphere, zero point) comes back from
+// the archive, a night across midnight keeps its stamps, another station's night stays out.
+TEST_P(ArchiveToolTest, NightsFromTheArchiveDrawAndCountAsTheirFiles)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkpath("season"));
+    ASSERT_TRUE(writeFile(dir.filePath("stations.ini"),
+        "[42]\nsite = Hill\nhemisphere = N W\ntimezone = America/New_York\n"
+        "zeropoint = 2024-01-01 20.5\n"));
+    ASSERT_TRUE(writeFile(dir.filePath("season/a.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000042", "2024/01/19", 7'200'000, 6000, 600, false) +
+            sequenceText("Id : 0000042", "2024/01/20", 7'900'000, 3000, 900, true, 900))));
+    ASSERT_TRUE(writeFile(dir.filePath("season/b.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000042", "2024/01/23", 7'500'000, 6000, 400, false, 200000))));
+    ASSERT_TRUE(writeFile(dir.filePath("other.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000099", "2024/01/21", 7'200'000, 6000, 300, false))));
+    const ToolRun imported = archive("import season other.csv --stations stations.ini");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    const ToolRun files =
+        run(KYRANE_PLOT_PATH, "--nights season --stations stations.ini --png files.png");
+    ASSERT_EQ(files.status, 0) << files.err;
+    const ToolRun archived =
+        run(KYRANE_PLOT_PATH, "--nights --archive '" + url + "' --station 0042 --png archive.png");
+    ASSERT_EQ(archived.status, 0) << archived.err;
+    const QByteArray png = readFile(dir.filePath("files.png"));
+    ASSERT_FALSE(png.isEmpty());
+    EXPECT_TRUE(readFile(dir.filePath("archive.png")) == png) << "the two heat maps differ";
+
+    // The overlay too, over the evenings asked for: the files of those evenings alone.
+    ASSERT_EQ(
+        run(KYRANE_PLOT_PATH, "--nights season/b.csv --stations stations.ini --overlay --png b.png")
+            .status,
+        0);
+    const ToolRun late = run(KYRANE_PLOT_PATH,
+        "--nights --archive '" + url +
+            "' --station 42 --from 2024-01-21 --to 2024-01-31 --overlay --png late.png");
+    ASSERT_EQ(late.status, 0) << late.err;
+    EXPECT_TRUE(readFile(dir.filePath("late.png")) == readFile(dir.filePath("b.png")))
+        << "the two overlays differ";
+
+    const ToolRun table = run(KYRANE_EXPORT_PATH, "--stats season --stations stations.ini");
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_NE(table.out.find("\nb.csv;1;"), std::string::npos) << table.out;
+    for (const std::string& command : { std::string("stats --station 42"), std::string("stats") }) {
+        SCOPED_TRACE(command);
+        const ToolRun exported =
+            run(KYRANE_EXPORT_PATH, "--" + command + " --archive '" + url + "'");
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const ToolRun stats = archive(command);
+        ASSERT_EQ(stats.status, 0) << stats.err;
+        EXPECT_EQ(exported.out, stats.out);
+        if (command == "stats") // station 99 follows station 42
+            EXPECT_EQ(exported.out.substr(0, table.out.size()), table.out);
+        else
+            EXPECT_EQ(exported.out, table.out);
+    }
+    // From the evening of 2024-01-20: the night across midnight and b.csv's.
+    const ToolRun dated = run(KYRANE_EXPORT_PATH,
+        "--stats --archive '" + url + "' --station 42 --from 2024-01-20 --to 2024-01-23");
+    ASSERT_EQ(dated.status, 0) << dated.err;
+    const std::size_t second = table.out.find("\na.csv;2;") + 1;
+    EXPECT_EQ(dated.out, table.out.substr(0, table.out.find('\n') + 1) + table.out.substr(second));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ArchiveToolTest,
     ::testing::Values(ArchiveEngine::SQLite, ArchiveEngine::PostgreSQL),
     [](const ::testing::TestParamInfo<ArchiveEngine>& param) { return engineName(param.param); });
