@@ -15,10 +15,6 @@ namespace kyrane {
 
 namespace {
 
-// Readings a query brings at most, unless one night alone has more: a block of a season's
-// nights in one query, some 16 MB held at a time.
-constexpr std::uint64_t BlockReadings = 1 << 20;
-
 // The archive's station profiles, as a stations file would give them.
 ArchiveResult archivedBook(ArchiveStore& store, StationBook& book)
 {
@@ -58,8 +54,8 @@ std::vector<std::string> archiveFiles(std::string_view url)
     return { address.path, address.path + "-wal", address.path + "-shm" };
 }
 
-ArchiveResult forEachArchivedNight(
-    ArchiveStore& store, const ArchiveNightsFilter& filter, const ArchivedNightVisit& visit)
+ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    const ArchivedNightVisit& visit, std::uint64_t blockReadings)
 {
     std::vector<NightRecord> nights;
     ArchiveResult r =
@@ -69,13 +65,13 @@ ArchiveResult forEachArchivedNight(
     std::vector<Reading> block;
     std::vector<Reading> own;
     for (std::size_t first = 0; first < nights.size();) {
-        // Nights of one station, in the order of their starts, up to BlockReadings readings: one
+        // Nights of one station, in the order of their starts, up to blockReadings readings: one
         // query over the instants from the first's start to the latest end among them.
         std::size_t last = first + 1;
         std::uint64_t rows = nights[first].measures;
         std::int64_t end = nights[first].end;
         while (last < nights.size() && nights[last].identity == nights[first].identity &&
-            rows + nights[last].measures <= BlockReadings) {
+            rows + nights[last].measures <= blockReadings) {
             rows += nights[last].measures;
             end = std::max(end, nights[last].end);
             ++last;

@@ -29,14 +29,19 @@ std::optional<std::int64_t> parseArchiveDate(std::string_view text);
 /// server): an output written beside it must not replace one of them.
 std::vector<std::string> archiveFiles(std::string_view url);
 
+/// Readings a query of forEachArchivedNight() brings at most by default: a block of a season's
+/// nights, some 16 MB held at a time.
+constexpr std::uint64_t DefaultBlockReadings = 1 << 20;
+
 /// Called with each night and the sequence it was imported from; false stops the reading.
 using ArchivedNightVisit = std::function<bool(const NightRecord& night, CsvSequence& sequence)>;
 
 /// Hands each night of `filter` (by station, then start) to `visit` as the sequence it was
 /// imported from. The readings are read a block of nights at a time, about a million readings a
 /// query: neither a query per night nor a whole season in memory.
-ArchiveResult forEachArchivedNight(
-    ArchiveStore& store, const ArchiveNightsFilter& filter, const ArchivedNightVisit& visit);
+/// `blockReadings` bounds the readings of a block of nights, unless one night alone has more.
+ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    const ArchivedNightVisit& visit, std::uint64_t blockReadings = DefaultBlockReadings);
 
 /// The nights of `filter` as readNights() gives those of the files they were imported from:
 /// each sequence through the same nights maker, with the archive's station profiles, its file's

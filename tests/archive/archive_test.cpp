@@ -3,6 +3,7 @@
 
 #include "archive_support.h"
 #include "archiveimport.h"
+#include "archivenights.h"
 #include "archivestore.h"
 #include "test_files.h"
 #include "timemodel.h"
@@ -242,6 +243,63 @@ TEST_P(ArchiveTest, ReadingsAlreadyThereOrRepeatedInABatchAreStoredOnce)
         ASSERT_TRUE(store.readings("42", 10'001, 1'000'000, stored).ok());
         EXPECT_EQ(stored.size(), c.long_ ? writes.size() * Run : 0);
     }
+}
+
+// Nights read a block at a time are cut out of the block as a query of each night's span would
+// give them, whatever the block's size: nights of two stations at the same hours, two of one
+// station overlapping (their common instants stored once), a night across midnight.
+TEST_P(ArchiveTest, NightsReadInBlocksAreThoseReadOneByOne)
+{
+    const std::string a = writeText(dir, "a.csv",
+        sequenceText(Id42, "2024/02/01", 7'200'000, 6000, 100, false) +
+            sequenceText(Id42, "2024/02/02", 7'900'000, 3000, 300, true, 5000));
+    const std::string b = writeText(dir, "b.csv",
+        sequenceText(Id42, "2024/02/01", 7'503'000, 6000, 100, false, 90000) +
+            sequenceText("Id : 0000007", "2024/02/01", 7'200'000, 6000, 120, false));
+    const ImportSummary imported = importCsvFiles(store, { a, b }, book);
+    ASSERT_TRUE(imported.ok()) << imported.error;
+    ASSERT_EQ(imported.nightsAdded, 4u);
+
+    struct Seen {
+        std::string identity;
+        std::int64_t start = 0;
+        std::vector<std::uint32_t> stamps, values;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<NightRecord> records;
+    ASSERT_TRUE(
+        store.nights({}, ArchiveNightsFilter {}.fromDay, ArchiveNightsFilter {}.toDay, records)
+            .ok());
+    std::vector<Seen> expected;
+    for (const NightRecord& n : records) {
+        std::vector<Reading> readings;
+        ASSERT_TRUE(store.readings(n.identity, n.start, n.end, readings).ok());
+        const CsvSequence s = sequenceOf(n, readings);
+        expected.push_back({ n.identity, n.start, s.timeStamps, s.values });
+    }
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(expected[1].stamps.size(), 149u) << "the overlap of the first two nights of 42";
+
+    for (const std::uint64_t block :
+        { std::uint64_t(1), std::uint64_t(150), DefaultBlockReadings }) {
+        SCOPED_TRACE(block);
+        std::vector<Seen> seen;
+        const ArchiveResult r = forEachArchivedNight(
+            store, {},
+            [&](const NightRecord& n, CsvSequence& s) {
+                seen.push_back({ n.identity, n.start, s.timeStamps, s.values });
+                return true;
+            },
+            block);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_TRUE(seen == expected);
+    }
+
+    int visits = 0;
+    EXPECT_TRUE(forEachArchivedNight(store, { "42" }, [&](const NightRecord&, CsvSequence&) {
+        return ++visits < 2;
+    }).ok());
+    EXPECT_EQ(visits, 2) << "a visit returning false stops the reading";
 }
 
 TEST_P(ArchiveTest, AReopenedArchiveKeepsItsSchemaAndANewerOneIsRefused)
