@@ -229,3 +229,65 @@ TEST(ArchiveTool, CommandLine)
         EXPECT_EQ(said.find("hunter2"), std::string::npos);
     }
 }
+
+// kyrane-plot --nights and kyrane-export --stats over an archive: their usage, and outputs that
+// would replace the archive they read.
+TEST(ArchiveTool, PlotAndExportOfAnArchiveCommandLines)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(writeFile(dir.filePath("a.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000042", "2024/03/01", 7'200'000, 6000, 10, false))));
+    const std::string archive = "sqlite:" + dir.filePath("a.sqlite").toStdString();
+    struct Case {
+        const char* program;
+        std::string arguments;
+        int status;
+        const char* says;
+    };
+    const std::string a = " --archive '" + archive + "'";
+    const Case cases[] = {
+        { KYRANE_PLOT_PATH, "--nights --png o.png" + a, 2, "--archive needs --station ID" },
+        { KYRANE_PLOT_PATH, "--nights a.csv --station 42 --png o.png" + a, 2,
+            "--archive reads no CSV file" },
+        { KYRANE_PLOT_PATH, "--nights a.csv --station 42 --png o.png", 2,
+            "--station, --from and --to apply to --archive" },
+        { KYRANE_PLOT_PATH, "--nights --station 42 --stations s.ini --png o.png" + a, 2,
+            "--stations applies to files" },
+        { KYRANE_PLOT_PATH,
+            "--nights --station 42 --from 2024-03-02 --to 2024-03-01 --png o.png" + a, 2,
+            "--from is after --to" },
+        { KYRANE_PLOT_PATH, "--nights --station 42 --from 2024-3-1 --png o.png" + a, 2,
+            "--from needs a date YYYY-MM-DD" },
+        { KYRANE_PLOT_PATH, "--nights --station 42 --png a.sqlite" + a, 1, "Cannot write" },
+        { KYRANE_PLOT_PATH, "--nights --station 7 --png o.png" + a, 1, "no night found" },
+        { KYRANE_PLOT_PATH,
+            "--nights --station 42 --png o.png --archive postgresql://me:hunter2@db/sky", 1,
+            "~/.pgpass or PGPASSWORD" },
+        { KYRANE_EXPORT_PATH, "--stats a.csv" + a, 2, "--archive reads no file" },
+        { KYRANE_EXPORT_PATH, "--stats --stations s.ini" + a, 2, "--stations applies to files" },
+        { KYRANE_EXPORT_PATH, "--stats --to 2024-02-30" + a, 2, "--to needs a date YYYY-MM-DD" },
+        { KYRANE_EXPORT_PATH, "--stats --output a.sqlite" + a, 1, "a.sqlite" },
+        { KYRANE_EXPORT_PATH, "--stats --archive mysql://db", 1, "Unknown archive URL" },
+        { KYRANE_EXPORT_PATH, "--help", 0, "--stats --archive URL" },
+    };
+    const std::string out = dir.filePath("out.txt").toStdString();
+    const auto run = [&](const std::string& program, const std::string& arguments) {
+        const std::string command = "cd '" + dir.path().toStdString() + "' && HOME='" +
+            dir.path().toStdString() + "' '" + program + "' " + arguments + " >'" + out + "' 2>&1";
+        const int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    ASSERT_EQ(run(KYRANE_ARCHIVE_PATH, "import a.csv" + a), 0);
+    const QByteArray stored = readFile(dir.filePath("a.sqlite"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(run(c.program, c.arguments), c.status);
+        const std::string said = readFile(QString::fromStdString(out)).toStdString();
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("hunter2"), std::string::npos);
+    }
+    EXPECT_TRUE(readFile(dir.filePath("a.sqlite")) == stored) << "the archive was replaced";
+    EXPECT_FALSE(QFile::exists(dir.filePath("o.png")));
+}
