@@ -6,6 +6,8 @@
 #include "timemodel.h"
 
 #include <charconv>
+#include <future>
+#include <iterator>
 
 #include <algorithm>
 #include <map>
@@ -109,22 +111,65 @@ ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter&
         return r;
     NightsOptions each = options;
     each.sky = false; // sampled once for all the nights below, as for files
+
+    // The archive is read on this thread (its connection belongs to it) while the nights of the
+    // block before are made on another: the two halves of the work overlap, and at most two
+    // blocks of sequences are held at a time.
+    struct Sequence {
+        std::shared_ptr<const std::string> path;
+        int number = 0;
+        CsvSequence data;
+    };
+    struct Made {
+        std::deque<Night> nights;
+        std::vector<NightsProblem> problems;
+    };
+    const auto make = [&book, each](std::vector<Sequence> batch) {
+        Made made;
+        for (Sequence& s : batch) {
+            std::optional<Night> night = nightOf(s.data, book, each);
+            s.data = {}; // its measures go as soon as its night is made
+            if (!night) { // an archived night has readings with a time: said if one has not
+                made.problems.push_back({ *s.path,
+                    "Sequence " + std::to_string(s.number) + " has no measure with a time" });
+                continue;
+            }
+            night->path = s.path;
+            night->sequence = s.number;
+            made.nights.push_back(std::move(*night));
+        }
+        return made;
+    };
+    std::future<Made> making;
+    const auto collect = [&] {
+        if (!making.valid())
+            return;
+        Made made = making.get();
+        std::move(made.nights.begin(), made.nights.end(), std::back_inserter(out.nights));
+        std::move(made.problems.begin(), made.problems.end(), std::back_inserter(out.problems));
+    };
     std::map<std::string, std::shared_ptr<const std::string>> files;
+    std::vector<Sequence> batch;
+    std::uint64_t batchReadings = 0;
+    const auto hand = [&] {
+        collect();
+        making = std::async(std::launch::async, make, std::move(batch));
+        batch.clear();
+        batchReadings = 0;
+    };
     r = forEachArchivedNight(store, filter, [&](const NightRecord& n, CsvSequence& sequence) {
         std::shared_ptr<const std::string>& path = files[n.file];
         if (!path)
             path = std::make_shared<const std::string>(n.file);
-        std::optional<Night> night = nightOf(sequence, book, each);
-        if (!night) { // an archived night has readings with a time: not met, but said if it is
-            out.problems.push_back({ n.file,
-                "Sequence " + std::to_string(n.sequence) + " has no measure with a time" });
-            return true;
-        }
-        night->path = path;
-        night->sequence = n.sequence;
-        out.nights.push_back(std::move(*night));
+        batchReadings += sequence.values.size();
+        batch.push_back({ path, n.sequence, std::move(sequence) });
+        if (batchReadings >= DefaultBlockReadings)
+            hand();
         return true;
     });
+    if (!batch.empty())
+        hand();
+    collect();
     if (!r.ok())
         return r;
     out.files = files.size();

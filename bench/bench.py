@@ -731,6 +731,46 @@ def job_archive():
     guarded(10, name, goal, body)
 
 
+def job_archive_nights():
+    name, goal = "a year of nights from the archive: PNG", "< 1 s on SQLite, <= 1.5x the files"
+
+    def body():
+        folder = nights_folder(365)
+        stations = os.path.join(folder, "stations.ini")
+        lite = os.path.join(SCRATCH, "year.sqlite")
+        if not os.path.exists(lite):
+            progress("  importing the year into SQLite")
+            run([f"{BIN}/kyrane-archive", "import", folder, "--archive", f"sqlite:{lite}",
+                 "--stations", stations], timeout=1800)
+        # The same profiles on both sides: the two pictures must be the same bytes.
+        files_png = os.path.join(SCRATCH, "files-nights.png")
+        archive_png = os.path.join(SCRATCH, "archive-nights.png")
+        files_cmd = [f"{BIN}/kyrane-plot", "--nights", folder, "--stations", stations, "--png",
+                     files_png, "--size", "1200x600"]
+        archive_cmd = [f"{BIN}/kyrane-plot", "--nights", "--archive", f"sqlite:{lite}",
+                       "--station", "42", "--png", archive_png, "--size", "1200x600"]
+        run(files_cmd)  # warm the page cache
+        run(archive_cmd)
+        with open(files_png, "rb") as a, open(archive_png, "rb") as b:
+            if a.read() != b.read():
+                raise RuntimeError("the heat map from the archive differs from the files'")
+        ours_t, ours_m, files_t = [], [], []
+        for i in range(RUNS):
+            pair = [(archive_cmd, ours_t), (files_cmd, files_t)]
+            for cmd, times in (pair if i % 2 == 0 else pair[::-1]):
+                seconds, peak, _ = run_measured(cmd)
+                times.append(seconds)
+                if cmd is archive_cmd:
+                    ours_m.append(peak)
+        log("archive nights s", ours_t, "kB", ours_m, "files s", files_t)
+        ot, ft = median(ours_t), median(files_t)
+        report(11, name, f"{ot:.3f} s, peak {median(ours_m) / 1024:.0f} MB",
+               f"{ft:.3f} s from the 365 files", f"{ot / ft:.2f}x", goal,
+               ot < 1 and ot / ft <= 1.5)
+
+    guarded(11, name, goal, body)
+
+
 def main():
     os.makedirs(os.path.join(SCRATCH, "home"), exist_ok=True)
     os.makedirs(os.path.join(SCRATCH, "runtime"), mode=0o700, exist_ok=True)
@@ -751,6 +791,7 @@ def main():
         ("8 many sequences", job_sequences),
         ("9 a year of nights", job_nights),
         (f"10 import {ARCHIVE_NIGHTS} nights into the archive", job_archive),
+        ("11 a year of nights from the archive", job_archive_nights),
     ]
     for title, step in steps:
         if ONLY and title.split()[0] not in ONLY:
