@@ -21,10 +21,6 @@ struct ArchiveNightsFilter {
     std::int64_t toDay = std::numeric_limits<std::int32_t>::max(); //   1970-01-01, both kept
 };
 
-/// "YYYY-MM-DD" (the --from and --to of the tools) as days since 1970-01-01; nullopt for
-/// anything else, 2024-02-30 included.
-std::optional<std::int64_t> parseArchiveDate(std::string_view text);
-
 /// The files the archive at `url` lives in (SQLite: its file, -wal and -shm; none on a
 /// server): an output written beside it must not replace one of them.
 std::vector<std::string> archiveFiles(std::string_view url);

@@ -75,7 +75,8 @@ int failed(const std::string& why)
     return 1;
 }
 
-bool writeOut(const std::string& output, const std::string& text, std::string& error)
+bool writeOut(const std::string& output, const std::string& text, std::string& error,
+    const std::vector<std::string>& inputs = {})
 {
     if (output.empty()) {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -85,7 +86,7 @@ bool writeOut(const std::string& output, const std::string& text, std::string& e
         }
         return true;
     }
-    error = writeFileWhole(output, text).error;
+    error = writeFileWhole(output, text, ExistingFile::Replace, inputs).error;
     return error.empty();
 }
 
@@ -160,12 +161,18 @@ int runNights(ArchiveStore& store, const Options& o)
 
 int runStats(ArchiveStore& store, const Options& o)
 {
+    // Checked before the archive is read: the table must not replace it.
+    const std::vector<std::string> archive = archiveFiles(o.archive);
+    if (!o.output.empty()) {
+        if (const WriteResult check = checkOutput(o.output, archive); !check.ok())
+            return failed(check.error);
+    }
     std::string text;
     const ArchiveResult r = archivedStatsText(store, filterOf(o), text);
     if (!r.ok())
         return failed(r.error);
     std::string error;
-    if (!writeOut(o.output, text, error))
+    if (!writeOut(o.output, text, error, archive))
         return failed(error);
     return 0;
 }
@@ -258,7 +265,7 @@ int main(int argc, char** argv)
                 return usageError("--output needs a path");
         } else if (arg == "--from" || arg == "--to") {
             const auto v = value();
-            const auto day = v ? parseArchiveDate(*v) : std::nullopt;
+            const auto day = v ? parseIsoDay(*v) : std::nullopt;
             if (!day)
                 return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
             (arg == "--from" ? o.from : o.to) = *day;

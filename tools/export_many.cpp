@@ -3,15 +3,18 @@
 
 #include "export_many.h"
 
-#include "archivenights.h"
 #include "csvreader.h"
 #include "exportformat.h"
 #include "filewriter.h"
 #include "night.h"
 #include "nights.h"
+#include "timemodel.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -194,8 +197,15 @@ bool wantsArchiveStats(int argc, char** argv)
 
 int exportArchiveStats(int argc, char** argv)
 {
-    std::string url, output;
-    ArchiveNightsFilter filter;
+    // The table is kyrane-archive stats's, made by that program: one implementation, and this
+    // one stays free of the database clients (their libraries cost every export memory).
+    QStringList arguments { QStringLiteral("stats") };
+    const auto forward = [&](std::string_view option, std::string_view value) {
+        arguments << QString::fromUtf8(option.data(), qsizetype(option.size()))
+                  << QString::fromLocal8Bit(value.data(), qsizetype(value.size()));
+    };
+    std::int64_t from = 0, to = 0;
+    bool fromGiven = false, toGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::optional<std::string_view> {
@@ -203,30 +213,24 @@ int exportArchiveStats(int argc, char** argv)
                 return std::nullopt;
             return std::string_view(argv[++i]);
         };
-        const auto text = [&](std::string& into) {
-            const auto v = value();
-            if (!v || v->empty())
-                return false;
-            into = *v;
-            return true;
-        };
         if (arg == "--stats") {
             continue;
-        } else if (arg == "--archive") {
-            if (!text(url))
-                return archiveUsageError("--archive needs a URL");
-        } else if (arg == "--station") {
-            if (!text(filter.station))
-                return archiveUsageError("--station needs an identity");
-        } else if (arg == "--output") {
-            if (!text(output))
-                return archiveUsageError("--output needs a path");
+        } else if (arg == "--archive" || arg == "--station" || arg == "--output") {
+            const auto text = value();
+            if (!text || text->empty())
+                return archiveUsageError(std::string(arg) +
+                    (arg == "--archive"          ? " needs a URL"
+                            : arg == "--station" ? " needs an identity"
+                                                 : " needs a path"));
+            forward(arg, *text);
         } else if (arg == "--from" || arg == "--to") {
-            const auto v = value();
-            const auto day = v ? parseArchiveDate(*v) : std::nullopt;
+            const auto text = value();
+            const auto day = text ? parseIsoDay(*text) : std::nullopt;
             if (!day)
                 return archiveUsageError(std::string(arg) + " needs a date YYYY-MM-DD");
-            (arg == "--from" ? filter.fromDay : filter.toDay) = *day;
+            (arg == "--from" ? from : to) = *day;
+            (arg == "--from" ? fromGiven : toGiven) = true;
+            forward(arg, *text);
         } else if (arg == "--stations") {
             return archiveUsageError("--stations applies to files: the archive keeps the station "
                                      "profiles it was given");
@@ -238,27 +242,22 @@ int exportArchiveStats(int argc, char** argv)
             return archiveUsageError("--archive reads no file: " + std::string(arg));
         }
     }
-    if (filter.fromDay > filter.toDay)
+    if (fromGiven && toGiven && from > to)
         return archiveUsageError("--from is after --to");
 
-    // The table must not replace the archive it is read from.
-    const std::vector<std::string> inputs = archiveFiles(url);
-    if (!output.empty()) {
-        if (const WriteResult check = checkOutput(output, inputs); !check.ok()) {
-            std::fprintf(stderr, "kyrane-export: %s\n", check.error.c_str());
-            return 1;
-        }
-    }
-    ArchiveStore store;
-    ArchiveResult r = store.open(url);
-    std::string text;
-    if (r.ok())
-        r = archivedStatsText(store, filter, text);
-    if (!r.ok()) {
-        std::fprintf(stderr, "kyrane-export: %s\n", r.error.c_str());
+    QProcess archive;
+    archive.setProcessChannelMode(QProcess::ForwardedChannels);
+    archive.setInputChannelMode(QProcess::ForwardedInputChannel);
+    const QString program =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kyrane-archive"));
+    archive.start(program, arguments);
+    if (!archive.waitForStarted(-1) || !archive.waitForFinished(-1) ||
+        archive.exitStatus() != QProcess::NormalExit) {
+        std::fprintf(stderr, "kyrane-export: %s: %s\n", QFile::encodeName(program).constData(),
+            archive.errorString().toLocal8Bit().constData());
         return 1;
     }
-    return writeTable(output, text, inputs);
+    return archive.exitCode();
 }
 
 } // namespace kyrane

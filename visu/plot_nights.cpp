@@ -8,6 +8,7 @@
 #include "sequencechart.h"
 #include "stations.h"
 #include "text.h"
+#include "timemodel.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -104,7 +105,7 @@ int nightsPlotMain(int argc, char** argv)
             filter.station = *text;
         } else if (arg == "--from" || arg == "--to") {
             const auto text = value();
-            const auto day = text ? parseArchiveDate(*text) : std::nullopt;
+            const auto day = text ? parseIsoDay(*text) : std::nullopt;
             if (!day)
                 return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
             (arg == "--from" ? filter.fromDay : filter.toDay) = *day;
