@@ -26,6 +26,8 @@ namespace {
 
 class CtlTool : public ::testing::Test {
 protected:
+    // A monitor records to ~/KyraneData/live/: the test's folder stands for the home folder.
+    void SetUp() override { qputenv("HOME", QFile::encodeName(dir.path())); }
     void start(emu::EmulatorOptions options = {})
     {
         emulator = std::make_unique<emu::Emulator>(options);
