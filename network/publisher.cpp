@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace kyrane {
@@ -256,7 +257,8 @@ bool Publisher::sendNext(File& f)
             break;
     }
     // A night goes in whole chunks, so that its last one says so; a recording as it comes.
-    const RecordingFeed::Batch b = f.feed->take(MaxSamples, MaxSpanMs, !f.readings);
+    const RecordingFeed::Batch b = f.feed->take(
+        MaxSamples, f.readings ? MaxSpanMs : std::numeric_limits<std::int64_t>::max(), !f.readings);
     if (b.empty())
         return false;
     const RecordingFeed::Header& h = f.feed->header(b.sequence);

@@ -43,8 +43,8 @@ class Publisher : public QObject {
 public:
     /// Batches in flight at once (the broker acknowledges them in order).
     static constexpr int Window = 16;
-    static constexpr std::size_t MaxSamples = 1000;
-    static constexpr std::int64_t MaxSpanMs = 1000;
+    static constexpr std::size_t MaxSamples = 1000; // a batch of readings, a chunk of a night
+    static constexpr std::int64_t MaxSpanMs = 1000; // readings only
     /// How often a growing recording is read for new samples.
     static constexpr int PollMs = 250;
 

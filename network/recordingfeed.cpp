@@ -58,7 +58,8 @@ bool RecordingFeed::poll(std::size_t maxBytes)
         }
         m_atEnd = true;
     } else {
-        m_atEnd = chunk.size() < maxBytes && lastEnd + 1 == chunk.size();
+        // Everything there was read; a cut line after the last whole one waits for its end.
+        m_atEnd = chunk.size() < maxBytes;
         std::size_t start = 0;
         while (start <= lastEnd) {
             const std::size_t end = chunk.find('\n', start);

@@ -53,7 +53,7 @@ public:
 
     /// Samples read and not yet taken.
     std::size_t pending() const { return m_samples.size(); }
-    /// The whole file read (so far).
+    /// The last poll read all there was (a cut last line waits for the rest of it).
     bool atEnd() const { return m_atEnd; }
     /// The header of sequence `n` (from 1).
     const Header& header(std::size_t n) const { return m_headers.at(n - 1); }
