@@ -511,6 +511,9 @@ private:
                 [this](const QString& path) { m_uplink->publisher().add(path, true); });
             connect(m_recording, &LiveRecording::stopped, &m_uplink->publisher(),
                 [this](const QString& path) { m_uplink->publisher().endOfGrowth(path); });
+            // A recording the disk stopped grows no more: what it holds still goes.
+            connect(m_recording, &LiveRecording::failed, &m_uplink->publisher(),
+                [this] { m_uplink->publisher().endOfGrowth(m_recording->filePath()); });
             m_uplink->start();
         }
         if (m_session.startMonitoring() != SessionError::None) {
