@@ -174,7 +174,10 @@ void MqttClient::attempt()
             return;
         }
     }
-    const int rc = mosquitto_connect(
+    // The TCP handshake goes on while the event loop runs: the write notifier sees it end (the
+    // library's CONNECT packet waits for it), so a broker that does not answer never holds up
+    // the reading of the photometer. Resolving the name is the system's, and blocks.
+    const int rc = mosquitto_connect_async(
         m_mosq, m_options.broker.host.c_str(), m_options.broker.port, m_options.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         lose(rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))

@@ -50,8 +50,9 @@ struct MqttOptions {
 /// (keep-alive pings, retries); no thread of the library's own and no polling loop. A lost
 /// connection is retried by itself, from 0.5 s growing to 8 s between attempts, each on a fresh
 /// library instance: messages left unacknowledged are dropped with the old one, and a publisher
-/// sends them again from its own records (see Publisher). The connect itself is the library's
-/// blocking one: resolving the name and the TCP handshake hold the event loop until they end.
+/// sends them again from its own records (see Publisher). The TCP handshake runs in the event
+/// loop too; only resolving a host name is the system's blocking call (give the broker as an
+/// address to do without it).
 class MqttClient : public QObject {
     Q_OBJECT
 public:
