@@ -699,11 +699,13 @@ private:
                 return usageError(QStringLiteral("--credentials and --ca go with --publish"));
             return -1;
         }
-        const QString error = checkBroker(m_pub);
-        if (error.isEmpty())
+        const BrokerRefusal refusal = checkBroker(m_pub);
+        if (refusal.message.isEmpty())
             return -1;
-        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(error));
-        return m_pub.broker.host.empty() ? BadUsage : Failed;
+        if (refusal.usage)
+            return usageError(refusal.message);
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
+        return Failed;
     }
 
     /// Failed, said on stderr, when `path` may not be written (see checkOutput); -1 when it may.
@@ -780,9 +782,11 @@ int publishFiles(const QStringList& args, const std::vector<std::string>& localA
         return usageError(QStringLiteral("publish: --broker URL is missing"));
     if (paths.empty())
         return usageError(QStringLiteral("publish: no FILE or FOLDER"));
-    if (const QString error = checkBroker(settings); !error.isEmpty()) {
-        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(error));
-        return settings.broker.host.empty() ? BadUsage : Failed;
+    if (const BrokerRefusal refusal = checkBroker(settings); !refusal.message.isEmpty()) {
+        if (refusal.usage)
+            return usageError(refusal.message);
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
+        return Failed;
     }
     Uplink uplink(settings, {});
     int missing = 0;

@@ -27,18 +27,18 @@ int takeBrokerOption(
     return 1;
 }
 
-QString checkBroker(PublishSettings& settings)
+BrokerRefusal checkBroker(PublishSettings& settings)
 {
     std::string error;
     const auto broker = parseBrokerUrl(settings.url.toStdString(), error);
     if (!broker)
-        return QString::fromStdString(error);
+        return { QString::fromStdString(error), true };
     settings.broker = *broker;
     if (!settings.caFile.empty() && !settings.broker.tls)
-        return QStringLiteral("--ca is for an mqtts:// broker");
+        return { QStringLiteral("--ca is for an mqtts:// broker"), true };
     settings.credentials = credentialsFrom(settings.credentialsFile);
     if (!settings.credentials.ok())
-        return QString::fromLocal8Bit(settings.credentials.error.c_str());
+        return { QString::fromLocal8Bit(settings.credentials.error.c_str()), false };
     return {};
 }
 

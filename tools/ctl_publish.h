@@ -28,9 +28,15 @@ struct PublishSettings {
 int takeBrokerOption(
     const QStringList& args, qsizetype& i, const QString& urlOption, PublishSettings& settings);
 
-/// Reads the URL and the credentials; an empty string, or why they cannot be used (naming no
-/// password).
-QString checkBroker(PublishSettings& settings);
+/// Why broker options cannot be used: bad usage (the URL, --ca without mqtts://) or a
+/// credentials file or environment that cannot be read. The message names no password.
+struct BrokerRefusal {
+    QString message; // empty: none
+    bool usage = false;
+};
+
+/// Reads the URL and the credentials.
+BrokerRefusal checkBroker(PublishSettings& settings);
 
 /// The connection and the publisher of one run, with messages on stderr: connected, lost (once
 /// until it is back), files that cannot be sent.

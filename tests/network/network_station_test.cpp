@@ -396,5 +396,70 @@ TEST_F(Station, ThePasswordComesFromAPrivateFileAndIsNeverShown)
     EXPECT_FALSE(readFile(rec + ".acked").contains(secret.toUtf8()));
 }
 
+TEST_F(Station, OverTlsTheBrokerIsCheckedAgainstTheGivenAuthority)
+{
+    // A certificate authority of the test's own and the broker's certificate for 127.0.0.1.
+    const QString ca = dir.filePath("ca.crt"), caKey = dir.filePath("ca.key");
+    const QString cert = dir.filePath("broker.crt"), key = dir.filePath("broker.key");
+    const QString request = dir.filePath("broker.csr"), ext = dir.filePath("san.ext");
+    ASSERT_TRUE(writeFile(ext, "subjectAltName=IP:127.0.0.1\n"));
+    for (const QStringList& args :
+        { QStringList { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=Kyrane test CA", "-keyout", caKey, "-out", ca },
+            QStringList { "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                "-keyout", key, "-out", request },
+            QStringList { "x509", "-req", "-in", request, "-CA", ca, "-CAkey", caKey,
+                "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert } }) {
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.start("openssl", args);
+        ASSERT_TRUE(openssl.waitForFinished(30000));
+        ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
+    }
+    startBroker(QStringLiteral("allow_anonymous true\ncafile %1\ncertfile %2\nkeyfile %3\n")
+                    .arg(ca, cert, key));
+    startSubscriber({ "--cafile", ca });
+
+    QDir().mkpath(live);
+    QByteArray text = "Id : 0000042\r\nDate : 2026/12/15\r\nTime : 21:30:00\r\nLatitude : \r\n"
+                      "Longitude : \r\n";
+    for (int i = 0; i < 50; ++i)
+        text += QByteArray::number(7'740'000 + 2 * i) + ";00075000\r\n";
+    const QString rec = live + "/20261215_213000_0042.csv";
+    ASSERT_TRUE(writeFile(rec, text));
+    const QString url = QStringLiteral("mqtts://127.0.0.1:%1").arg(broker->port());
+    ASSERT_EQ(run({ "publish", "--broker", url, "--ca", ca, live }), 0) << err.toStdString();
+    ASSERT_TRUE(receivedAll(readRecording(rec)));
+    // --ca belongs to mqtts://.
+    EXPECT_EQ(run({ "publish", "--broker", broker->url(), "--ca", ca, live }), 2);
+    EXPECT_TRUE(err.contains("--ca is for an mqtts:// broker")) << err.toStdString();
+}
+
+TEST_F(Station, BrokerOptionsThatCannotWorkAreBadUsageAndRepeatNoPassword)
+{
+    const struct {
+        QStringList args;
+        const char* says;
+    } cases[] = {
+        { { "publish", dir.path() }, "--broker URL is missing" },
+        { { "publish", "--broker", "mqtt://127.0.0.1:1883" }, "no FILE or FOLDER" },
+        { { "publish", "--broker", "tcp://127.0.0.1:1883", dir.path() }, "mqtt://HOST:PORT" },
+        { { "publish", "--broker", "mqtt://0042:pw-77c1@127.0.0.1:1883", dir.path() },
+            "no user name or password" },
+        { { "--port", "/nonexistent", "monitor", "--no-record", "--publish",
+              "mqtt://127.0.0.1:1883" },
+            "not with --no-record" },
+        { { "--port", "/nonexistent", "monitor", "--credentials", dir.filePath("c") },
+            "go with --publish" },
+        { { "--port", "/nonexistent", "download", dir.filePath("n.dat"), "--publish" },
+            "needs a value" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), 2) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(err.contains(c.says)) << err.toStdString();
+        EXPECT_FALSE(err.contains("pw-77c1")) << err.toStdString();
+    }
+}
+
 } // namespace
 } // namespace kyrane::testing
