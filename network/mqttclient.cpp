@@ -124,8 +124,11 @@ void MqttClient::stop()
     m_retry.stop();
     if (m_mosq && m_connected) {
         mosquitto_disconnect(m_mosq);
-        // The DISCONNECT packet goes out now; the loss that follows is the one asked for.
-        mosquitto_loop_write(m_mosq, 1);
+        // What is queued (a last status, the DISCONNECT packet) goes out now, as far as the
+        // socket takes it without waiting.
+        for (int i = 0; i < 16 && mosquitto_want_write(m_mosq); ++i)
+            if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS)
+                break;
     }
     m_connected = false;
     m_read.reset();
