@@ -136,6 +136,12 @@ bool Publisher::add(const QString& path, bool growing)
         }
     }
     f->acked = readAcked(f->path);
+    // An offset past the end belongs to a file that was there before under this name: the
+    // one there now goes whole.
+    const std::uint64_t size =
+        f->converted ? f->converted->size() : std::uint64_t(QFileInfo(path).size());
+    if (f->acked > size)
+        f->acked = 0;
     if (!openFeed(*f)) {
         emit failed(path, QString::fromStdString(f->feed->error()));
         return false;
