@@ -1,6 +1,7 @@
 // kyrane-archive: every night of every station in one database. Imports CSV files, writes nights
 // back as CSV files, lists holes, statistics and stations.
 
+#include "archive_serve.h"
 #include "archiveimport.h"
 #include "archivenights.h"
 #include "archivestore.h"
@@ -36,6 +37,7 @@ constexpr const char* usageText =
     "       kyrane-archive stats [--station ID] [--from DATE] [--to DATE] [--output PATH]\n"
     "                            [--archive URL]\n"
     "       kyrane-archive stations [--archive URL]\n"
+    "       kyrane-archive serve --broker URL ... (kyrane-archive serve --help)\n"
     "Every reading of every station in one database, keyed by identity and time: importing a\n"
     "file twice adds nothing.\n"
     "  import     CSV files in the converter's layout (downloads and live recordings); the\n"
@@ -233,6 +235,8 @@ int runStations(ArchiveStore& store)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "serve")
+        return serveMain(argc, argv);
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
