@@ -718,6 +718,17 @@ void TForm_Base::sessionFailed(SessionError error, const QString& detail)
     case SessionError::OpenFailed:
         showConnectionFailure(tr("Connection error."), detail);
         return;
+    case SessionError::BadIdentityReply:
+        // The attempt ended with the port closed: a new click tries afresh.
+        showConnectionFailure(describe(error), detail);
+        DisableSessionControls();
+        return;
+    case SessionError::EraseRefused:
+    case SessionError::EraseIncomplete:
+        // The operator believes the memory empty: this must not pass unseen in a label.
+        showConnectionFailure(describe(error), detail);
+        Dialogs::instance().error(this, describe(error, detail));
+        return;
     case SessionError::NoAnswer:
         if (!m_identified) {
             // The port is closed again: a new click tries afresh.

@@ -25,9 +25,6 @@ const QColor StatusGreen(0, 128, 0); // 32768
 const QColor StatusPurple(128, 0, 128); // 8388736
 const QColor MessageRed(Qt::red);
 
-const QString UnreadableReply =
-    QStringLiteral("The photometer sent a parameters reply that could not be read.");
-
 // A picker's time of day in whole seconds; an unset time counts as 00:00:00.
 std::int32_t secondsOf(const QTime& time)
 {
@@ -175,6 +172,7 @@ void TForm_Base::showParameters(const ParametersReply& reply)
     if (reply.stepsDone >= ParametersReply::Duration)
         applyEndTimeRule();
 
+    const QString UnreadableReply = describe(SessionError::BadParameters);
     if (!reply.ok()) {
         // The steps read so far stay; reception goes on, and a later good reply is read again.
         showConnectionMessage(UnreadableReply, MessageRed);

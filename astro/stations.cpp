@@ -1,5 +1,6 @@
 #include "stations.h"
 
+#include "filewriter.h"
 #include "timemodel.h"
 
 #include <QDir>
@@ -350,23 +351,7 @@ StationsResult readStationsFile(const std::string& path, StationBook& out)
 
 std::string writeStationsFile(const std::string& path, const StationBook& book)
 {
-    const std::string text = formatStations(book);
-    const std::string temporary = path + ".tmp";
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f)
-        return "Cannot write \"" + temporary + "\": " + std::strerror(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temporary.c_str());
-        return "Cannot write \"" + temporary + "\"";
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        std::remove(temporary.c_str());
-        return "Cannot replace \"" + path + "\": " + why;
-    }
-    return {};
+    return writeFileWhole(path, formatStations(book)).error;
 }
 
 } // namespace kyrane

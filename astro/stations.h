@@ -102,7 +102,7 @@ std::string defaultStationsPath();
 /// ("Cannot open NAME: no such file" otherwise), or without one (`named` empty) the data folder's,
 /// which may be missing.
 StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out);
-/// Writes the file at `path` through a temporary file renamed into place; the error, or "".
+/// Writes the file at `path` whole (see WholeFileWriter); the error, or "".
 std::string writeStationsFile(const std::string& path, const StationBook& book);
 
 } // namespace kyrane

@@ -1,8 +1,8 @@
 /* floor_write IN OUT: the streaming-write floor of the conversion job. Streams IN (45 MB of ready
  * CSV text, in the page cache) into a new file OUT the way kyrane-convert writes its CSV: through a
  * temporary file beside OUT, 256 KiB blocks reused, write-back started after each block, fsync()
- * before the rename, so a power cut never leaves a partial file under OUT. Only the formatting is
- * missing. */
+ * before the rename, so a power cut never leaves a partial file under OUT, and the folder's fsync()
+ * after it, so the rename itself is on disk. Only the formatting is missing. */
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -20,6 +20,8 @@ int main(int argc, char** argv)
     off_t written = 0;
     int in;
     int out;
+    int folder;
+    const char* slash;
 
     if (argc != 3) {
         fprintf(stderr, "usage: floor_write IN OUT\n");
@@ -57,6 +59,18 @@ int main(int argc, char** argv)
         perror(argv[2]);
         unlink(tmp);
         return 1;
+    }
+    slash = strrchr(argv[2], '/');
+    if (slash && (size_t)(slash - argv[2]) < sizeof tmp) {
+        memcpy(tmp, argv[2], (size_t)(slash - argv[2]) + 1);
+        tmp[slash - argv[2] + 1] = '\0';
+    } else {
+        strcpy(tmp, ".");
+    }
+    folder = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
     }
     close(in);
     return 0;

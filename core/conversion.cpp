@@ -1,16 +1,13 @@
 #include "conversion.h"
 
+#include "filewriter.h"
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,44 +157,9 @@ const unsigned char* formatRecords(const unsigned char* p, const unsigned char* 
 
 constexpr const char* ReadPastEnd = "Read past end of file";
 
-// Starts writing a block just written out to the disk without waiting for it, so that the fsync()
-// before the rename finds little left to do instead of the whole file. Linux only; elsewhere the
-// fsync() does it all.
-inline void startWriteBack(int fd, std::uint64_t offset, std::size_t size)
-{
-#ifdef SYNC_FILE_RANGE_WRITE
-    ::sync_file_range(
-        fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-    (void)offset;
-    (void)size;
-#endif
-}
-
 std::string systemError(const std::string& what, const std::string& path, int error)
 {
     return what + " \"" + path + "\": " + std::strerror(error);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size, int& error)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        if (n == 0) {
-            error = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Closes a descriptor once, when the conversion leaves by any road.
@@ -214,97 +176,19 @@ struct FileDescriptor {
         if (fd >= 0)
             ::close(fd);
     }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
 };
 
-// The temporary file being written, for removeConversionTemporary() in a signal handler: a
-// fixed buffer, published by a flag set only once the path is complete.
-char activeTemporary[4096];
-volatile std::sig_atomic_t temporaryActive = 0;
-
-// The temporary CSV, beside the final one so that the rename stays within one file system.
-// Removed on destruction unless it was renamed into place.
-struct TemporaryFile {
-    std::string path;
-    FileDescriptor file { -1 };
-    bool placed = false;
-    void publish()
-    {
-        if (path.size() < sizeof activeTemporary) {
-            std::memcpy(activeTemporary, path.c_str(), path.size() + 1);
-            temporaryActive = 1;
-        }
-    }
-    ~TemporaryFile()
-    {
-        // Unpublished only once it is gone: a stop signal in between then removes a name that
-        // no longer exists instead of leaving the file behind.
-        if (!path.empty() && !placed) {
-            if (file.fd >= 0)
-                ::close(file.release());
-            ::unlink(path.c_str());
-        }
-        temporaryActive = 0;
-    }
-};
-
-// Puts the finished temporary file at `csvPath`. Keeping an existing file needs an atomic
-// "rename unless the target exists" (a file may appear there during the conversion): Linux has
-// it; elsewhere, or on a file system without it, a hard link fails with EEXIST just the same
-// and the temporary name is removed after it. Returns 0 or the system error.
-int placeFile(const std::string& tmpPath, const std::string& csvPath, ExistingCsv existing)
+// The result of a conversion whose CSV file could not be written, or was refused.
+ConversionResult failedCsv(const WriteResult& write, const std::string& rawPath)
 {
-    if (existing == ExistingCsv::Replace)
-        return ::rename(tmpPath.c_str(), csvPath.c_str()) == 0 ? 0 : errno;
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, csvPath.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-#endif
-    if (::link(tmpPath.c_str(), csvPath.c_str()) != 0)
-        return errno;
-    ::unlink(tmpPath.c_str());
-    return 0;
-}
-
-// Creates the temporary file with O_EXCL and mode 0666, so the CSV gets the user's umask like any
-// other new file. Returns 0 or the system error of the last attempt.
-int createTemporary(const std::string& csvPath, TemporaryFile& tmp)
-{
-    static std::atomic<unsigned> counter { 0 };
-    const auto slash = csvPath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : csvPath.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? csvPath : csvPath.substr(slash + 1);
-    int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::string candidate = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
-            std::to_string(counter.fetch_add(1)) + ".tmp";
-        // A stop signal between the file's creation and its publication would leave it behind:
-        // the stop signals wait until both are done.
-        sigset_t stops, before;
-        ::sigemptyset(&stops);
-        for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-            ::sigaddset(&stops, signal);
-        ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        error = fd >= 0 ? 0 : errno;
-        if (fd >= 0) {
-            tmp.path = std::move(candidate);
-            tmp.file.fd = fd;
-            tmp.publish();
-        }
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (fd >= 0)
-            return 0;
-    }
-    return error;
+    ConversionResult result;
+    result.csvExists = write.refusal == OutputRefusal::Exists;
+    // Replacing the raw file by its own CSV would lose the recorded data (a raw file named
+    // "x.csv", or a link to it under the CSV name).
+    result.error = write.refusal == OutputRefusal::Input ? "The raw data file \"" + rawPath +
+            "\" is refused: its CSV file would replace the raw file itself"
+                                                         : write.error;
+    return result;
 }
 
 } // namespace
@@ -347,27 +231,6 @@ ConversionResult convertRawToCsv(std::string_view raw, std::string& out)
     return result;
 }
 
-std::string writeFileReplacing(const std::string& path, std::string_view bytes)
-{
-    TemporaryFile tmp;
-    int error = createTemporary(path, tmp);
-    if (error == 0 && writeAll(tmp.file.fd, bytes.data(), bytes.size(), error) &&
-        (::fsync(tmp.file.fd) != 0 || ::close(tmp.file.release()) != 0))
-        error = errno;
-    if (error == 0 && ::rename(tmp.path.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0)
-        return systemError("Cannot write", path, error);
-    tmp.placed = true;
-    return {};
-}
-
-void removeConversionTemporary()
-{
-    if (temporaryActive)
-        ::unlink(activeTemporary);
-}
-
 ConversionResult convertRawFile(
     const std::string& rawPath, const std::string& csvPath, ExistingCsv existing)
 {
@@ -379,7 +242,6 @@ ConversionResult convertRawFile(
         return result;
     }
     struct stat rawStat { };
-    struct stat csvStat { };
     if (::fstat(raw.fd, &rawStat) != 0) {
         result.error = systemError("Cannot read the raw data file", rawPath, errno);
         return result;
@@ -390,35 +252,19 @@ ConversionResult convertRawFile(
         return result;
     }
     ::fcntl(raw.fd, F_SETFL, ::fcntl(raw.fd, F_GETFL) & ~O_NONBLOCK);
-    // Replacing the raw file by its own CSV would lose the recorded data (a raw file named
-    // "x.csv", or a link to it under the CSV name).
-    if (rawPath == csvPath ||
-        (::stat(csvPath.c_str(), &csvStat) == 0 && csvStat.st_dev == rawStat.st_dev &&
-            csvStat.st_ino == rawStat.st_ino)) {
-        result.error = "The raw data file \"" + rawPath +
-            "\" is refused: its CSV file would replace the raw file itself";
-        return result;
-    }
-    if (existing == ExistingCsv::Keep && ::lstat(csvPath.c_str(), &csvStat) == 0) {
-        result.csvExists = true;
-        result.error = "\"" + csvPath + "\" exists already and was not replaced";
-        return result;
-    }
 
-    TemporaryFile tmp;
-    if (const int error = createTemporary(csvPath, tmp); error != 0) {
-        result.error = systemError("Cannot write", csvPath, error);
-        return result;
-    }
+    WholeFileWriter csv;
+    if (!csv.open(csvPath,
+            existing == ExistingCsv::Keep ? ExistingFile::Keep : ExistingFile::Replace,
+            { rawPath }))
+        return failedCsv(csv.result(), rawPath);
 
     const std::unique_ptr<unsigned char[]> input(new unsigned char[InputBlock]);
     const std::unique_ptr<char[]> output(new char[OutputBlock]);
     char* const outEnd = output.get() + OutputBlock;
     char* d = output.get();
     std::size_t have = 0; // bytes of input[] not yet converted: at most one partial record
-    std::uint64_t written = 0; // bytes of CSV text written so far
     bool endOfFile = false;
-    int error = 0;
     while (!endOfFile) {
         const ssize_t n = ::read(raw.fd, input.get() + have, InputBlock - have);
         if (n < 0) {
@@ -436,37 +282,15 @@ ConversionResult convertRawFile(
             p = formatRecords(p, end, d, outEnd, result);
             if (static_cast<std::size_t>(outEnd - d) >= MaxRecordText)
                 break; // the input ran out, not the room
-            const auto size = static_cast<std::size_t>(d - output.get());
-            if (!writeAll(tmp.file.fd, output.get(), size, error)) {
-                result = {};
-                result.error = systemError("Cannot write", csvPath, error);
-                return result;
-            }
-            startWriteBack(tmp.file.fd, written, size);
-            written += size;
+            if (!csv.append({ output.get(), static_cast<std::size_t>(d - output.get()) }))
+                return failedCsv(csv.result(), rawPath);
             d = output.get();
         }
         have = static_cast<std::size_t>(end - p);
         std::memmove(input.get(), p, have);
     }
-    // On disk before it takes the CSV's name, so a crash never leaves an empty or partial file
-    // under that name; close() may report a delayed write error (a network file system).
-    if (writeAll(tmp.file.fd, output.get(), static_cast<std::size_t>(d - output.get()), error) &&
-        (::fsync(tmp.file.fd) != 0 || ::close(tmp.file.release()) != 0))
-        error = errno;
-    if (error != 0) {
-        result = {};
-        result.error = systemError("Cannot write", csvPath, error);
-        return result;
-    }
-    if (const int placeError = placeFile(tmp.path, csvPath, existing); placeError != 0) {
-        result = {};
-        result.csvExists = placeError == EEXIST;
-        result.error = result.csvExists ? "\"" + csvPath + "\" exists already and was not replaced"
-                                        : systemError("Cannot replace", csvPath, placeError);
-        return result;
-    }
-    tmp.placed = true;
+    if (!csv.append({ output.get(), static_cast<std::size_t>(d - output.get()) }) || !csv.commit())
+        return failedCsv(csv.result(), rawPath);
     // The raw file ended inside a record: the CSV keeps every complete record before it.
     if (have != 0)
         result.error = ReadPastEnd;

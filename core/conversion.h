@@ -41,21 +41,13 @@ std::string csvPathFor(std::string_view rawPath);
 /// reads back into the same sequences.
 ConversionResult convertRawToCsv(std::string_view raw, std::string& out);
 
-/// Converts the raw file at `rawPath` into `csvPath`. The CSV is written through a temporary file
-/// in the same folder and renamed into place, so a failure never destroys an existing file;
-/// a raw file whose last record is cut still gives every complete record. Refuses a CSV path
-/// that names the raw file itself, a raw file that is not a regular file (a FIFO, a device) and,
-/// with ExistingCsv::Keep, a CSV path where a file already stands (`csvExists` set).
+/// Converts the raw file at `rawPath` into `csvPath`. The CSV is written whole (see
+/// WholeFileWriter), so a failure never destroys an existing file; a raw file whose last record
+/// is cut still gives every complete record. Refuses a CSV path that names the raw file itself or
+/// that is no place for a file (see checkOutput), a raw file that is not a regular file (a FIFO,
+/// a device) and, with ExistingCsv::Keep, a CSV path where a file already stands (`csvExists`
+/// set).
 ConversionResult convertRawFile(
     const std::string& rawPath, const std::string& csvPath, ExistingCsv existing);
-
-/// Writes `bytes` as the whole file at `path` through a temporary file beside it, flushed to disk
-/// and renamed into place, so a failure (a full disk) never leaves a cut file there nor destroys
-/// the file it would replace. Returns the empty text, or why it failed (with the system's reason).
-std::string writeFileReplacing(const std::string& path, std::string_view bytes);
-
-/// Removes the temporary file of a conversion in progress, if any. Async-signal-safe: a program
-/// calls it from its SIGINT / SIGTERM handler so an interrupted conversion leaves nothing behind.
-void removeConversionTemporary();
 
 } // namespace kyrane

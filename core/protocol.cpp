@@ -35,10 +35,10 @@ bool readTwo(std::string_view text, std::size_t offset, std::uint32_t max, int& 
 
 std::string unreadable(std::string_view what, std::string_view text)
 {
-    std::string message = "The photometer sent a parameters reply that could not be read: ";
+    std::string message = "Unreadable parameters reply: ";
     if (text.empty())
         return message + "the " + std::string(what) + " is missing";
-    return message + "invalid " + std::string(what) + " \"" + std::string(text) + "\"";
+    return message + "invalid " + std::string(what) + " \"" + printableText(text) + "\"";
 }
 } // namespace
 
@@ -47,9 +47,21 @@ bool isConnectionReply(std::string_view frame)
     return frame.size() >= 2 && frame[1] == '#';
 }
 
-std::string identityFromReply(std::string_view frame)
+IdentityReply parseIdentityReply(std::string_view frame)
 {
-    return std::string(field(frame, 8, 11));
+    IdentityReply r;
+    std::uint32_t number = 0;
+    if (!frame.empty() && frame.size() <= 4 && parseDecimal(frame, number)) {
+        r.identity = ZeroPadLeft(frame, 4);
+        return r;
+    }
+    if (frame.size() == 11 && frame.substr(0, 2) == "$I" && frame[6] == '-' &&
+        parseDecimal(frame.substr(2, 4), number) && parseDecimal(frame.substr(7, 4), number)) {
+        r.identity = std::string(frame.substr(7, 4));
+        return r;
+    }
+    r.error = "Unreadable identity reply: \"" + printableText(frame) + "\"";
+    return r;
 }
 
 std::string identityWriteFrame(std::string_view typed)
@@ -138,11 +150,16 @@ ParametersReply parseParametersReply(std::string_view frame)
     r.durationSeconds = static_cast<std::int32_t>(duration);
     r.stepsDone = ParametersReply::Duration;
 
-    // The count never stops the reading: anything but digits counts as an empty memory.
+    // Seven digits, like the other fixed-width fields: a count that is missing, short or holds
+    // anything else is not read as an empty memory, which a download would write over a file.
     const std::string_view countText = field(frame, 23, 29);
     r.recordCountText = std::string(countText);
     std::uint32_t count = 0;
-    r.recordCount = parseDecimal(countText, count) ? static_cast<std::int32_t>(count) : 0;
+    if (countText.size() != 7 || !parseDecimal(countText, count)) {
+        r.error = unreadable("record count", countText);
+        return r;
+    }
+    r.recordCount = static_cast<std::int32_t>(count);
     r.stepsDone = ParametersReply::Complete;
     return r;
 }

@@ -27,8 +27,17 @@ inline constexpr std::string_view EraseAcknowledgement = "#OK";
 /// A connection reply is any frame whose second character is "#".
 bool isConnectionReply(std::string_view frame);
 
-/// The identity carried at positions 8..11 of the identity reply (fewer or none when short).
-std::string identityFromReply(std::string_view frame);
+/// What an identity reply gave: the identity, or why the reply is not one.
+struct IdentityReply {
+    std::string identity; // 4 digits
+    std::string error; // empty when the reply reads as an identity
+    bool ok() const { return error.empty(); }
+};
+
+/// Reads the identity reply (end string removed): "$I" + 4 digits + "-" + the 4-digit identity
+/// at positions 8..11, as the photometer sends it, or a bare number of 1 to 4 digits
+/// (zero-padded). Anything else is not an identity: noise must never name a station.
+IdentityReply parseIdentityReply(std::string_view frame);
 
 /// The identity write frame "$I1704-" + 4 digits + "%" for the number typed in the editor
 /// (1 to 4 digits, blanks around it ignored, zero-padded); empty when nothing usable was typed.
@@ -51,7 +60,7 @@ std::string FormatFrameTime(std::int32_t secondsOfDay); // "hhmmss"
 std::string FormatFrameDuration(std::int32_t durationSeconds); // "%.5d"
 
 /// What a parameters reply gave. Reading stops at the first field that is not a valid date,
-/// time of day or duration; the fields before it stay usable.
+/// time of day, duration or 7-digit record count; the fields before it stay usable.
 struct ParametersReply {
     enum Step { None = 0, Day = 1, Start = 2, Duration = 3, Complete = 4 };
     int stepsDone = None; // Day: the date is valid; Start: also the start time; ...
@@ -59,13 +68,14 @@ struct ParametersReply {
     std::int32_t startSecondsOfDay = 0;
     std::int32_t durationSeconds = 0;
     std::string recordCountText; // positions 23..29 as received (fewer when short)
-    std::int32_t recordCount = 0; // 0 when the text is not a number
+    std::int32_t recordCount = 0; // read only when the reply is Complete
     std::string error; // why reading stopped, empty when Complete
     bool ok() const { return stepsDone == Complete; }
 };
 
 /// Reads the parameters reply (end string removed); positions count from 1: day 3..8,
-/// start 10..15, duration 17..21, records 23..29.
+/// start 10..15, duration 17..21, records 23..29. The error reads "Unreadable parameters
+/// reply: ...".
 ParametersReply parseParametersReply(std::string_view frame);
 
 /// True for a valid Gregorian date.

@@ -504,7 +504,10 @@ void Emulator::Impl::handle(const std::string& cmd)
             const std::uint64_t records = opt.reportedRecords >= 0
                 ? static_cast<std::uint64_t>(opt.reportedRecords)
                 : memory->size() / RecordBytes;
-            text = "$P" + storedFields + ";" + zeroPad(records, 7) + "%";
+            std::string count = zeroPad(records, 7);
+            if (opt.garbleRecordCount)
+                count[3] = 'O';
+            text = "$P" + storedFields + ";" + count + "%";
         }
         reply(std::move(text));
     } else if (cmd.size() == 22 && cmd.starts_with("$P") && cmd[8] == '@' && cmd[15] == ';') {
@@ -536,11 +539,11 @@ void Emulator::Impl::handle(const std::string& cmd)
         monitoring = false; // a photometer sending its memory is not measuring
         sendDownload();
     } else if (cmd == CmdErase) {
-        {
+        if (opt.eraseReply == EraseAcknowledgement && !opt.eraseKeepsMemory) {
             std::lock_guard lock(mutex);
             memory = std::make_shared<const std::string>(); // a running download keeps its copy
         }
-        reply(std::string(EraseAcknowledgement) + "%");
+        reply(opt.eraseReply + "%");
     }
     {
         std::lock_guard lock(mutex);
@@ -637,6 +640,8 @@ std::string Emulator::Impl::nextFrame()
     const double light =
         4.0e6 + 3.0e6 * std::sin(t * 2.0 * std::numbers::pi / 3000.0) + 5000.0 * noise(rng);
     auto value = static_cast<std::uint32_t>(std::clamp(light, 0.0, double(Max24)));
+    if (opt.steadyLight >= 0)
+        value = static_cast<std::uint32_t>(std::min<std::int64_t>(opt.steadyLight, Max24));
     while (forbidden24(value))
         value = value == 0 ? 1 : value - 1;
     if (opt.endBytesInStream) {
@@ -703,6 +708,8 @@ void Emulator::Impl::sendDownload()
     }
     if (!image->empty()) // an empty memory sends no packet at all
         backlog.push_back({ std::move(image), 0, {}, false });
+    for (int i = 0; i < opt.extraPackets; ++i)
+        backlog.push_back({ nullptr, 0, std::string(PacketBytes, '\xFF') + EndDownload, false });
 }
 
 void Emulator::Impl::writeSome()

@@ -18,6 +18,8 @@ struct EmulatorOptions {
     int measuresPerSequence = 993; // measures per generated sequence
     std::string memoryFile; // a raw .dat to hold instead of generated sequences
     double monitoringRate = 50.0; // monitoring frames per second; 0 = as fast as possible
+    // A steady light value in every monitoring frame (-1: a slow swing with a little noise).
+    std::int64_t steadyLight = -1;
     std::uint32_t seed = 1; // random generator seed (memory content, split sizes)
     // Misbehaviour
     bool silent = false; // answer nothing at all
@@ -31,6 +33,13 @@ struct EmulatorOptions {
     // Records the parameters reply announces; -1: those of the memory. Another count makes a
     // download end short (more announced) or long (fewer announced).
     std::int32_t reportedRecords = -1;
+    // The record count of the parameters reply with a letter O in place of a zero ("000O000").
+    bool garbleRecordCount = false;
+    // Whole packets of erased memory (FF bytes) sent after the memory on "$D%", beyond the count.
+    int extraPackets = 0;
+    // The answer to "$E%"; any other than "#OK" ("#NO") refuses: the memory stays.
+    std::string eraseReply = std::string(EraseAcknowledgement);
+    bool eraseKeepsMemory = false; // acknowledge "$E%" but keep every record
     bool pace = false; // send no faster than 230400 bit/s (23,040 bytes/s)
     std::int64_t unplugAfterBytes = -1; // hang up after sending this many bytes (-1: never)
     std::string linkPath; // a symbolic link kept pointing at the current pty

@@ -27,12 +27,18 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --measures N           measures per generated sequence (default 993)
   --memory FILE.dat      hold this raw memory image instead of generated sequences
   --rate HZ              monitoring frames per second, 0 = as fast as read (default 50)
+  --light VALUE          send this light value (0 to 16777215) in every monitoring frame
+                         instead of a slow swing
   --seed N               seed of the generated memory and of the misbehaviour (default 1)
   --silent               answer nothing at all
   --garble               replace every reply with line noise of the same length
   --split                write everything in random pieces of 1 to 7 bytes
   --end-bytes-in-packets hold light values of 10,132,380 (bytes 9A 9B 9C) in memory
   --end-bytes-in-stream  send monitoring values holding the bytes FC FD
+  --garble-count         send the record count with a letter O in place of a zero
+  --extra-packets N      send N packets of erased memory after the memory on a download
+  --refuse-erase         answer "#NO" to an erase and keep the memory
+  --erase-keeps-memory   acknowledge an erase with "#OK" but keep the memory
   --pace                 send no faster than 230400 bit/s (23,040 bytes/s)
   --unplug-after N       hang up after sending N bytes
   --replug-after MS      after a hang-up, come back on a new terminal MS milliseconds later
@@ -69,12 +75,17 @@ int main(int argc, char** argv)
         Measures,
         Memory,
         Rate,
+        Light,
         Seed,
         Silent,
         Garble,
         Split,
         EndBytes,
         EndBytesStream,
+        GarbleCount,
+        ExtraPackets,
+        RefuseErase,
+        EraseKeepsMemory,
         Pace,
         UnplugAfter,
         ReplugAfter,
@@ -87,12 +98,17 @@ int main(int argc, char** argv)
         { "measures", required_argument, nullptr, Measures },
         { "memory", required_argument, nullptr, Memory },
         { "rate", required_argument, nullptr, Rate },
+        { "light", required_argument, nullptr, Light },
         { "seed", required_argument, nullptr, Seed },
         { "silent", no_argument, nullptr, Silent },
         { "garble", no_argument, nullptr, Garble },
         { "split", no_argument, nullptr, Split },
         { "end-bytes-in-packets", no_argument, nullptr, EndBytes },
         { "end-bytes-in-stream", no_argument, nullptr, EndBytesStream },
+        { "garble-count", no_argument, nullptr, GarbleCount },
+        { "extra-packets", required_argument, nullptr, ExtraPackets },
+        { "refuse-erase", no_argument, nullptr, RefuseErase },
+        { "erase-keeps-memory", no_argument, nullptr, EraseKeepsMemory },
         { "pace", no_argument, nullptr, Pace },
         { "unplug-after", required_argument, nullptr, UnplugAfter },
         { "replug-after", required_argument, nullptr, ReplugAfter },
@@ -144,6 +160,10 @@ int main(int argc, char** argv)
         case Rate:
             ok = parseNumber(arg, options.monitoringRate) && options.monitoringRate >= 0;
             break;
+        case Light:
+            ok = parseNumber(arg, options.steadyLight) && options.steadyLight >= 0 &&
+                options.steadyLight <= 16777215;
+            break;
         case Seed:
             ok = parseNumber(arg, options.seed);
             break;
@@ -161,6 +181,18 @@ int main(int argc, char** argv)
             break;
         case EndBytesStream:
             options.endBytesInStream = true;
+            break;
+        case GarbleCount:
+            options.garbleRecordCount = true;
+            break;
+        case ExtraPackets:
+            ok = parseNumber(arg, options.extraPackets) && options.extraPackets >= 0;
+            break;
+        case RefuseErase:
+            options.eraseReply = "#NO";
+            break;
+        case EraseKeepsMemory:
+            options.eraseKeepsMemory = true;
             break;
         case Pace:
             options.pace = true;

@@ -39,8 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(kyrane::isConnectionReply(frame) == (size >= 2 && frame[1] == '#'));
 
-    const std::string identity = kyrane::identityFromReply(frame);
-    FUZZ_CHECK(identity == (size >= 8 ? frame.substr(7, 4) : std::string_view()));
+    // An identity is 4 digits, taken from the reply's positions 8..11 or from a bare number.
+    const kyrane::IdentityReply identity = kyrane::parseIdentityReply(frame);
+    FUZZ_CHECK(identity.ok() == identity.error.empty());
+    if (identity.ok()) {
+        FUZZ_CHECK(identity.identity.size() == 4);
+        for (const char c : identity.identity)
+            FUZZ_CHECK(isDigit(c));
+        FUZZ_CHECK(size == 11 ? frame.substr(7, 4) == identity.identity
+                              : size <= 4 && frame == identity.identity.substr(4 - size));
+    }
 
     // The same bytes as typed into the identity editor: either nothing is sent, or exactly
     // "$I1704-" + four digits + "%" carrying the number typed.

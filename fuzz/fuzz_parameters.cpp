@@ -53,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r.durationSeconds >= 0 && r.durationSeconds < 86400);
         FUZZ_CHECK(field(frame, 17, 21) == kyrane::FormatFrameDuration(r.durationSeconds));
     }
-    if (r.stepsDone == ParametersReply::Complete) {
-        FUZZ_CHECK(r.recordCount >= 0);
+    if (r.stepsDone >= ParametersReply::Duration)
         FUZZ_CHECK(r.recordCountText == field(frame, 23, 29));
-        // A count that is all digits reads as its value; anything else counts as empty memory.
-        const std::string& text = r.recordCountText;
-        if (!text.empty() && allDigits(text))
-            FUZZ_CHECK(std::to_string(r.recordCount) ==
-                text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
-        else
-            FUZZ_CHECK(r.recordCount == 0);
+    // Only seven digits make a count; anything else leaves the reply unread, never a count of 0.
+    const std::string& text = r.recordCountText;
+    if (r.stepsDone == ParametersReply::Duration)
+        FUZZ_CHECK(text.size() != 7 || !allDigits(text));
+    if (r.stepsDone == ParametersReply::Complete) {
+        FUZZ_CHECK(text.size() == 7 && allDigits(text));
+        FUZZ_CHECK(std::to_string(r.recordCount) ==
+            text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
 
         // The configuration frame carries the same fields at the same positions: its first 21
         // characters read back as the settings they were made from.

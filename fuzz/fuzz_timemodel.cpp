@@ -1,6 +1,7 @@
 // The time model on any header lines and stamps: every timed stamp lands on its own time of day
-// a whole number of days after the header's date, never more than 12 h before the instant
-// before it; erased and out-of-range stamps have no time.
+// a whole number of days after the header's date, plus a whole number of 24-bit counter spans
+// once the counter overflowed, never more than 12 h before the instant before it; erased and
+// out-of-range stamps have no time.
 
 #include "check.h"
 #include "timemodel.h"
@@ -44,8 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(timed == (stamp < ErasedStamp));
         if (!timed)
             continue;
-        const std::int64_t days = instant - origin - stamp;
-        FUZZ_CHECK(days >= 0 && days % HundredthsPerDay == 0);
+        const std::int64_t offset = instant - origin - stamp;
+        FUZZ_CHECK(offset >= 0);
+        bool whole = false; // days plus overflows of the counter
+        for (std::int64_t spans = 0; spans * StampCounterSpan <= offset && !whole; ++spans)
+            whole = (offset - spans * StampCounterSpan) % HundredthsPerDay == 0;
+        FUZZ_CHECK(whole);
         if (any)
             FUZZ_CHECK(instant >= previous - WrapThreshold);
         FUZZ_CHECK(isoUtc(instant).size() >= 22);

@@ -154,17 +154,32 @@ QSerialPort::FlowControl toQSerialPort(TFlowControl flow)
     return QSerialPort::NoFlowControl;
 }
 
-QString devicePermissionHint(const QString& devicePath)
+const char* const HangUpReason = "the adapter was unplugged or the line hung up";
+
+QString deviceGroup(const QString& devicePath)
 {
     struct stat info { };
     if (::stat(QFile::encodeName(devicePath).constData(), &info) != 0)
         return {};
     const struct group* owner = ::getgrgid(info.st_gid);
-    const QString group =
-        owner ? QString::fromLocal8Bit(owner->gr_name) : QString::number(info.st_gid);
-    return QStringLiteral("%1 belongs to the group %2; to join it: sudo usermod -aG %2 $USER, "
-                          "then log in again.")
-        .arg(devicePath, group);
+    return owner ? QString::fromLocal8Bit(owner->gr_name) : QString::number(info.st_gid);
+}
+
+QString openFailureText(QSerialPort::SerialPortError error, const QString& systemText,
+    const QString& devicePath, bool accessible)
+{
+    if (error != QSerialPort::PermissionError)
+        return systemText;
+    // The port library reports a lock held by another program (and an exclusive open) as a
+    // permission error: the node's own permissions tell the two apart.
+    if (accessible)
+        return QStringLiteral("The port is in use by another program (%1)").arg(devicePath);
+    const QString group = deviceGroup(devicePath);
+    if (group.isEmpty())
+        return systemText;
+    return QStringLiteral("No permission: add yourself to the %1 group (sudo usermod -aG %1 "
+                          "$USER, then log in again)")
+        .arg(group);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -202,13 +217,10 @@ void TSerialPort::Open()
     m_port->clearError();
     const bool opened = m_port->open(QIODevice::ReadWrite);
     if (!opened) {
-        m_lastError = m_port->errorString();
-        if (m_port->error() == QSerialPort::PermissionError &&
-            ::access(QFile::encodeName(systemPath()).constData(), R_OK | W_OK) != 0) {
-            const QString hint = devicePermissionHint(systemPath());
-            if (!hint.isEmpty())
-                m_lastError += QStringLiteral(". ") + hint;
-        }
+        const bool accessible =
+            ::access(QFile::encodeName(systemPath()).constData(), R_OK | W_OK) == 0;
+        m_lastError =
+            openFailureText(m_port->error(), m_port->errorString(), systemPath(), accessible);
         m_port->clearError();
         m_quiet = false;
         throw Error("Error: can not open device " + m_device.toStdString());
@@ -433,10 +445,12 @@ void TSerialPort::onError(QSerialPort::SerialPortError error)
     const QString reason = m_port->errorString();
     const quint64 serial = m_openSerial;
     const bool confirm = error == QSerialPort::ReadError;
+    const bool resource = error == QSerialPort::ResourceError;
     QMetaObject::invokeMethod(
         this,
-        [this, serial, reason, confirm] {
-            if (confirm && !lineHungUp()) {
+        [this, serial, reason, confirm, resource] {
+            const bool hungUp = lineHungUp();
+            if (confirm && !hungUp) {
                 // A live line can report bytes and then read none; the port reports that as a
                 // read error with a stale reason. The line is still there: keep it open.
                 m_lossQueued = false;
@@ -444,7 +458,7 @@ void TSerialPort::onError(QSerialPort::SerialPortError error)
                 deliverFrames();
                 return;
             }
-            handlePortLost(serial, reason);
+            handlePortLost(serial, hungUp || resource ? QString::fromLatin1(HangUpReason) : reason);
         },
         Qt::QueuedConnection);
 }

@@ -26,10 +26,19 @@ enum TFlowControl { fcNone, fcXonXoff, fcHardware };
 /// Speed in bit/s of a TBaudRate value.
 int baudRateValue(TBaudRate rate);
 
-/// For a device node the user may not open: names the group owning it and how to join it
-/// ("... group dialout ... sudo usermod -aG dialout $USER, then log in again"); empty when the
-/// node does not exist.
-QString devicePermissionHint(const QString& devicePath);
+/// The group owning a device node ("dialout"); empty when the node does not exist.
+QString deviceGroup(const QString& devicePath);
+
+/// What the operator reads when a port does not open: a port another program holds ("The port
+/// is in use by another program") told apart from one the user may not open ("No permission:
+/// add yourself to the dialout group ..."), else the system's reason. `accessible`: the user
+/// may read and write the node.
+QString openFailureText(QSerialPort::SerialPortError error, const QString& systemText,
+    const QString& devicePath, bool accessible);
+
+/// The reason given for a port lost to a hang-up (an unplugged adapter, a closed pty): the
+/// port library's own text then is a stale one ("Inappropriate ioctl for device").
+extern const char* const HangUpReason;
 
 /// The port library's value of each line setting.
 QSerialPort::DataBits toQSerialPort(TDataBits bits);

@@ -1,11 +1,16 @@
 #include "photometersession.h"
 
-#include <QFileInfo>
+#include "filewriter.h"
+#include "text.h"
+
+#include <QDir>
+#include <QFile>
 #include <QLocale>
-#include <QSaveFile>
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <utility>
 
 namespace kyrane {
 
@@ -99,18 +104,39 @@ QString describe(SessionError error)
         return QStringLiteral("No answer from the photometer.");
     case SessionError::PortLost:
         return QStringLiteral("Connection lost.");
+    case SessionError::BadIdentityReply:
+        return QStringLiteral("Unreadable identity reply.");
     case SessionError::BadParameters:
-        return QStringLiteral("The photometer sent a parameters reply that could not be read.");
+        return QStringLiteral("Unreadable parameters reply.");
+    case SessionError::EraseRefused:
+        return QStringLiteral("The photometer refused the erase.");
+    case SessionError::EraseIncomplete:
+        return QStringLiteral("The memory was not emptied.");
     case SessionError::StreamDidNotStop:
         return QStringLiteral("The photometer did not stop its stream.");
     case SessionError::DownloadIncomplete:
         return QStringLiteral("Download incomplete.");
     case SessionError::DownloadStalled:
         return QStringLiteral("Download stalled.");
+    case SessionError::EmptyMemory:
+        return QStringLiteral("The photometer's memory is empty.");
     case SessionError::FileWrite:
         return QStringLiteral("Download failed: the file could not be written.");
     }
     return {};
+}
+
+QString describe(SessionError error, const QString& detail)
+{
+    QString sentence = describe(error);
+    if (detail.isEmpty())
+        return sentence;
+    if (sentence.endsWith(QLatin1Char('.')))
+        sentence.chop(1);
+    // A codec's message already opens with the sentence ("Unreadable parameters reply: ...").
+    if (detail.startsWith(sentence))
+        return detail;
+    return sentence + QStringLiteral(": ") + detail;
 }
 
 PhotometerSession::PhotometerSession(QObject* parent)
@@ -158,6 +184,9 @@ PhotometerSession::PhotometerSession(QObject* parent)
     });
     m_quitTimer.setSingleShot(true);
     connect(&m_quitTimer, &QTimer::timeout, this, [this] { m_port->Close(); });
+    m_settleTimer.setSingleShot(true);
+    m_settleTimer.setInterval(DownloadSettleMs);
+    connect(&m_settleTimer, &QTimer::timeout, this, &PhotometerSession::onSettled);
     m_stallTimer.setSingleShot(true);
     m_stallTimer.setInterval(DownloadStallMs);
     connect(&m_stallTimer, &QTimer::timeout, this, [this] {
@@ -280,7 +309,9 @@ void PhotometerSession::closePort(int pauseMs)
     m_quietTimer.stop();
     m_drainLimit.stop();
     m_stallTimer.stop();
+    m_settleTimer.stop();
     m_downloadAfterDrain = false;
+    m_afterErase = false;
     if (pauseMs > 0 && m_port->Active()) {
         m_quitTimer.start(pauseMs);
     } else {
@@ -324,6 +355,8 @@ SessionError PhotometerSession::connectTo(const QString& device)
 
 void PhotometerSession::quit()
 {
+    if (settling())
+        onSettled(); // every announced byte is in: written before the line goes
     if (m_state == SessionState::Downloading || m_state == SessionState::DownloadCount)
         m_image.clear(); // abandoned: nothing is written
     if (m_port->Active()) {
@@ -386,11 +419,17 @@ SessionError PhotometerSession::stopMonitoring()
 
 SessionError PhotometerSession::download(const QString& fileName)
 {
+    return downloadTo(QFile::encodeName(fileName).toStdString());
+}
+
+SessionError PhotometerSession::downloadTo(const std::string& localPath)
+{
     if (const SessionError why = refusal(SessionOperation::Download); why != SessionError::None)
         return why;
-    if (fileName.isEmpty())
+    if (localPath.empty())
         return SessionError::NoFileName;
-    m_downloadFile = fileName;
+    m_downloadPath = localPath;
+    m_downloadFile = QFile::decodeName(localPath.c_str());
     if (m_state == SessionState::Draining) {
         m_downloadAfterDrain = true;
         emit stateChanged(m_state); // what is refused has changed
@@ -443,7 +482,15 @@ void PhotometerSession::beginDownload()
     m_image.start(m_parameters.recordCount);
     emit downloadStarted(qint64(m_image.expectedBytes()));
     if (m_image.expectedBytes() == 0) {
-        // An empty memory sends no packet at all.
+        // An empty memory sends no packet at all. An empty image never replaces a file: a
+        // count misread as 0 or an erase in between would cost a night already saved.
+        std::error_code ignored;
+        if (std::filesystem::exists(m_downloadPath, ignored)) {
+            finishDownload(SessionError::EmptyMemory,
+                QStringLiteral("The photometer's memory is empty: %1 was left as it was")
+                    .arg(QDir::toNativeSeparators(m_downloadFile)));
+            return;
+        }
         finishDownload(SessionError::None, QString());
         return;
     }
@@ -482,8 +529,16 @@ void PhotometerSession::handleFrame(const QByteArray& frame)
         if (frame.isEmpty() || m_stepTimer.isActive())
             return; // the request has not gone out yet
         m_answerTimer.stop();
-        const std::string id = identityFromReply(view(frame));
-        m_identity = QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size()));
+        const IdentityReply reply = parseIdentityReply(view(frame));
+        if (!reply.ok()) {
+            // Noise must not name a station; the attempt ends so that a new one starts afresh,
+            // the photometer told (it did accept the connection).
+            send(CmdQuit);
+            closePort(QuitPauseMs);
+            emit failed(SessionError::BadIdentityReply, QString::fromStdString(reply.error));
+            return;
+        }
+        m_identity = QString::fromStdString(reply.identity);
         enter(SessionState::AwaitingParameters);
         emit identified(m_identity);
         after(RequestPauseMs, [this] { askParameters(SessionState::AwaitingParameters); });
@@ -498,15 +553,20 @@ void PhotometerSession::handleFrame(const QByteArray& frame)
         if (reply.ok())
             m_parameters = reply;
         const bool forDownload = m_state == SessionState::DownloadCount;
+        const bool afterErase = std::exchange(m_afterErase, false);
         enter(SessionState::Ready);
         emit parametersRead(reply);
         if (!forDownload) {
             if (!reply.ok())
                 emit failed(SessionError::BadParameters, QString::fromStdString(reply.error));
+            else if (afterErase && reply.recordCount > 0)
+                emit failed(SessionError::EraseIncomplete,
+                    QStringLiteral("%1 records are left after the erase")
+                        .arg(bytesText(reply.recordCount)));
             return;
         }
         if (!reply.ok()) {
-            finishDownload(SessionError::BadParameters, describe(SessionError::BadParameters));
+            finishDownload(SessionError::BadParameters, QString::fromStdString(reply.error));
             return;
         }
         beginDownload();
@@ -523,10 +583,17 @@ void PhotometerSession::handleFrame(const QByteArray& frame)
         receivePiece(frame);
         return;
     case SessionState::Erasing:
-        if (view(frame) != EraseAcknowledgement)
-            return;
         m_answerTimer.stop();
+        if (view(frame) != EraseAcknowledgement) {
+            // "#NO", noise: the photometer answered, and not with an acknowledgement.
+            enter(SessionState::Ready);
+            emit failed(SessionError::EraseRefused,
+                frame.isEmpty() ? QStringLiteral("an empty reply")
+                                : QString::fromStdString(printableText(view(frame))));
+            return;
+        }
         m_downloaded = false;
+        m_afterErase = true;
         enter(SessionState::AwaitingParameters);
         emit eraseAcknowledged();
         // The memory figures must show the emptied memory at once.
@@ -554,9 +621,26 @@ void PhotometerSession::receivePiece(const QByteArray& piece)
     }
     if (!m_image.complete())
         return;
+    // Every announced byte is in; what still comes (a count lower than the memory holds) is
+    // an excess, reported once the line is quiet with every byte counted.
+    m_stallTimer.stop();
+    m_settleTimer.start();
+}
+
+bool PhotometerSession::settling() const
+{
+    return m_state == SessionState::Downloading && m_settleTimer.isActive();
+}
+
+void PhotometerSession::onSettled()
+{
+    m_settleTimer.stop();
+    if (m_state != SessionState::Downloading || !m_image.complete())
+        return;
     if (m_image.excess()) {
         finishDownload(SessionError::DownloadIncomplete,
-            QStringLiteral("Download incomplete: %1 of %2 bytes")
+            QStringLiteral("Download incomplete: %1 of %2 bytes (more than the photometer "
+                           "announced)")
                 .arg(bytesText(qint64(m_image.receivedBytes())),
                     bytesText(qint64(m_image.expectedBytes()))));
         return;
@@ -564,48 +648,18 @@ void PhotometerSession::receivePiece(const QByteArray& piece)
     finishDownload(SessionError::None, QString());
 }
 
-QString PhotometerSession::writeImage(const QString& fileName) const
+QString PhotometerSession::writeImage(const std::string& path) const
 {
-    const std::string_view image = m_image.bytes();
-    // Writes the whole image; a short write is followed by another, whose failure carries the
-    // system's reason (a full disk, a file too large) rather than "Unknown error".
-    const auto writeAll = [&image](QFileDevice& file) {
-        qint64 done = 0;
-        const auto size = static_cast<qint64>(image.size());
-        while (done < size) {
-            const qint64 n = file.write(image.data() + done, size - done);
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    };
-    const QFileInfo target(fileName);
-    if (target.exists() && !target.isFile() && !target.isDir()) {
-        // A device or a pipe is written in place: renaming a temporary file over it would
-        // replace the node itself with a regular file.
-        QFile file(fileName);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !writeAll(file))
-            return file.errorString();
-        return {};
-    }
-    // Through a temporary file renamed into place: a failed write never destroys a file there.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return file.errorString();
-    if (!writeAll(file)) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
-    }
-    if (!file.commit())
-        return file.errorString();
-    return {};
+    // Written whole: a failed write never destroys a file there, and a device, a FIFO or a
+    // folder is refused rather than replaced by a regular file.
+    const WriteResult written = writeFileWhole(path, m_image.bytes());
+    return QFile::decodeName(written.reason.c_str());
 }
 
 void PhotometerSession::finishDownload(SessionError error, const QString& message)
 {
     m_stallTimer.stop();
+    m_settleTimer.stop();
     m_answerTimer.stop();
     if (m_state == SessionState::Downloading || m_state == SessionState::DownloadCount)
         enter(SessionState::Ready);
@@ -616,7 +670,7 @@ void PhotometerSession::finishDownload(SessionError error, const QString& messag
     result.expectedBytes = qint64(m_image.expectedBytes());
     result.message = message;
     if (error == SessionError::None) {
-        const QString why = writeImage(m_downloadFile);
+        const QString why = writeImage(m_downloadPath);
         if (!why.isEmpty()) {
             result.error = SessionError::FileWrite;
             result.message = QStringLiteral("Download failed: %1").arg(why);
@@ -649,6 +703,7 @@ void PhotometerSession::onAnswerTimeout()
     case SessionState::AwaitingParameters:
         if (isIdentified()) {
             // After an erase the photometer is known; only the fresh figures are missing.
+            m_afterErase = false;
             enter(SessionState::Ready);
             emit failed(SessionError::NoAnswer, QStringLiteral("No parameters reply"));
             return;
@@ -671,6 +726,11 @@ void PhotometerSession::onAnswerTimeout()
 
 void PhotometerSession::onPortLost(const QString& reason)
 {
+    if (settling()) {
+        // Every announced byte had arrived: the download is whole, only the check for more
+        // was cut short.
+        onSettled();
+    }
     const bool downloading = m_state == SessionState::Downloading ||
         m_state == SessionState::DownloadCount ||
         (m_state == SessionState::Draining && m_downloadAfterDrain);

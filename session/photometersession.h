@@ -46,10 +46,14 @@ enum class SessionError {
     OpenFailed,
     NoAnswer, // no (readable) answer in time
     PortLost,
+    BadIdentityReply, // a reply to "$I?%" that is not an identity
     BadParameters, // a parameters reply that could not be read
+    EraseRefused, // "$E%" answered with anything but "#OK"
+    EraseIncomplete, // acknowledged, but the memory still holds records
     StreamDidNotStop, // the line never went quiet after "$S%"
     DownloadIncomplete, // fewer or more bytes than the record count announced
     DownloadStalled, // no packet for DownloadStallMs
+    EmptyMemory, // nothing to download, and an existing file would have been emptied
     FileWrite,
 };
 
@@ -71,6 +75,9 @@ const std::string& endStringOf(SessionState state);
 const char* stateName(SessionState state);
 /// A sentence for the operator ("A download is running").
 QString describe(SessionError error);
+/// The sentence with what the session reported after it ("Connection error: No such file or
+/// directory"); the detail alone when it already opens with the sentence.
+QString describe(SessionError error, const QString& detail);
 
 /// How a download ended.
 struct DownloadResult {
@@ -94,6 +101,9 @@ public:
     static constexpr int AnswerTimeoutMs = 3000; // each handshake reply
     static constexpr int EraseTimeoutMs = 10000; // "#OK" after "$E%"
     static constexpr int DownloadStallMs = 10000; // no packet for this long ends a download
+    /// After the last announced byte the line must stay quiet this long: a photometer still
+    /// sending holds more than its count said.
+    static constexpr int DownloadSettleMs = 150;
 
     /// Shorter limits for tests (milliseconds): a reply (the erase's too), and the gap that
     /// stalls a download.
@@ -124,9 +134,13 @@ public:
     /// Downloads the memory into `fileName`: monitoring is stopped and the line drained first,
     /// then the record count read afresh. The file is written only when every byte is in.
     SessionError download(const QString& fileName);
+    /// As download(), into the file at `localPath`: the system's bytes of the name, written as
+    /// given (a name that is not UTF-8 has no QString that gives it back).
+    SessionError downloadTo(const std::string& localPath);
     /// Reads the stored sequence and the record count again ("$P?%"): parametersRead follows.
     SessionError readParameters();
-    /// Sends "$E%"; after "#OK" the parameters are read again.
+    /// Sends "$E%"; after "#OK" the parameters are read again, and records left are a failure
+    /// (EraseIncomplete). Any other answer fails at once (EraseRefused).
     SessionError erase();
 
     /// Identity from the last identity reply.
@@ -174,7 +188,10 @@ private:
     void beginDownload();
     void receivePiece(const QByteArray& piece);
     void finishDownload(SessionError error, const QString& message);
-    QString writeImage(const QString& fileName) const;
+    void onSettled();
+    /// Every announced byte is in and the line is being watched for more.
+    bool settling() const;
+    QString writeImage(const std::string& path) const;
     /// Stops every step and closes the port, at once or `pauseMs` later (the session is
     /// disconnected at once either way; what arrives meanwhile is dropped).
     void closePort(int pauseMs = 0);
@@ -187,16 +204,19 @@ private:
     QTimer m_quietTimer; // drain: restarted by every byte
     QTimer m_drainLimit;
     QTimer m_stallTimer; // download: restarted by every piece
+    QTimer m_settleTimer; // download: every announced byte is in, restarted by any more
     QTimer m_quitTimer; // the pause after "$Q%": the port closes when it fires
     int m_answerMs = AnswerTimeoutMs;
     int m_eraseMs = EraseTimeoutMs;
     bool m_downloadAfterDrain = false;
     QString m_downloadFile;
+    std::string m_downloadPath; // m_downloadFile's bytes, as given
     DownloadImage m_image;
     MonitoringJoiner m_joiner;
     QString m_identity;
     ParametersReply m_parameters;
     bool m_downloaded = false;
+    bool m_afterErase = false; // the next parameters reply is the one read after "#OK"
 };
 
 } // namespace kyrane

@@ -2,9 +2,9 @@
 // written beside its raw file under the same name up to its first ".", with ".csv".
 
 #include "conversion.h"
+#include "filewriter.h"
 #include "text.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,15 +24,6 @@ void printUsage(std::FILE* to)
                "  --        every argument after it is a file name\n"
                "Exits with status 1 when any file could not be converted, 2 on bad usage.\n",
         to);
-}
-
-// Ctrl+C or SIGTERM in the middle of a conversion: the hidden temporary file goes, then the
-// signal takes its usual course (the exit status tells the caller the program was stopped).
-extern "C" void onStopSignal(int signal)
-{
-    kyrane::removeConversionTemporary();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
 }
 
 // Paths in messages: control bytes escaped, UTF-8 (or any byte from 0x80) as it stands.
@@ -101,8 +92,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    for (const int signal : { SIGINT, SIGTERM, SIGHUP })
-        std::signal(signal, onStopSignal);
+    // Ctrl+C or SIGTERM in the middle of a conversion: the hidden temporary file goes.
+    kyrane::removeUnfinishedFilesOnStop();
     int failures = 0;
     try {
         failures = convertAll(files, existing);

@@ -1,7 +1,12 @@
 // kyrane-ctl: the station tool. The same photometer session as the window, from a command line
-// and without a display: info, program, download, erase, monitor.
+// and without a display: info, program, download, erase, monitor; and publish, which sends files
+// to an MQTT broker without a photometer.
 
 #include "conversion.h"
+#include "ctl_publish.h"
+#include "filewriter.h"
+#include "liverecording.h"
+#include "payloads.h"
 #include "photometersession.h"
 #include "protocol.h"
 #include "sequence.h"
@@ -12,14 +17,16 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QTime>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -35,6 +42,9 @@ constexpr int Failed = 1; // photometer, incomplete download, file
 constexpr int BadUsage = 2;
 constexpr int NoPhotometer = 3; // none found, or no answer
 
+// The longest monitor a single timer can count (milliseconds in an int): 24 days and 20 hours.
+constexpr int MaxMonitorSeconds = 2147483;
+
 const char* const Usage = R"(usage: kyrane-ctl [--port PATH] COMMAND [OPTIONS]
 
 Talks to the photometer without a display. Without --port the port is found as the window
@@ -44,10 +54,21 @@ commands:
   info                                    identity, records, recording time left, sequence
   program --day YYYY-MM-DD --start HH:MM:SS --duration HH:MM:SS
                                           write the measuring sequence (UT)
-  download FILE.dat [--convert]           save the memory; FILE.csv beside it with --convert
+  download FILE.dat [--convert] [--publish URL]
+                                          save the memory; FILE.csv beside it with --convert;
+                                          send the night to an MQTT broker with --publish
   erase --yes                             empty the photometer memory
-  monitor [--seconds N] [--output FILE.csv]
+  monitor [--seconds N] [--output FILE.csv] [--no-record] [--publish URL]
                                           print or write live "timestamp;value" lines
+                                          (N from 1 to 2147483), recorded to
+                                          ~/KyraneData/live/ and sent from there with --publish
+  publish --broker URL FILE|FOLDER...     send recordings, CSV files and raw images to a broker
+                                          (no photometer needed)
+
+A broker is mqtt://HOST:PORT or mqtts://HOST:PORT (--ca FILE: its certificate authority). Its
+user name and password come from --credentials FILE ("user = NAME", "password = SECRET"; the file
+readable by its owner only) or from KYRANE_MQTT_USER and KYRANE_MQTT_PASSWORD, never from the
+command line.
 
 exit status: 0 done, 1 failed, 2 bad usage, 3 no photometer found or no answer.
 "kyrane-ctl COMMAND --help" describes one command.
@@ -68,12 +89,16 @@ recording time left is refused (exit status 1). The photometer's copy is read ba
 compared.
 )";
 
-const char* const DownloadHelp = R"(usage: kyrane-ctl [--port PATH] download FILE.dat [--convert]
+const char* const DownloadHelp =
+    R"(usage: kyrane-ctl [--port PATH] download FILE.dat [--convert] [--publish URL [--credentials FILE] [--ca FILE]]
 
 Saves the photometer memory into FILE.dat, written only once every byte the photometer
 announced has arrived (an existing file is replaced then, never before). A progress bar on a
 terminal, percent lines otherwise (on stderr). --convert also writes the CSV file beside it
-(the name up to its first ".", then ".csv").
+(the name up to its first ".", then ".csv"). --publish then sends the night (the CSV file, or
+FILE.dat without --convert) to the broker on kyrane/v1/<identity>/night, and waits for it to be
+acknowledged (exit status 1 when the broker acknowledged nothing for 30 s: what is left goes
+with the next "kyrane-ctl publish" of the file).
 )";
 
 const char* const EraseHelp = R"(usage: kyrane-ctl [--port PATH] erase --yes
@@ -82,12 +107,36 @@ Empties the photometer memory; --yes is required. Prints the records left (0).
 )";
 
 const char* const MonitorHelp =
-    R"(usage: kyrane-ctl [--port PATH] monitor [--seconds N] [--output FILE.csv]
+    R"(usage: kyrane-ctl [--port PATH] monitor [--seconds N] [--output FILE.csv] [--no-record]
+                                   [--publish URL [--credentials FILE] [--ca FILE]]
 
 Starts the live stream and prints "timestamp;value" lines (the CSV measure format: stamp in
 hundredths of a second, 7 digits at least; value, 8 digits), or writes them to FILE.csv
-(through FILE.csv.part, renamed at the end), flushed at least once a second, until N seconds
-have passed or Ctrl+C / SIGTERM. The stream is then stopped and the photometer told.
+(under a temporary name beside it, renamed at the end), flushed at least once a second, until
+N seconds (1 to 2147483) have passed or Ctrl+C / SIGTERM / a closed pipe. The stream is then
+stopped and the photometer told. A line that cannot be written (a full disk, a closed pipe) ends
+the monitor with exit status 1, the file cut back to its last whole line.
+
+Every sample is also recorded as the window records it, to ~/KyraneData/live/
+(YYYYMMDD_HHMMSS_<identity>.csv, written twice a second); --no-record turns that off. With
+--publish mqtt://HOST:PORT the recordings are sent to the broker from the disk: first what the
+broker has not yet acknowledged of the earlier recordings in that folder, in order, then this
+one as it grows, in batches of readings on kyrane/v1/<identity>/reading; the station's
+/register and /status (online; offline as its last will) are retained. Beside each recording,
+<name>.acked keeps how much of it the broker acknowledged. At the end the monitor waits up to
+10 s for the last acknowledgements.
+)";
+
+const char* const PublishHelp =
+    R"(usage: kyrane-ctl publish --broker URL [--credentials FILE] [--ca FILE] FILE|FOLDER...
+
+Sends files to an MQTT broker, QoS 1, from where the broker's acknowledgements last left them
+(<file>.acked beside each): live recordings (YYYYMMDD_HHMMSS_<identity>.csv) as readings on
+kyrane/v1/<identity>/reading, other CSV files and raw images (.dat) as nights on
+kyrane/v1/<identity>/night. A folder gives its CSV files, and its raw images without a CSV
+beside them, in name order. Prints "published: N samples of FILE" once a file is all
+acknowledged. Exit status 1 when a file could not be read or the broker acknowledged nothing
+for 30 s (what is left goes next time), 2 on bad usage.
 )";
 
 std::atomic<int> signalled { 0 };
@@ -120,9 +169,11 @@ QString clock(std::int32_t seconds)
 /// The work of one command on the session, ending the event loop with an exit status.
 class Station : public QObject {
 public:
-    Station(QString command, QStringList args)
+    /// `localArgs`: `args` as the system's bytes (file names need not be UTF-8).
+    Station(QString command, QStringList args, std::vector<std::string> localArgs)
         : m_command(std::move(command))
         , m_args(std::move(args))
+        , m_localArgs(std::move(localArgs))
     {
         connect(&m_session, &PhotometerSession::stateChanged, this, &Station::stateChanged);
         connect(&m_session, &PhotometerSession::failed, this, &Station::failed);
@@ -179,17 +230,33 @@ public:
             m_settings.startSecondsOfDay = *s;
             m_settings.durationSeconds = *len;
         } else if (m_command == QLatin1String("download")) {
-            for (const QString& a : m_args) {
+            for (qsizetype i = 0; i < m_args.size(); ++i) {
+                const QString& a = m_args[i];
+                const int broker = takeBrokerOption(m_args, i, QStringLiteral("--publish"), m_pub);
+                if (broker < 0)
+                    return usageError(QStringLiteral("download: %1 needs a value").arg(a));
+                if (broker > 0)
+                    continue;
                 if (a == QLatin1String("--convert"))
                     m_convert = true;
-                else if (a.startsWith(QLatin1String("--")) || !m_file.isEmpty())
+                else if (a.startsWith(QLatin1String("--")) || !m_image.empty())
                     return usageError(QStringLiteral("download: unexpected %1").arg(a));
                 else
-                    m_file = a;
+                    m_image = absolutePath(localArgument(i));
             }
-            if (m_file.isEmpty())
+            if (m_image.empty())
                 return usageError(QStringLiteral("download: FILE.dat is missing"));
-            m_file = QFileInfo(m_file).absoluteFilePath();
+            if (const int refused = checkPublishing(); refused >= 0)
+                return refused;
+            m_file = QFile::decodeName(m_image.c_str());
+            // Refused before the photometer is asked anything: a device, a FIFO or a folder
+            // would be replaced by a regular file, and the CSV must not be the image itself.
+            if (const int refused = refusedOutput(m_image, {}); refused >= 0)
+                return refused;
+            if (m_convert)
+                if (const int refused = refusedOutput(csvPathFor(m_image), { m_image });
+                    refused >= 0)
+                    return refused;
         } else if (m_command == QLatin1String("erase")) {
             if (m_args != QStringList { QStringLiteral("--yes") })
                 return usageError(QStringLiteral("erase needs --yes (the memory cannot be "
@@ -197,17 +264,35 @@ public:
         } else if (m_command == QLatin1String("monitor")) {
             for (qsizetype i = 0; i < m_args.size(); ++i) {
                 const QString& a = m_args[i];
-                if (a == QLatin1String("--seconds") && i + 1 < m_args.size()) {
-                    bool ok = false;
-                    m_seconds = m_args[++i].toDouble(&ok);
-                    if (!ok || m_seconds <= 0)
-                        return usageError(QStringLiteral("monitor: --seconds N, N above 0"));
+                const int broker = takeBrokerOption(m_args, i, QStringLiteral("--publish"), m_pub);
+                if (broker < 0)
+                    return usageError(QStringLiteral("monitor: %1 needs a value").arg(a));
+                if (broker > 0)
+                    continue;
+                if (a == QLatin1String("--no-record")) {
+                    m_record = false;
+                } else if (a == QLatin1String("--seconds") && i + 1 < m_args.size()) {
+                    // Whole seconds only: "inf", "nan" and "1e10" are no duration a timer holds.
+                    const auto seconds =
+                        parsePositive(m_args[++i].toStdString(), MaxMonitorSeconds);
+                    if (!seconds)
+                        return usageError(QStringLiteral("monitor: --seconds N, N from 1 to %1")
+                                              .arg(MaxMonitorSeconds));
+                    m_seconds = *seconds;
                 } else if (a == QLatin1String("--output") && i + 1 < m_args.size()) {
-                    m_output = QFileInfo(m_args[++i]).absoluteFilePath();
+                    m_outputPath = absolutePath(localArgument(++i));
+                    m_output = QFile::decodeName(m_outputPath.c_str());
+                    if (const int refused = refusedOutput(m_outputPath, {}); refused >= 0)
+                        return refused;
                 } else {
                     return usageError(QStringLiteral("monitor: unexpected %1").arg(a));
                 }
             }
+            if (m_pub.on() && !m_record)
+                return usageError(QStringLiteral(
+                    "monitor: --publish sends from the recording: not with --no-record"));
+            if (const int refused = checkPublishing(); refused >= 0)
+                return refused;
         } else {
             return usageError(QStringLiteral("unknown command %1").arg(m_command));
         }
@@ -227,24 +312,22 @@ private:
 
     void stateChanged(SessionState state)
     {
-        if (m_phase == Phase::Connecting && state == SessionState::Ready) {
-            m_phase = Phase::Working;
-            // Queued: the session finishes reporting the handshake (its parameters) first.
-            QMetaObject::invokeMethod(this, &Station::run, Qt::QueuedConnection);
-        } else if (m_phase == Phase::Stopping && state == SessionState::Ready) {
+        if (m_phase == Phase::Stopping && state == SessionState::Ready)
             finish(m_exit);
-        }
     }
 
     void run()
     {
+        // Every step is queued or timed: one that comes after a failure does nothing.
+        if (m_phase != Phase::Working)
+            return;
         if (m_command == QLatin1String("info")) {
             printInfo(m_session.parameters());
             finish(Done);
         } else if (m_command == QLatin1String("program")) {
             program();
         } else if (m_command == QLatin1String("download")) {
-            check(m_session.download(m_file));
+            check(m_session.downloadTo(m_image));
         } else if (m_command == QLatin1String("erase")) {
             m_erasing = true;
             check(m_session.erase());
@@ -255,7 +338,7 @@ private:
 
     void check(SessionError why)
     {
-        if (why == SessionError::None)
+        if (why == SessionError::None || m_phase != Phase::Working)
             return;
         std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(describe(why)));
         finish(Failed);
@@ -296,12 +379,24 @@ private:
         // No answer comes to the write: read the photometer's copy back and compare, after the
         // usual pause between two requests.
         m_verifying = true;
-        QTimer::singleShot(
-            PhotometerSession::RequestPauseMs, this, [this] { check(m_session.readParameters()); });
+        QTimer::singleShot(PhotometerSession::RequestPauseMs, this, [this] {
+            if (m_phase == Phase::Working)
+                check(m_session.readParameters());
+        });
     }
 
     void parametersRead(const ParametersReply& reply)
     {
+        // A reply that could not be read is reported through failed(), which ends the command.
+        if (!reply.ok())
+            return;
+        if (m_phase == Phase::Connecting) {
+            // The work starts only from a photometer whose parameters were read whole: info
+            // never prints figures it does not have. Queued: the session finishes reporting.
+            m_phase = Phase::Working;
+            QMetaObject::invokeMethod(this, &Station::run, Qt::QueuedConnection);
+            return;
+        }
         if (m_verifying) {
             m_verifying = false;
             const bool same = reply.ok() && reply.year == m_settings.year &&
@@ -322,10 +417,11 @@ private:
                 qUtf8Printable(clock(reply.startSecondsOfDay)),
                 qUtf8Printable(clock(reply.durationSeconds)));
             finish(Done);
-        } else if (m_erasing && m_phase == Phase::Working) {
+        } else if (m_erasing && m_phase == Phase::Working && reply.recordCount == 0) {
+            // Records left are reported by the session (EraseIncomplete) right after this.
             m_erasing = false;
             std::printf("records: %d\n", reply.recordCount);
-            finish(reply.ok() && reply.recordCount == 0 ? Done : Failed);
+            finish(Done);
         }
     }
 
@@ -355,7 +451,7 @@ private:
         std::printf("downloaded: %lld bytes to %s\n", static_cast<long long>(r.receivedBytes),
             qUtf8Printable(QDir::toNativeSeparators(r.fileName)));
         if (m_convert) {
-            const std::string raw = QFile::encodeName(r.fileName).toStdString();
+            const std::string& raw = m_image;
             const std::string csv = csvPathFor(raw);
             // The CSV of the file just downloaded replaces one an earlier run left there.
             const ConversionResult c = convertRawFile(raw, csv, ExistingCsv::Replace);
@@ -368,6 +464,13 @@ private:
                 countText(c.sequences, "sequence", "sequences").c_str(),
                 qUtf8Printable(QDir::toNativeSeparators(QFile::decodeName(csv.c_str()))));
         }
+        if (m_pub.on()) {
+            // The night just downloaded; finish() waits for its acknowledgement.
+            m_uplink = std::make_unique<Uplink>(m_pub, std::string {});
+            m_uplink->publisher().add(
+                QFile::decodeName(m_convert ? csvPathFor(m_image).c_str() : m_image.c_str()));
+            m_uplink->start();
+        }
         finish(Done);
     }
 
@@ -375,13 +478,47 @@ private:
     {
         if (!m_output.isEmpty()) {
             m_file.clear();
-            m_outFile.setFileName(m_output + QStringLiteral(".part"));
-            if (!m_outFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_outFile.fileName()),
+            // Written under a temporary name beside it, which takes the file's name at the end.
+            if (!m_outWriter.open(m_outputPath)) {
+                std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
+                finish(Failed);
+                return;
+            }
+            if (!m_outFile.open(
+                    m_outWriter.descriptor(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+                std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_output),
                     qUtf8Printable(m_outFile.errorString()));
                 finish(Failed);
                 return;
             }
+        }
+        if (!openSink())
+            return;
+        if (m_record) {
+            // As the window records: a new file when the stream starts, flushed twice a second.
+            m_recording = new LiveRecording(&m_session, liveFolder(), this);
+            connect(m_recording, &LiveRecording::started, this, [](const QString& path) {
+                std::fprintf(stderr, "kyrane-ctl: recording to %s\n",
+                    qUtf8Printable(QDir::toNativeSeparators(path)));
+            });
+            connect(m_recording, &LiveRecording::failed, this, [](const QString& message) {
+                std::fprintf(
+                    stderr, "kyrane-ctl: recording stopped: %s\n", qUtf8Printable(message));
+            });
+        }
+        if (m_pub.on()) {
+            const std::string identity = topicIdentity(m_session.identity().toStdString());
+            m_uplink = std::make_unique<Uplink>(m_pub, identity);
+            // What earlier runs left unacknowledged goes first, in order, then this recording.
+            m_uplink->publisher().addFolder(liveFolder(), true);
+            connect(m_recording, &LiveRecording::started, &m_uplink->publisher(),
+                [this](const QString& path) { m_uplink->publisher().add(path, true); });
+            connect(m_recording, &LiveRecording::stopped, &m_uplink->publisher(),
+                [this](const QString& path) { m_uplink->publisher().endOfGrowth(path); });
+            // A recording the disk stopped grows no more: what it holds still goes.
+            connect(m_recording, &LiveRecording::failed, &m_uplink->publisher(),
+                [this] { m_uplink->publisher().endOfGrowth(m_recording->filePath()); });
+            m_uplink->start();
         }
         if (m_session.startMonitoring() != SessionError::None) {
             finish(Failed);
@@ -389,24 +526,70 @@ private:
         }
         m_flush.start();
         if (m_seconds > 0)
-            QTimer::singleShot(int(m_seconds * 1000), this, [this] { stopMonitoring(Done); });
+            QTimer::singleShot(m_seconds * 1000, this, [this] { stopMonitoring(Done); });
+    }
+
+    /// The monitor's lines go out unbuffered through their own handle on the output (the file,
+    /// or standard output), so that a failed write is seen with the count of bytes it took.
+    bool openSink()
+    {
+        const int fd = m_outFile.isOpen() ? m_outFile.handle() : fileno(stdout);
+        m_sinkName = m_outFile.isOpen() ? QDir::toNativeSeparators(m_output)
+                                        : QStringLiteral("standard output");
+        if (m_sink.open(
+                fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return true;
+        std::fprintf(stderr, "kyrane-ctl: %s: %s\n", qUtf8Printable(m_sinkName),
+            qUtf8Printable(m_sink.errorString()));
+        finish(Failed);
+        return false;
     }
 
     void sample(const MonitoringSample& s)
     {
+        if (m_phase != Phase::Working || m_writeFailed)
+            return;
         char line[32];
         const int n = std::snprintf(line, sizeof line, "%07u;%08u\r\n", s.timeStamp, s.value);
-        if (m_outFile.isOpen())
-            m_outFile.write(line, n);
-        else
-            std::fwrite(line, 1, std::size_t(n), stdout);
+        m_pending.append(line, n);
+        if (m_pending.size() >= PendingLimit)
+            flushOutput();
     }
 
     void flushOutput()
     {
+        if (!writePending())
+            stopMonitoring(Failed);
+    }
+
+    /// Writes the lines waiting; false once a write failed. A failed write leaves the file cut
+    /// back to its last whole line: a line cut inside ("3600454;00") would read back as another
+    /// value.
+    bool writePending()
+    {
+        if (m_writeFailed)
+            return false;
+        qint64 done = 0;
+        const qint64 size = m_pending.size();
+        while (done < size) {
+            const qint64 n = m_sink.write(m_pending.constData() + done, size - done);
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (done == size) {
+            m_written += size;
+            m_pending.clear();
+            return true;
+        }
+        m_writeFailed = true;
+        const qint64 whole = done > 0 ? m_pending.lastIndexOf('\n', done - 1) + 1 : 0;
         if (m_outFile.isOpen())
-            m_outFile.flush();
-        std::fflush(stdout);
+            m_outFile.resize(m_written + whole);
+        m_pending.clear();
+        std::fprintf(stderr, "kyrane-ctl: cannot write to %s: %s\n", qUtf8Printable(m_sinkName),
+            qUtf8Printable(m_sink.errorString()));
+        return false;
     }
 
     void stopMonitoring(int exitCode)
@@ -423,8 +606,17 @@ private:
     void interrupted()
     {
         signalled = 0;
+        if (m_phase == Phase::Finished && m_uplink) {
+            // Asked again while the last acknowledgements are awaited: what is left goes next
+            // time, from the offsets written now.
+            m_uplink->publisher().saveOffsets();
+            QCoreApplication::exit(m_exitCode);
+            return;
+        }
+        if (m_phase == Phase::Stopping || m_phase == Phase::Finished)
+            return; // already ending, the photometer being told
         if (m_command == QLatin1String("monitor") && m_phase == Phase::Working) {
-            stopMonitoring(Done); // Ctrl+C is how a monitor ends
+            stopMonitoring(Done); // Ctrl+C is how a monitor ends, and so is a reader gone
             return;
         }
         std::fprintf(stderr, "kyrane-ctl: interrupted\n");
@@ -433,8 +625,9 @@ private:
 
     void failed(SessionError error, const QString& detail)
     {
-        const QString text = describe(error) + (detail.isEmpty() ? QString() : ": " + detail);
-        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(text));
+        if (m_phase == Phase::Finished)
+            return;
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(describe(error, detail)));
         const bool handshake = m_phase == Phase::Connecting;
         finish(handshake && (error == SessionError::NoAnswer || error == SessionError::OpenFailed)
                 ? NoPhotometer
@@ -447,21 +640,86 @@ private:
         if (m_phase == Phase::Finished)
             return;
         m_phase = Phase::Finished;
+        if (m_recording)
+            m_recording->stop(); // a lost photometer leaves it open for a resumed stream
         m_session.quit();
+        if (m_sink.isOpen()) {
+            if (!writePending()) // the last lines, or an output that already failed
+                code = Failed;
+            m_sink.close();
+        }
         if (m_outFile.isOpen()) {
             m_outFile.close();
-            // The recording keeps its name only once it has ended.
-            QFile::remove(m_output);
-            if (!QFile::rename(m_outFile.fileName(), m_output)) {
-                std::fprintf(
-                    stderr, "kyrane-ctl: cannot rename %s\n", qUtf8Printable(m_outFile.fileName()));
+            // The recording takes its name only once it has ended.
+            if (!m_outWriter.commit()) {
+                std::fprintf(stderr, "kyrane-ctl: %s\n", m_outWriter.result().error.c_str());
                 code = Failed;
             }
         }
         std::fflush(stdout);
+        m_exitCode = code;
+        if (m_uplink) {
+            // The last acknowledgements, then the end; a monitor's recording is safe whatever
+            // the broker does, a night sent is the command's work.
+            const bool upload = m_command != QLatin1String("monitor");
+            connect(m_uplink.get(), &Uplink::drained, this, [this, upload](bool complete) {
+                if (upload && (!complete || m_uplink->failures() > 0))
+                    m_exitCode = Failed;
+                std::fflush(stdout);
+                QTimer::singleShot(PhotometerSession::QuitPauseMs + 20, qApp,
+                    [this] { QCoreApplication::exit(m_exitCode); });
+            });
+            m_uplink->drain(upload ? 30000 : 10000);
+            return;
+        }
         // The session closes the port after its pause following "$Q%": end after it.
         QTimer::singleShot(
             PhotometerSession::QuitPauseMs + 20, qApp, [code] { QCoreApplication::exit(code); });
+    }
+
+    /// Command argument `i` as given: the system's bytes, which need not be UTF-8 (a QString
+    /// cannot hold such a file name).
+    std::string localArgument(qsizetype i) const
+    {
+        if (m_localArgs.size() == std::size_t(m_args.size()))
+            return m_localArgs[std::size_t(i)];
+        return QFile::encodeName(m_args[i]).toStdString();
+    }
+
+    /// Where live samples are recorded, as the window records them.
+    static QString liveFolder() { return QDir::homePath() + QStringLiteral("/KyraneData/live"); }
+
+    static std::string absolutePath(const std::string& path)
+    {
+        return std::filesystem::absolute(path).lexically_normal().string();
+    }
+
+    /// The broker options checked (URL, credentials): Failed or bad usage, said on stderr; -1
+    /// when they are fine or absent.
+    int checkPublishing()
+    {
+        if (!m_pub.on()) {
+            if (!m_pub.credentialsFile.empty() || !m_pub.caFile.empty())
+                return usageError(QStringLiteral("--credentials and --ca go with --publish"));
+            return -1;
+        }
+        const BrokerRefusal refusal = checkBroker(m_pub);
+        if (refusal.message.isEmpty())
+            return -1;
+        if (refusal.usage)
+            return usageError(refusal.message);
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
+        return Failed;
+    }
+
+    /// Failed, said on stderr, when `path` may not be written (see checkOutput); -1 when it may.
+    static int refusedOutput(const std::string& path, const std::vector<std::string>& inputs)
+    {
+        const WriteResult check = checkOutput(path, inputs);
+        if (check.ok())
+            return -1;
+        std::fprintf(stderr, "kyrane-ctl: %s\n", check.error.c_str());
+        return Failed;
     }
 
     static bool isTerminal(int fd)
@@ -476,21 +734,99 @@ private:
 
     QString m_command;
     QStringList m_args;
+    std::vector<std::string> m_localArgs;
     PhotometerSession m_session;
     Phase m_phase = Phase::Connecting;
     QTimer m_signalPoll;
     QTimer m_flush;
     SequenceSettings m_settings;
     QString m_file;
+    std::string m_image; // m_file as given, bytes
     bool m_convert = false;
     QString m_output;
-    QFile m_outFile;
-    double m_seconds = 0;
+    std::string m_outputPath; // m_output as given, bytes
+    WholeFileWriter m_outWriter;
+    QFile m_outFile; // on m_outWriter's temporary file
+    static constexpr qsizetype PendingLimit = 64 * 1024; // bytes of lines written at once
+    QFile m_sink; // the monitor's output, unbuffered (the file's handle, or standard output)
+    QString m_sinkName; // for messages
+    QByteArray m_pending; // whole lines not yet written
+    qint64 m_written = 0; // bytes of whole lines written
+    bool m_writeFailed = false;
+    int m_seconds = 0;
     bool m_verifying = false;
     bool m_erasing = false;
     int m_lastPercent = -1;
     int m_exit = Done;
+    int m_exitCode = Done; // of finish()
+    bool m_record = true;
+    LiveRecording* m_recording = nullptr;
+    PublishSettings m_pub;
+    std::unique_ptr<Uplink> m_uplink;
 };
+
+/// kyrane-ctl publish: files to the broker, no photometer.
+int publishFiles(const QStringList& args, const std::vector<std::string>& localArgs)
+{
+    PublishSettings settings;
+    std::vector<std::string> paths;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const int broker = takeBrokerOption(args, i, QStringLiteral("--broker"), settings);
+        if (broker < 0)
+            return usageError(QStringLiteral("publish: %1 needs a value").arg(args[i]));
+        if (broker > 0)
+            continue;
+        if (args[i].startsWith(QLatin1String("--")))
+            return usageError(QStringLiteral("publish: unexpected %1").arg(args[i]));
+        paths.push_back(localArgs.size() == std::size_t(args.size())
+                ? localArgs[std::size_t(i)]
+                : QFile::encodeName(args[i]).toStdString());
+    }
+    if (!settings.on())
+        return usageError(QStringLiteral("publish: --broker URL is missing"));
+    if (paths.empty())
+        return usageError(QStringLiteral("publish: no FILE or FOLDER"));
+    if (const BrokerRefusal refusal = checkBroker(settings); !refusal.message.isEmpty()) {
+        if (refusal.usage)
+            return usageError(refusal.message);
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
+        return Failed;
+    }
+    Uplink uplink(settings, {});
+    int missing = 0;
+    for (const std::string& path : paths) {
+        const QString name = QFile::decodeName(path.c_str());
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            uplink.publisher().addFolder(name);
+        } else if (std::filesystem::is_regular_file(path, ec)) {
+            uplink.publisher().add(name);
+        } else {
+            std::fprintf(stderr, "kyrane-ctl: %s: no such file or folder\n", path.c_str());
+            ++missing;
+        }
+    }
+    int status = Done;
+    QObject::connect(&uplink, &Uplink::drained, qApp, [&](bool complete) {
+        status = complete && missing == 0 && uplink.failures() == 0 ? Done : Failed;
+        std::fflush(stdout);
+        QCoreApplication::exit(status);
+    });
+    // Ctrl+C: the offsets written so far stand; the rest goes next time.
+    QTimer signalPoll;
+    QObject::connect(&signalPoll, &QTimer::timeout, qApp, [&] {
+        if (signalled == 0)
+            return;
+        uplink.publisher().saveOffsets();
+        std::fprintf(stderr, "kyrane-ctl: interrupted\n");
+        QCoreApplication::exit(Failed);
+    });
+    signalPoll.start(100);
+    uplink.start();
+    uplink.drain(30000);
+    QCoreApplication::exec();
+    return status == Done && signalled == 0 ? status : Failed;
+}
 
 } // namespace
 
@@ -518,6 +854,7 @@ int main(int argc, char** argv)
             : command == QLatin1String("download")          ? DownloadHelp
             : command == QLatin1String("erase")             ? EraseHelp
             : command == QLatin1String("monitor")           ? MonitorHelp
+            : command == QLatin1String("publish")           ? PublishHelp
                                                             : nullptr;
         if (!help)
             return usageError(QStringLiteral("unknown command %1").arg(command));
@@ -525,7 +862,14 @@ int main(int argc, char** argv)
         return Done;
     }
 
-    Station station(command, args);
+    // The command's arguments are the last of argv: their bytes, for file names.
+    const std::vector<std::string> localArgs(argv + argc - args.size(), argv + argc);
+    if (command == QLatin1String("publish")) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        return publishFiles(args, localArgs);
+    }
+    Station station(command, args, localArgs);
     if (const int status = station.prepare(); status >= 0)
         return status;
     if (port.isEmpty()) {
@@ -542,6 +886,11 @@ int main(int argc, char** argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+#ifdef SIGPIPE
+    // A reader gone (monitor | head) fails the write with "Broken pipe" instead of killing the
+    // tool before it can stop the stream and tell the photometer.
+    std::signal(SIGPIPE, onSignal);
+#endif
     // From the event loop, so that an exit asked at once (a port that will not open) is seen.
     QTimer::singleShot(0, &station, [&station, port] { station.start(port); });
     return QCoreApplication::exec();

@@ -4,17 +4,18 @@
 #include "csvreader.h"
 #include "export_many.h"
 #include "exportformat.h"
+#include "filewriter.h"
 #include "night.h"
 #include "text.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,16 @@ constexpr const char* usageText =
     "                     [--output PATH]\n"
     "       kyrane-export FILE.csv --stats [--sequence N] [--stations FILE] [--output PATH]\n"
     "       kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n"
+    "       kyrane-export --stats --archive URL [--station ID] [--from DATE] [--to DATE]\n"
+    "                     [--output PATH]\n"
     "Writes the measures of every sequence (or of sequence N) with their UTC and local date-time.\n"
     "  --format csv     one row per measure, \";\"-separated, with a header row (default)\n"
     "  --format ida     the skyglow community's text format (version 1.0), one file per\n"
     "                   sequence named YYYYMMDD_HHMMSS_<identity>.dat when --output is a folder\n"
     "  --stats          one row of statistics per sequence instead of the measures\n"
     "  --stations FILE  station profiles (default ~/KyraneData/stations.ini)\n"
+    "  --archive URL    the nights of an archive (kyrane-archive), by the local date of their\n"
+    "                   evening (DATE as YYYY-MM-DD), with its station profiles\n"
     "  --output PATH    file (or, for ida, folder) to write; standard output by default\n"
     "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n";
 
@@ -88,17 +93,54 @@ template <class Sink> void forEachRow(const CsvSequence& sequence, const NightVi
     }
 }
 
-// Writes `text` to `path` through a temporary file renamed into place.
-bool writeFile(const QString& path, const std::string& text, std::string& error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-        error = "Cannot write " + QFile::encodeName(path).toStdString() + ": " +
-            file.errorString().toStdString();
-        return false;
+// Where the export goes: standard output, or a file written whole. Rows go out as they are
+// made, so memory stays flat however many measures a file holds.
+class Output {
+public:
+    /// Standard output when `path` is empty; false, with error(), when the file is refused.
+    bool open(const std::string& path, const std::vector<std::string>& inputs)
+    {
+        m_toFile = !path.empty();
+        return !m_toFile || m_file.open(path, ExistingFile::Replace, inputs);
     }
-    return true;
+    /// Adds `text`; after a failed write the rest is dropped and finish() says so.
+    void put(std::string_view text)
+    {
+        if (m_toFile)
+            m_file.append(text);
+        else if (!m_failed)
+            m_failed = std::fwrite(text.data(), 1, text.size(), stdout) != text.size();
+    }
+    /// Puts the file in place (or flushes standard output); false when any write failed.
+    bool finish()
+    {
+        if (m_toFile)
+            return m_file.commit();
+        m_failed = m_failed || std::fflush(stdout) != 0;
+        return !m_failed;
+    }
+    std::string error() const
+    {
+        return m_toFile ? m_file.result().error : "Cannot write to standard output";
+    }
+
+private:
+    WholeFileWriter m_file;
+    bool m_toFile = false;
+    bool m_failed = false;
+};
+
+// A name in the folder not taken by an earlier file of this run: sequences that start at the
+// same instant on the same photometer get "_2", "_3"... before ".dat" (files of an earlier run
+// are replaced, so running the export again gives the same files).
+std::string unusedName(std::string name, std::set<std::string>& used)
+{
+    const auto dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (int n = 2; !used.insert(name).second; ++n)
+        name = stem + "_" + std::to_string(n) + extension;
+    return name;
 }
 
 IdaHeader idaHeaderOf(const NightView& view, const std::string& csv, int sequence)
@@ -117,11 +159,81 @@ IdaHeader idaHeaderOf(const NightView& view, const std::string& csv, int sequenc
     return h;
 }
 
+// No photometer writes a stamp or a value over 24 bits: such lines are left out, and said.
+void reportBeyond24Bits(int sequence, const NightView& view)
+{
+    if (view.beyond24Bits > 0)
+        std::fprintf(stderr,
+            "kyrane-export: sequence %d: %zu measure%s left out, stamp or value over 16777215\n",
+            sequence, view.beyond24Bits, view.beyond24Bits == 1 ? "" : "s");
+}
+
+std::string noSuchSequence(int count, int sequence)
+{
+    return "File has " + std::to_string(count) + " sequence" + (count == 1 ? "" : "s") +
+        "; --sequence " + std::to_string(sequence) + " does not exist";
+}
+
+// The statistics and the plain export take each sequence as soon as it is read: a file of a
+// million sequences, or of ten million measures, is never held whole.
+class EachSequenceExport : public CsvSequenceSink {
+public:
+    EachSequenceExport(const Options& options, const StationBook& book, Output& out)
+        : m_options(options)
+        , m_book(book)
+        , m_out(out)
+    {
+    }
+    void sequence(CsvSequence& sequence, std::size_t number) override
+    {
+        count = number;
+        if (m_options.sequence > 0 && number != std::size_t(m_options.sequence))
+            return;
+        const NightView view = nightViewOf(sequence, m_book, &m_cache);
+        reportBeyond24Bits(int(number), view);
+        if (m_options.stats)
+            m_out.put(statsRow(int(number), sequenceStats(sequence, view)));
+        else
+            forEachRow(sequence, view, [&](const ExportRow& row) { m_out.put(plainRow(row)); });
+    }
+    std::size_t count = 0; // sequences read so far
+
+private:
+    const Options& m_options;
+    const StationBook& m_book;
+    Output& m_out;
+    NightViewCache m_cache; // many short sequences share a zone and the sun's and moon's nodes
+};
+
+int exportEachSequence(
+    const Options& options, const StationBook& book, const std::vector<std::string>& inputs)
+{
+    Output out;
+    if (!out.open(options.output, inputs))
+        return fileError(out.error());
+    out.put(options.stats ? statsHeader() : plainHeader());
+    EachSequenceExport each(options, book, out);
+    // On an error the file being written is dropped (standard output has had the rows before
+    // the bad line).
+    const CsvReadResult read = readCsvFileEach(options.csv, each);
+    if (!read.ok())
+        return fileError(read.error);
+    if (options.sequence > 0 && std::size_t(options.sequence) > each.count)
+        return fileError(noSuchSequence(int(each.count), options.sequence));
+    if (!out.finish())
+        return fileError(out.error());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Ctrl+C or SIGTERM in the middle of an export: the hidden temporary file goes.
+    removeUnfinishedFilesOnStop();
+    if (wantsArchiveStats(argc, argv))
+        return exportArchiveStats(argc, argv);
     if (wantsManyStats(argc, argv))
         return exportManyStats(argc, argv);
     Options options;
@@ -182,49 +294,50 @@ int main(int argc, char** argv)
     if (!stations.ok())
         return fileError(stations.error);
 
+    // The output is checked before the file is read: it must not be a file read, a device, a FIFO
+    // or a folder (a folder takes the skyglow files of --format ida).
+    std::vector<std::string> inputs { options.csv };
+    if (!options.stations.empty())
+        inputs.push_back(options.stations);
+    std::error_code notFolder;
+    const bool toFolder = !options.output.empty() && options.ida &&
+        std::filesystem::is_directory(options.output, notFolder);
+    if (!options.output.empty() && !toFolder) {
+        if (const WriteResult check = checkOutput(options.output, inputs); !check.ok()) {
+            if (check.refusal == OutputRefusal::Folder)
+                return usageError(
+                    "--output is a folder: only --format ida writes one file per sequence");
+            return fileError(check.error);
+        }
+    }
+
+    if (!options.ida)
+        return exportEachSequence(options, book, inputs);
+
     CsvData data;
     const CsvReadResult read = readCsvFile(options.csv, data);
     if (!read.ok())
         return fileError(read.error);
     const int count = int(data.sequences.size());
     if (options.sequence > count)
-        return fileError("File has " + std::to_string(count) + " sequence" +
-            (count == 1 ? "" : "s") + "; --sequence " + std::to_string(options.sequence) +
-            " does not exist");
+        return fileError(noSuchSequence(count, options.sequence));
     const int first = options.sequence > 0 ? options.sequence : 1;
     const int last = options.sequence > 0 ? options.sequence : count;
 
-    const QString output = QFile::decodeName(options.output.c_str());
-    const bool toFolder = !options.output.empty() && QFileInfo(output).isDir();
-    if (toFolder && !options.ida)
-        return usageError("--output is a folder: only --format ida writes one file per sequence");
-    if (options.ida && !toFolder && last > first)
+    if (!toFolder && last > first)
         return usageError("--format ida writes one file per sequence: give --sequence N or a "
                           "folder as --output");
 
-    std::string text;
-    std::string error;
-    if (options.stats)
-        text = statsHeader();
-    else if (!options.ida)
-        text = plainHeader();
+    // The skyglow format: one file per sequence.
+    Output out;
+    if (!toFolder && !out.open(options.output, inputs))
+        return fileError(out.error());
+    std::set<std::string> idaNames;
     NightViewCache cache; // many short sequences share a zone and the sun's and moon's nodes
     for (int n = first; n <= last; ++n) {
         const CsvSequence& sequence = data.sequences[std::size_t(n) - 1];
         const NightView view = nightViewOf(sequence, book, &cache);
-        if (view.beyond24Bits > 0)
-            std::fprintf(stderr,
-                "kyrane-export: sequence %d: %zu measure%s left out, stamp or value over "
-                "16777215\n",
-                n, view.beyond24Bits, view.beyond24Bits == 1 ? "" : "s");
-        if (options.stats) {
-            text += statsRow(n, sequenceStats(sequence, view));
-            continue;
-        }
-        if (!options.ida) {
-            forEachRow(sequence, view, [&](const ExportRow& row) { text += plainRow(row); });
-            continue;
-        }
+        reportBeyond24Bits(n, view);
         if (!view.clock.hasDate && view.timed > 0) {
             // The format's two first columns are date-times: no file rather than one on
             // 1970-01-01.
@@ -235,33 +348,32 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kyrane-export: %s; no file\n", why.c_str());
             continue;
         }
-        std::string file = idaHeader(idaHeaderOf(view, options.csv, n));
         const bool withMsas = view.zeroPoint.has_value();
-        forEachRow(sequence, view, [&](const ExportRow& row) { file += idaRow(row, withMsas); });
-        if (toFolder) {
-            if (view.timed == 0) {
-                std::fprintf(
-                    stderr, "kyrane-export: sequence %d has no measure with a time; no file\n", n);
-                continue;
-            }
-            const QString path = QDir(output).filePath(
-                QString::fromStdString(idaFileName(view.first, view.station.identity)));
-            if (!writeFile(path, file, error))
-                return fileError(error);
-            std::printf("%s\n", QFile::encodeName(path).constData());
-        } else {
-            text += file;
+        if (!toFolder) {
+            out.put(idaHeader(idaHeaderOf(view, options.csv, n)));
+            forEachRow(
+                sequence, view, [&](const ExportRow& row) { out.put(idaRow(row, withMsas)); });
+            continue;
         }
+        if (view.timed == 0) {
+            std::fprintf(
+                stderr, "kyrane-export: sequence %d has no measure with a time; no file\n", n);
+            continue;
+        }
+        const std::string path = options.output + "/" +
+            unusedName(idaFileName(view.first, view.station.identity), idaNames);
+        Output file;
+        if (!file.open(path, inputs))
+            return fileError(file.error());
+        file.put(idaHeader(idaHeaderOf(view, options.csv, n)));
+        forEachRow(sequence, view, [&](const ExportRow& row) { file.put(idaRow(row, withMsas)); });
+        if (!file.finish())
+            return fileError(file.error());
+        std::printf("%s\n", path.c_str());
     }
-    if (options.ida && toFolder)
+    if (toFolder)
         return 0;
-    if (options.output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0)
-            return fileError("Cannot write to standard output");
-        return 0;
-    }
-    if (!writeFile(output, text, error))
-        return fileError(error);
+    if (!out.finish())
+        return fileError(out.error());
     return 0;
 }

@@ -314,8 +314,11 @@ void TForm_Nights::Button_SavePngClick()
     if (path.isEmpty())
         return;
     QCustomPlot* plot = ui->Tabs->currentIndex() == 0 ? ui->Chart_HeatMap : ui->Chart_Overlay;
-    // Through a temporary file renamed into place: a full disk never leaves a cut image.
-    if (const QString why = writeChartImage(plotImage(plot, 0, 0), localPath(path), {});
+    // Written whole, never over a file shown: a full disk never leaves a cut image.
+    std::vector<std::string> shown;
+    for (const Night& night : m_result.nights)
+        shown.push_back(night.file());
+    if (const QString why = writeChartImage(plotImage(plot, 0, 0), localPath(path), shown);
         !why.isEmpty())
         Dialogs::instance().error(this, tr("Cannot write the image %1: %2").arg(path, why));
 }

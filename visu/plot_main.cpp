@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +33,8 @@ constexpr const char* usageText =
     "[--msas]\n"
     "       kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
     "                   [--stations FILE]\n"
+    "       kyrane-plot --nights --archive URL --station ID [--from DATE] [--to DATE]\n"
+    "                   --png OUT.png [--size WxH] [--overlay]\n"
     "Renders sequence N (default 1) of a CSV data file to a PNG image.\n"
     "  --sequence N   sequence number, from 1\n"
     "  --png OUT.png  image to write\n"
@@ -58,6 +61,12 @@ int usageError(const std::string& why)
 {
     std::fprintf(stderr, "kyrane-plot: %s\n%s", why.c_str(), usageText);
     return 2;
+}
+
+// The file the image is drawn from, which it must never replace.
+std::vector<std::string> inputsOf(const Options& options)
+{
+    return { options.csv };
 }
 
 // The chart's points of a sequence's measures, handed on in file order to `use(key, value)`.
@@ -254,7 +263,7 @@ int drawChart(const Options& options, const FirstPass& first, const kyrane::Stat
             kyrane::loadErrorMessage(csvName, second.read).toLocal8Bit().constData());
         return 1;
     }
-    const QString why = writeChartImage(image, options.png, options.csv);
+    const QString why = writeChartImage(image, options.png, inputsOf(options));
     if (!why.isEmpty()) {
         std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n",
             kyrane::printableText(options.png, true).c_str(), why.toLocal8Bit().constData());
@@ -387,6 +396,14 @@ int main(int argc, char** argv)
         return usageError("no CSV file given");
     if (!sawPng)
         return usageError("--png is required");
+    // Before any reading or drawing: the image would replace a file it is drawn from, or a node
+    // that is no file.
+    if (const QString refusal = kyrane::imageOutputRefusal(options.png, inputsOf(options));
+        !refusal.isEmpty()) {
+        std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n",
+            kyrane::printableText(options.png, true).c_str(), refusal.toLocal8Bit().constData());
+        return 1;
+    }
 
     kyrane::StationBook stations;
     kyrane::StationsResult defaultStations;

@@ -1,17 +1,16 @@
 #include "sequencechart.h"
 
 #include "clockaxis.h"
-#include "conversion.h"
+#include "filewriter.h"
 #include "night.h"
 #include "orderedseries.h"
 #include "pngencode.h"
 #include "skyshading.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <new>
 #include <qcustomplot.h>
-
-#include <sys/stat.h>
 
 namespace kyrane {
 
@@ -27,15 +26,6 @@ QString headerText(const std::string& line)
     return QString::fromLatin1(line.data(), qsizetype(line.size()));
 }
 
-// True when both paths name one existing file (a symbolic link, another spelling of the path).
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa { };
-    struct stat sb { };
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-        sa.st_ino == sb.st_ino;
-}
-
 // A range QCustomPlot accepts: a single point, or equal values, would give an empty range that
 // setRange() silently refuses, so it is widened around that value.
 QCPRange usableRange(double lo, double hi, double halfWidth)
@@ -45,12 +35,30 @@ QCPRange usableRange(double lo, double hi, double halfWidth)
     return QCPRange(lo, hi);
 }
 
-// Why an image must not be written to `path`: it is the data file shown. Empty when it may.
-QString csvRefusal(const std::string& path, const std::string& csvPath)
+// Why an image must not be written to `path` (a data file it is drawn from, a device, a FIFO,
+// a folder), in the words of the window's error dialog; empty when it may be written.
+QString imageRefusal(const WriteResult& check)
 {
-    if (!csvPath.empty() && (path == csvPath || sameFile(path, csvPath)))
+    if (check.refusal == OutputRefusal::Input)
         return QObject::tr("it is the CSV file shown, which the image would replace");
-    return {};
+    return QFile::decodeName(check.reason.c_str());
+}
+
+} // namespace
+
+QString imageOutputRefusal(const std::string& path, const std::vector<std::string>& inputs)
+{
+    const WriteResult check = checkOutput(path, inputs);
+    return check.ok() ? QString() : imageRefusal(check);
+}
+
+namespace {
+
+std::vector<std::string> shownFile(const std::string& csvPath)
+{
+    if (csvPath.empty())
+        return {};
+    return { csvPath };
 }
 
 } // namespace
@@ -200,12 +208,13 @@ QImage plotImage(QCustomPlot* plot, int width, int height)
     return image;
 }
 
-QString writeChartImage(const QImage& image, const std::string& path, const std::string& csvPath)
+QString writeChartImage(
+    const QImage& image, const std::string& path, const std::vector<std::string>& inputs)
 {
-    if (const QString refusal = csvRefusal(path, csvPath); !refusal.isEmpty())
+    if (const QString refusal = imageOutputRefusal(path, inputs); !refusal.isEmpty())
         return refusal;
-    // Encoded in memory, then written through a temporary file: a full disk never leaves a cut
-    // image in place of a good one.
+    // Encoded in memory, then written whole: a full disk never leaves a cut image in place of a
+    // good one.
     QByteArray png;
     try {
         png = encodePng(image);
@@ -214,10 +223,12 @@ QString writeChartImage(const QImage& image, const std::string& path, const std:
     }
     if (png.isEmpty())
         return QObject::tr("the image could not be drawn, most likely for want of memory");
-    if (const std::string failure =
-            writeFileReplacing(path, { png.constData(), static_cast<std::size_t>(png.size()) });
-        !failure.empty())
-        return QString::fromLocal8Bit(failure);
+    const WriteResult written = writeFileWhole(path,
+        { png.constData(), static_cast<std::size_t>(png.size()) }, ExistingFile::Replace, inputs);
+    if (written.refusal != OutputRefusal::None)
+        return imageRefusal(written);
+    if (!written.ok())
+        return QFile::decodeName(written.error.c_str());
     return {};
 }
 
@@ -225,9 +236,9 @@ QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int he
     const std::string& path, const std::string& csvPath)
 {
     // The cheap refusal first, before any drawing.
-    if (const QString refusal = csvRefusal(path, csvPath); !refusal.isEmpty())
+    if (const QString refusal = imageOutputRefusal(path, shownFile(csvPath)); !refusal.isEmpty())
         return refusal;
-    return writeChartImage(chartImage(plot, title, width, height), path, csvPath);
+    return writeChartImage(chartImage(plot, title, width, height), path, shownFile(csvPath));
 }
 
 } // namespace kyrane

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QCustomPlot;
 class QCPScatterStyle;
@@ -94,11 +95,15 @@ void removeImageTitle(QCustomPlot* plot, QCPLayoutElement* title);
 QImage chartImage(QCustomPlot* plot, const QString& title, int width, int height);
 /// The plot as an image of `width` x `height` pixels (0: the plot's own), at 96 dpi.
 QImage plotImage(QCustomPlot* plot, int width, int height);
-/// Writes `image` as a PNG file to `path` (the system's bytes of the name), through a temporary
-/// file renamed into place. Refuses to write over `csvPath`, the data file shown (empty: none).
-/// Empty on success, else the reason.
-QString writeChartImage(const QImage& image, const std::string& path, const std::string& csvPath);
-/// chartImage() written by writeChartImage().
+/// Why no image may be written to `path`: it is one of `inputs` (the data files drawn), a folder,
+/// a device or a FIFO. Empty when one may; nothing is written.
+QString imageOutputRefusal(const std::string& path, const std::vector<std::string>& inputs);
+/// Writes `image` as a PNG file to `path` (the system's bytes of the name), whole (see
+/// WholeFileWriter). Refuses to write over `inputs`, the data files drawn, and a folder, a device
+/// or a FIFO. Empty on success, else the reason.
+QString writeChartImage(
+    const QImage& image, const std::string& path, const std::vector<std::string>& inputs);
+/// chartImage() written by writeChartImage(); `csvPath` is the data file shown (empty: none).
 QString writeChartPng(QCustomPlot* plot, const QString& title, int width, int height,
     const std::string& path, const std::string& csvPath);
 

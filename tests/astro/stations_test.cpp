@@ -1,6 +1,7 @@
 #include "stations.h"
 #include "timemodel.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -164,7 +165,9 @@ TEST(Stations, FileWrittenInPlaceAndMissingFileIsEmpty)
     ASSERT_TRUE(readStationsFile(path, back).ok());
     ASSERT_EQ(back.stations.size(), 1u);
     EXPECT_EQ(back.stations[0].site, "Garden");
-    EXPECT_FALSE(std::ifstream(path + ".tmp").good());
+    // Written whole: no temporary file is left beside it.
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "stations.ini" });
 
     // A broken file names itself and its line.
     std::ofstream(path) << "[1]\nnonsense\n";

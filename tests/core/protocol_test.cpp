@@ -26,21 +26,45 @@ TEST(ConnectionReply, OnlySecondCharacterCounts)
         EXPECT_EQ(isConnectionReply(c.frame), c.accepted) << '"' << c.frame << '"';
 }
 
-TEST(IdentityReply, PositionsEightToEleven)
+// The identity is taken only from a reply that looks like one: noise never names a station.
+TEST(IdentityReply, OnlyTheDocumentedFormOrABareNumberIsAnIdentity)
 {
     const struct {
         std::string frame;
-        std::string identity;
+        std::string identity; // empty: not an identity
     } cases[] = {
         { "$I1704-0003", "0003" },
-        { "$I1704-0003 and more", "0003" },
-        { "$I1704-00", "00" },
+        { "$I1704-9999", "9999" },
+        { "42", "0042" },
+        { "0042", "0042" },
+        { "7", "0007" },
+        // Positions 8..11 used to be taken whatever surrounded them.
+        { "$I1704-0003 and more", "" },
+        { "$I1704-00", "" },
         { "$I1704-", "" },
+        { "$I1704-00a3", "" },
+        { "$I17O4-0003", "" },
+        { "$X1704-0003", "" },
+        { "$I1704+0003", "" },
+        { "k@Z}q!8x0042", "" },
+        { "12345", "" },
+        { " 42", "" },
         { "$I", "" },
         { "", "" },
+        { std::string("\x01\x02", 2), "" },
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(identityFromReply(c.frame), c.identity) << '"' << c.frame << '"';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const IdentityReply r = parseIdentityReply(c.frame);
+        EXPECT_EQ(r.ok(), !c.identity.empty());
+        EXPECT_EQ(r.identity, c.identity);
+        if (!r.ok()) {
+            EXPECT_TRUE(r.error.starts_with("Unreadable identity reply: \"")) << r.error;
+        }
+    }
+    // What came is named, its control bytes escaped.
+    EXPECT_EQ(parseIdentityReply(std::string("#N\x01", 3)).error,
+        "Unreadable identity reply: \"#N\\x01\"");
 }
 
 TEST(IdentityWrite, SendsTheWholeNumberTyped)
@@ -148,7 +172,7 @@ TEST(ParametersReply, FieldsAreDecimalAndSeparatorsAreNotExamined)
 
 TEST(ParametersReply, InvalidFieldStopsReadingAndKeepsEarlierSteps)
 {
-    const std::string prefix = "The photometer sent a parameters reply that could not be read: ";
+    const std::string prefix = "Unreadable parameters reply: ";
     const struct {
         const char* frame;
         int stepsDone;
@@ -198,34 +222,54 @@ TEST(ParametersReply, InvalidFieldStopsReadingAndKeepsEarlierSteps)
     }
 }
 
-TEST(ParametersReply, RecordCountFallsBackToZero)
+// The count is seven digits, like the other fields; anything else used to read as an empty
+// memory, which a download then wrote over an existing file.
+TEST(ParametersReply, RecordCountIsSevenDigitsOrTheReplyIsUnreadable)
 {
     const struct {
         const char* frame;
-        std::string text;
-        int count;
+        std::string text; // as received
+        int count; // -1: unreadable
     } cases[] = {
-        { "$P170512@213000;07200", "", 0 },
-        { "$P170512@213000;07200;", "", 0 },
-        { "$P170512@213000;07200;012", "012", 12 },
-        { "$P170512@213000;07200;01 3456", "01 3456", 0 },
-        { "$P170512@213000;07200;-000001", "-000001", 0 },
-        { "$P170512@213000;07200;abcdefg", "abcdefg", 0 },
+        { "$P170512@213000;07200;0000000", "0000000", 0 },
+        { "$P170512@213000;07200;0003000", "0003000", 3000 },
         { "$P170512@213000;07200;9999999", "9999999", 9999999 },
+        { "$P170512@213000;07200;0003000 and more", "0003000", 3000 },
+        { "$P170512@213000;07200;0003O00", "0003O00", -1 },
+        { "$P170512@213000;07200;00 3000", "00 3000", -1 },
+        { "$P170512@213000;07200;-000001", "-000001", -1 },
+        { "$P170512@213000;07200;+003000", "+003000", -1 },
+        { "$P170512@213000;07200;abcdefg", "abcdefg", -1 },
+        { "$P170512@213000;07200;012", "012", -1 },
+        { "$P170512@213000;07200;", "", -1 },
+        { "$P170512@213000;07200", "", -1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
         const ParametersReply r = parseParametersReply(c.frame);
-        ASSERT_TRUE(r.ok()) << r.error;
-        EXPECT_EQ(r.durationSeconds, 7200);
         EXPECT_EQ(r.recordCountText, c.text);
-        EXPECT_EQ(r.recordCount, c.count);
+        // The sequence before the count stays usable either way.
+        EXPECT_GE(r.stepsDone, ParametersReply::Duration);
+        EXPECT_EQ(r.durationSeconds, 7200);
+        if (c.count >= 0) {
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(r.recordCount, c.count);
+            continue;
+        }
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.stepsDone, ParametersReply::Duration);
+        EXPECT_EQ(r.recordCount, 0);
+        EXPECT_EQ(r.error,
+            c.text.empty()
+                ? "Unreadable parameters reply: the record count is missing"
+                : "Unreadable parameters reply: invalid record count \"" + c.text + "\"");
     }
-    // A reply ending after the duration shows an empty memory.
-    const ParametersReply r = parseParametersReply("$P170512@213000;07200");
-    const MemoryEstimate e = estimateMemory(r.recordCountText, r.recordCount);
-    EXPECT_EQ(e.recordsText, "(00:00:00)");
-    EXPECT_EQ(e.remainingText, "04:39:37");
+    // Bytes that are not text are named, not copied into the message.
+    EXPECT_EQ(parseParametersReply(std::string("$P170512@213000;07200;00\x9A\x9B"
+                                               "000",
+                                       29))
+                  .error,
+        "Unreadable parameters reply: invalid record count \"00\\x9A\\x9B000\"");
 }
 
 TEST(Calendar, ValidDates)

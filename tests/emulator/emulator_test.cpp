@@ -288,6 +288,36 @@ TEST(EmulatorMemory, EraseAcknowledgesAndLeavesNothingToDownload)
     EXPECT_EQ(p.ask("$I?%", 12), "$I1704-0042%");
 }
 
+// The switches that make the replies lie: a count with a letter in it, a packet after the
+// memory, an erase refused, an erase acknowledged that keeps the memory.
+TEST(EmulatorReplyFaults, EachSwitchChangesOnlyItsReply)
+{
+    {
+        EmulatorOptions o;
+        o.garbleRecordCount = true;
+        Photometer p(o);
+        EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;000O000%");
+    }
+    {
+        EmulatorOptions o;
+        o.extraPackets = 1;
+        Photometer p(o);
+        const std::string memory = p.emulator.memory();
+        EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;0003000%");
+        EXPECT_EQ(p.ask("$D%", memory.size() / 8 * 803 / 100 + 803),
+            packetStream(memory) + std::string(800, '\xFF') + EndDownload);
+    }
+    for (const bool keeps : { false, true }) {
+        EmulatorOptions o;
+        o.eraseReply = keeps ? "#OK" : "#NO";
+        o.eraseKeepsMemory = keeps;
+        Photometer p(o);
+        EXPECT_EQ(p.ask("$E%", 4), keeps ? "#OK%" : "#NO%");
+        EXPECT_EQ(p.emulator.recordCount(), 3000);
+        EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;0003000%");
+    }
+}
+
 struct GenerateCase {
     int sequences;
     int measures;

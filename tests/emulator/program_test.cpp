@@ -117,6 +117,7 @@ TEST(EmulatorProgram, HelpListsEveryOptionAndExitsZero)
     EXPECT_EQ(child.wait(), 0);
     for (const char* option : { "--link", "--identity", "--sequences", "--measures", "--memory",
              "--rate", "--seed", "--silent", "--garble", "--split", "--end-bytes-in-packets",
+             "--garble-count", "--extra-packets", "--refuse-erase", "--erase-keeps-memory",
              "--pace", "--unplug-after", "--replug-after", "--help" })
         EXPECT_NE(child.stdoutText.find(option), std::string::npos) << option;
 }

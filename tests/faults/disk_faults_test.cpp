@@ -135,13 +135,13 @@ TEST_F(DiskFaults, DownloadFileThatCannotBeWrittenIsReportedAndHarmsNothing)
             "File too large" },
         { "full disk", "tiny/memory.dat", "the previous download",
             [](const QString&) { return true; }, "No space left on device" },
-        { "device that takes nothing", "full", "",
+        { "device node, refused rather than replaced", "full", "",
             [](const QString& folder) {
                 // A private twin of /dev/full (char 1:7).
                 return ::mknod(QFile::encodeName(folder + "/full").constData(), S_IFCHR | 0666,
                            makedev(1, 7)) == 0;
             },
-            "No space left on device" },
+            "it is a device, not a file" },
     };
     for (const DownloadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +227,7 @@ TEST_F(DiskFaults, CsvThatCannotBeWrittenIsReportedAndTheOldOneKept)
             [](const QString& folder) {
                 return QFile::remove(folder + "/run.csv") && QDir().mkdir(folder + "/run.csv");
             },
-            "Is a directory" },
+            "it is a folder" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

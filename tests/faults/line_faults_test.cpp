@@ -15,8 +15,7 @@ constexpr std::int64_t HandshakeBytes =
     ConnectionReplyBytes + IdentityReplyBytes + ParametersReplyBytes;
 constexpr std::int64_t PacketBytes = 800 + 3; // 100 records and 9A 9B 9C
 
-const QString Unreadable =
-    QStringLiteral("The photometer sent a parameters reply that could not be read.");
+const QString Unreadable = QStringLiteral("Unreadable parameters reply.");
 
 class LineFaults : public FaultFixture { };
 
@@ -196,13 +195,14 @@ TEST_F(LineFaults, GarbledConnectionReplyNeverConnects)
     EXPECT_EQ(ui().Label_Identity->text(), "0042");
 }
 
-// Noise in place of the identity reply: a frame that completes is taken as the identity (its
-// characters 8 to 11) and the session goes on; noise without "%" is no reply, and the attempt
-// ends after the time limit.
-TEST_F(LineFaults, GarbledIdentityReplyIsShownAsItCameOrEndsTheAttempt)
+// Noise in place of the identity reply never names the station (its characters 8 to 11 used
+// to be shown as the identity): a frame that completes ends the attempt at once as unreadable;
+// noise without "%" is no reply, and the attempt ends after the time limit.
+TEST_F(LineFaults, GarbledIdentityReplyNeverNamesTheStation)
 {
     startEmulator();
     createWindow();
+    const QString before = ui().Label_Identity->text();
     window->Image_ConnexionClick();
     ASSERT_TRUE(waitForCommand(*emulator, "$#%"));
     emulator->setGarble(true); // the identity request goes out 100 ms after the reply is read
@@ -212,14 +212,13 @@ TEST_F(LineFaults, GarbledIdentityReplyIsShownAsItCameOrEndsTheAttempt)
     ASSERT_EQ(noise.size(), 12u);
     ASSERT_NE(noise, "$I1704-0042%");
     const Cut cut = cutAtPercent(noise);
-    if (cut.complete.isEmpty()) {
-        ASSERT_TRUE(waitFor([&] { return !window->session()->port()->Active(); }, 5000));
-        EXPECT_EQ(ui().Label_ConnexionMessage->text(), "No answer from the photometer");
-        return;
-    }
-    ASSERT_TRUE(waitFor([&] { return window->session()->state() == SessionState::Ready; }));
-    EXPECT_EQ(ui().Label_Identity->text(), QString::fromLatin1(cut.complete.first().mid(7, 4)));
-    EXPECT_TRUE(ui().Button_StartStop->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return !window->session()->port()->Active(); }, 5000));
+    EXPECT_EQ(ui().Label_ConnexionMessage->text(),
+        cut.complete.isEmpty() ? QStringLiteral("No answer from the photometer")
+                               : describe(SessionError::BadIdentityReply));
+    EXPECT_EQ(ui().Label_Identity->text(), before);
+    EXPECT_FALSE(window->session()->isIdentified());
+    EXPECT_FALSE(ui().Button_StartStop->isEnabled());
 }
 
 // A garbled parameters reply is reported as unreadable (or as no reply), the session stays
@@ -246,8 +245,10 @@ TEST_F(LineFaults, GarbledParametersReplyIsReportedAndTheSessionGoesOn)
     EXPECT_EQ(window->memoryRecordCount(), emulator->recordCount());
 }
 
-// Noise in place of "#OK": not an acknowledgement, the fill bar keeps its value and the erase
-// ends after its time limit; asked again, it is acknowledged and the figures read afresh.
+// Noise in place of "#OK" is no acknowledgement: a frame that completes is a refusal, said at
+// once with the dialog (it used to wait for the time limit); noise without "%" is no answer.
+// The fill bar keeps its value either way; asked again, the erase is acknowledged and the
+// figures read afresh.
 TEST_F(LineFaults, GarbledEraseAcknowledgementIsNotTakenForOne)
 {
     connectPhotometer();
@@ -259,12 +260,16 @@ TEST_F(LineFaults, GarbledEraseAcknowledgementIsNotTakenForOne)
     window->Button_EffacerMemoireClick();
     ASSERT_TRUE(waitForCommand(*emulator, "$E%"));
     emulator->setGarble(false);
-    ASSERT_TRUE(waitFor([&] { return emulator->bytesSent() == HandshakeBytes + 4; }));
-    runEventsFor(200);
-    EXPECT_EQ(window->session()->state(), SessionState::Erasing);
-    EXPECT_FALSE(ui().Button_EffacerMemoire->isEnabled());
-    EXPECT_EQ(ui().ColorProgress_OccupationMemoire->value(), filled);
+    const Cut cut = cutAtPercent(emulator->lastReply());
     ASSERT_TRUE(waitFor([&] { return window->session()->state() == SessionState::Ready; }, 5000));
+    EXPECT_EQ(ui().ColorProgress_OccupationMemoire->value(), filled);
+    if (cut.complete.isEmpty()) {
+        EXPECT_TRUE(dialogs.errors.isEmpty());
+    } else {
+        ASSERT_EQ(dialogs.errors.size(), 1);
+        EXPECT_TRUE(dialogs.errors[0].startsWith("The photometer refused the erase: "))
+            << dialogs.errors[0].toStdString();
+    }
 
     window->Button_EffacerMemoireClick();
     ASSERT_TRUE(waitForCommand(*emulator, "$E%", 2));

@@ -323,7 +323,8 @@ TEST_F(PortOnPty, HangUpClosesThePortAndReportsOnce)
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !port.Active(); }, 5000));
     EXPECT_EQ(lost.count(), 1);
-    EXPECT_FALSE(port.lastErrorText().isEmpty());
+    // Said for what it is, not the port library's stale "Inappropriate ioctl for device".
+    EXPECT_EQ(port.lastErrorText(), QString::fromLatin1(HangUpReason));
     EXPECT_EQ(lost.at(0).at(0).toString(), port.lastErrorText());
 
     // Once closed the port is quiet: a spinning notifier would keep reporting errors.
@@ -353,12 +354,40 @@ TEST_F(PortOnPty, ReadErrorOnALiveLineKeepsThePortOpen)
     EXPECT_EQ(frames, (std::vector<QByteArray> { "A", "B" }));
 }
 
-TEST(DevicePermissionHint, NamesTheOwningGroupAndHowToJoinIt)
+// A port held by another program and one the user may not open both come back from the port
+// library as a permission error; the operator is told which it is.
+TEST(OpenFailure, BusyPortIsToldApartFromAMissingPermission)
 {
-    const QString hint = devicePermissionHint("/dev/null"); // owned by group root
-    EXPECT_TRUE(hint.contains("group root")) << hint.toStdString();
-    EXPECT_TRUE(hint.contains("sudo usermod -aG root $USER, then log in again"));
-    EXPECT_TRUE(devicePermissionHint("/nonexistent/tty").isEmpty());
+    const QString denied = QStringLiteral("Permission error while locking the device");
+    const struct {
+        QSerialPort::SerialPortError error;
+        QString path;
+        bool accessible;
+        QString text;
+    } cases[] = {
+        { QSerialPort::PermissionError, "/dev/null", true,
+            "The port is in use by another program (/dev/null)" },
+        { QSerialPort::PermissionError, "/dev/null", false,
+            "No permission: add yourself to the root group (sudo usermod -aG root $USER, then "
+            "log in again)" },
+        { QSerialPort::PermissionError, "/nonexistent/tty", false, denied },
+        { QSerialPort::DeviceNotFoundError, "/nonexistent/tty", false, denied },
+        { QSerialPort::OpenError, "/dev/null", true, denied },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(openFailureText(c.error, denied, c.path, c.accessible), c.text)
+            << c.path.toStdString() << ' ' << c.error;
+}
+
+TEST_F(PortOnPty, APortAlreadyOpenElsewhereIsReportedAsInUse)
+{
+    port.Open();
+    TSerialPort second;
+    second.SetDevice(pty.slavePath());
+    EXPECT_THROW(second.Open(), Error);
+    EXPECT_EQ(second.lastErrorText(),
+        QStringLiteral("The port is in use by another program (%1)").arg(pty.slavePath()));
+    EXPECT_TRUE(port.Active());
 }
 
 } // namespace

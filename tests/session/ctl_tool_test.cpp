@@ -1,22 +1,33 @@
 // kyrane-ctl against the emulated photometer: each command, each failure with its exit status.
 
 #include "emulator.h"
+#include "test_files.h"
 #include "wait.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace kyrane::testing {
 namespace {
 
 class CtlTool : public ::testing::Test {
 protected:
+    // A monitor records to ~/KyraneData/live/: the test's folder stands for the home folder.
+    void SetUp() override { qputenv("HOME", QFile::encodeName(dir.path())); }
     void start(emu::EmulatorOptions options = {})
     {
         emulator = std::make_unique<emu::Emulator>(options);
@@ -102,7 +113,22 @@ TEST_F(CtlTool, MonitorPrintsMeasureLinesAndStopsCleanlyOnSigterm)
     EXPECT_GT(lines.size(), 50);
     EXPECT_TRUE(QRegularExpression("^\\d{7,8};\\d{8}\r$").match(QString(lines[0])).hasMatch())
         << lines[0].toStdString();
-    EXPECT_FALSE(QFile::exists(csv + ".part"));
+    // Nothing but the file is left in the folder: the temporary file took its name.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+        QStringList { "live.csv" });
+    // Every sample is recorded too, as the window records it: the same lines after its header.
+    const QDir liveDir(dir.filePath("KyraneData/live"));
+    const QStringList recorded = liveDir.entryList({ "*_0042.csv" }, QDir::Files);
+    ASSERT_EQ(recorded.size(), 1) << liveDir.entryList().join(' ').toStdString();
+    QFile recording(liveDir.filePath(recorded[0]));
+    ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+    const QList<QByteArray> recordedLines = recording.readAll().split('\n');
+    ASSERT_GT(recordedLines.size(), 5);
+    EXPECT_TRUE(recordedLines[0].startsWith("Id : 0000042"));
+    EXPECT_EQ(recordedLines.mid(5), lines);
+    // --no-record: nothing more in the folder.
+    ASSERT_EQ(run({ "monitor", "--seconds", "1", "--no-record" }), 0) << err.toStdString();
+    EXPECT_EQ(liveDir.entryList(QDir::Files), recorded);
 
     QProcess ctl;
     ctl.start(KYRANE_CTL_PROGRAM,
@@ -137,7 +163,12 @@ TEST_F(CtlTool, FailuresHaveTheirExitStatus)
     EXPECT_TRUE(err.contains("--duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"))
         << err.toStdString();
     EXPECT_EQ(run({ "download" }, false), 2);
-    EXPECT_EQ(run({ "monitor", "--seconds", "-1" }, false), 2);
+    // Whole seconds from 1 to what a timer holds; "inf" used to run forever, 2147484 to stop
+    // at once (its milliseconds past an int).
+    for (const char* seconds : { "-1", "0", "0.5", "2147484", "1e10", "inf", "nan", "", "5s" }) {
+        EXPECT_EQ(run({ "monitor", "--seconds", seconds }, false), 2) << seconds;
+        EXPECT_TRUE(err.contains("--seconds N, N from 1 to 2147483")) << err.toStdString();
+    }
     for (const char* command : { "info", "program", "download", "erase", "monitor" }) {
         EXPECT_EQ(run({ command, "--help" }, false), 0) << command;
         EXPECT_TRUE(out.startsWith("usage: kyrane-ctl")) << command;
@@ -147,21 +178,226 @@ TEST_F(CtlTool, FailuresHaveTheirExitStatus)
     // No photometer: 3 (no port, a port that cannot be opened, no answer).
     qputenv("KYRANE_EXTRA_PORTS", "");
     EXPECT_EQ(run({ "--port", dir.filePath("ttyNONE"), "info" }, false), 3);
-    emu::EmulatorOptions silent;
-    silent.silent = true;
-    start(silent);
-    EXPECT_EQ(run({ "info" }), 3);
-    EXPECT_TRUE(err.contains("No answer")) << err.toStdString();
-    emulator->stop();
+    // One sentence, not "Connection error.: ...".
+    EXPECT_EQ(err, "kyrane-ctl: Connection error: No such file or directory\n");
+}
 
-    // A download that does not reach the announced size: 1, no file.
-    emu::EmulatorOptions shortMemory;
-    shortMemory.reportedRecords = 3100;
-    start(shortMemory);
-    const QString dat = dir.filePath("short.dat");
-    EXPECT_EQ(run({ "download", dat }), 1);
-    EXPECT_FALSE(QFile::exists(dat));
-    EXPECT_TRUE(err.contains("Download stalled: 24,000 of 24,800 bytes")) << err.toStdString();
+struct FaultCase {
+    const char* name;
+    std::function<void(emu::EmulatorOptions&)> fault; // the emulator's misbehaviour
+    QStringList args; // "DAT" stands for a night.dat that holds an older night
+    int status;
+    const char* error; // on stderr
+    bool erases = false; // the memory is emptied
+};
+
+class CtlFaults : public CtlTool, public ::testing::WithParamInterface<FaultCase> { };
+
+// Each misbehaviour of the photometer ends the command with its status and its reason, prints
+// no figures it did not read, runs no phase after the failed one (no conversion, no file), and
+// still tells the photometer it is done.
+TEST_P(CtlFaults, AFaultyPhotometerFailsTheCommandAndHarmsNothing)
+{
+    const FaultCase& c = GetParam();
+    emu::EmulatorOptions options;
+    c.fault(options);
+    start(options);
+    const QString dat = dir.filePath("night.dat");
+    const QString csv = dir.filePath("night.csv");
+    ASSERT_TRUE(writeFile(dat, "older night"));
+    ASSERT_TRUE(writeFile(csv, "older csv"));
+    QStringList args = c.args;
+    args.replaceInStrings(QStringLiteral("DAT"), dat);
+    const std::int32_t records = emulator->recordCount();
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(run(args), c.status) << err.toStdString();
+    EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    EXPECT_TRUE(err.contains(c.error)) << err.toStdString();
+    EXPECT_EQ(readFile(dat), "older night");
+    EXPECT_EQ(readFile(csv), "older csv");
+    EXPECT_EQ(emulator->recordCount(), c.erases ? 0 : records);
+    if (c.status == 1) {
+        EXPECT_EQ(emulator->commands().back(), "$Q%");
+    }
+    // Said at once, not after a time limit (an erase's is 10 s, a download's stall too).
+    if (!QByteArray(c.error).startsWith("Download stalled") && c.status != 3) {
+        EXPECT_LT(clock.elapsed(), 5000) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtlFaults,
+    ::testing::Values(
+        FaultCase { "InfoOfAGarbledCount",
+            [](emu::EmulatorOptions& o) { o.garbleRecordCount = true; }, { "info" }, 1,
+            "kyrane-ctl: Unreadable parameters reply: invalid record count \"000O000\"\n" },
+        FaultCase { "InfoOfASilentPhotometer", [](emu::EmulatorOptions& o) { o.silent = true; },
+            { "info" }, 3, "No answer" },
+        FaultCase { "InfoOfAnIdentityThatIsNotOne",
+            [](emu::EmulatorOptions& o) { o.identity = "0x42"; }, { "info" }, 1,
+            "kyrane-ctl: Unreadable identity reply: \"$I1704-0x42\"\n" },
+        FaultCase { "DownloadOfAGarbledCount",
+            [](emu::EmulatorOptions& o) { o.garbleRecordCount = true; },
+            { "download", "DAT", "--convert" }, 1,
+            "Unreadable parameters reply: invalid record count \"000O000\"" },
+        FaultCase { "DownloadOfAnEmptyMemory", [](emu::EmulatorOptions& o) { o.sequences = 0; },
+            { "download", "DAT", "--convert" }, 1, "The photometer's memory is empty: " },
+        FaultCase { "DownloadWithAPacketAfterTheCount",
+            [](emu::EmulatorOptions& o) { o.extraPackets = 1; }, { "download", "DAT", "--convert" },
+            1, "Download incomplete: 24,800 of 24,000 bytes" },
+        FaultCase { "DownloadOfACountLowerThanTheMemory",
+            [](emu::EmulatorOptions& o) { o.reportedRecords = 2900; },
+            { "download", "DAT", "--convert" }, 1, "Download incomplete: 24,000 of 23,200 bytes" },
+        FaultCase { "DownloadOfACountHigherThanTheMemory",
+            [](emu::EmulatorOptions& o) { o.reportedRecords = 3100; },
+            { "download", "DAT", "--convert" }, 1, "Download stalled: 24,000 of 24,800 bytes" },
+        FaultCase { "EraseRefused", [](emu::EmulatorOptions& o) { o.eraseReply = "#NO"; },
+            { "erase", "--yes" }, 1, "kyrane-ctl: The photometer refused the erase: #NO\n" },
+        FaultCase { "EraseThatLeavesRecords",
+            [](emu::EmulatorOptions& o) { o.eraseKeepsMemory = true; }, { "erase", "--yes" }, 1,
+            "kyrane-ctl: The memory was not emptied: 3,000 records are left after the erase\n" }),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A monitor whose output fails stops the stream, quits the photometer and exits 1; a file is
+// cut back to its last whole line (it used to end inside one, "3600454;00", and exit 0).
+TEST_F(CtlTool, MonitorOutputThatCannotBeWrittenStopsItCleanly)
+{
+    emu::EmulatorOptions options;
+    options.monitoringRate = 400;
+    start(options);
+    const QString port = QString::fromStdString(emulator->devicePath());
+    const QRegularExpression line("^\\d{7,8};\\d{8}\r$");
+
+    // A file that may grow to 1,000 bytes only: a write past it fails as on a full disk.
+    const QString csv = dir.filePath("live.csv");
+    QProcess limited;
+    limited.setChildProcessModifier([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit { 1000, 1000 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    limited.start(KYRANE_CTL_PROGRAM, { "--port", port, "monitor", "--output", csv });
+    ASSERT_TRUE(limited.waitForFinished(20000));
+    EXPECT_EQ(limited.exitCode(), 1);
+    EXPECT_TRUE(limited.readAllStandardError().contains("kyrane-ctl: cannot write to " +
+        QDir::toNativeSeparators(csv).toUtf8() + ": File too large"));
+    const QByteArray written = readFile(csv);
+    ASSERT_FALSE(written.isEmpty());
+    EXPECT_LE(written.size(), 1000);
+    EXPECT_TRUE(written.endsWith("\r\n"));
+    for (const QByteArray& l : written.chopped(1).split('\n'))
+        EXPECT_TRUE(line.match(QString::fromLatin1(l)).hasMatch()) << l.toStdString();
+    auto commands = emulator->commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], "$S%");
+    EXPECT_EQ(commands.back(), "$Q%");
+
+    // Standard output on a full device.
+    QProcess full;
+    full.setStandardOutputFile("/dev/full");
+    full.start(KYRANE_CTL_PROGRAM, { "--port", port, "monitor" });
+    ASSERT_TRUE(full.waitForFinished(20000));
+    EXPECT_EQ(full.exitCode(), 1);
+    EXPECT_TRUE(full.readAllStandardError().contains(
+        "kyrane-ctl: cannot write to standard output: No space left on device"));
+    commands = emulator->commands();
+    EXPECT_EQ(commands[commands.size() - 2], "$S%");
+    EXPECT_EQ(commands.back(), "$Q%");
+}
+
+// The README's own example: a reader that goes away (head) used to kill the tool by SIGPIPE
+// with the stream still running; it stops it and quits the photometer like Ctrl+C.
+TEST_F(CtlTool, MonitorIntoAPipeThatClosesStopsTheStreamAndQuits)
+{
+    emu::EmulatorOptions options;
+    options.monitoringRate = 400;
+    start(options);
+    QProcess shell;
+    shell.start("bash",
+        { "-c", "\"$0\" --port \"$1\" monitor | head -2; echo \"status ${PIPESTATUS[0]}\" >&2",
+            KYRANE_CTL_PROGRAM, QString::fromStdString(emulator->devicePath()) });
+    ASSERT_TRUE(shell.waitForFinished(20000));
+    const QList<QByteArray> lines = shell.readAllStandardOutput().split('\n');
+    EXPECT_EQ(lines.size(), 3); // two lines and nothing after the last end of line
+    const QByteArray errors = shell.readAllStandardError();
+    EXPECT_TRUE(errors.contains("cannot write to standard output: Broken pipe"))
+        << errors.toStdString();
+    EXPECT_TRUE(errors.contains("status 1\n")) << errors.toStdString();
+    const auto commands = emulator->commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], "$S%");
+    EXPECT_EQ(commands.back(), "$Q%");
+}
+
+// A rename over a FIFO or a device would replace the node itself with a regular file (as root, a
+// system device); a folder cannot take a file's place; a CSV named as its image would replace the
+// image. Refused before the photometer is asked anything.
+TEST_F(CtlTool, OutputsThatAreNoPlaceForAFileAreRefusedBeforeAnyCommand)
+{
+    start();
+    const QString fifo = dir.filePath("fifo.csv");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = dir.filePath("null"); // a private twin of /dev/null (char 1:3)
+    const bool haveDevice =
+        ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+    const QString folder = dir.filePath("folder");
+    const struct {
+        QStringList args;
+        const char* reason;
+    } cases[] = {
+        { { "monitor", "--seconds", "1", "--output", fifo }, "it is a FIFO (named pipe)" },
+        { { "monitor", "--seconds", "1", "--output", device }, "it is a device" },
+        { { "monitor", "--seconds", "1", "--output", folder }, "it is a folder" },
+        { { "download", fifo }, "it is a FIFO (named pipe)" },
+        { { "download", device }, "it is a device" },
+        { { "download", folder }, "it is a folder" },
+        { { "download", dir.filePath("x.csv"), "--convert" }, "it is the input file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        if (!haveDevice && c.args.contains(device))
+            continue;
+        EXPECT_EQ(run(c.args), 1);
+        EXPECT_TRUE(err.contains(c.reason)) << err.toStdString();
+    }
+    EXPECT_TRUE(emulator->commands().empty());
+    struct stat st { };
+    ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (haveDevice) {
+        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_FALSE(QFile::exists(dir.filePath("x.csv")));
+}
+
+// A file name that is not UTF-8 (Latin-1 here) is the name written, byte for byte: no QString
+// can hold it, so it must never pass through one.
+TEST_F(CtlTool, FileNamesAreWrittenAsGiven)
+{
+    start();
+    const std::string folder = QFile::encodeName(dir.path()).toStdString();
+    const std::string image = folder + "/nuit\xe9.dat";
+    const std::string csv = folder + "/nuit\xe9.csv";
+    const std::string live = folder + "/direct\xe9.csv";
+    const std::string ctl =
+        std::string("'") + KYRANE_CTL_PROGRAM + "' --port '" + emulator->devicePath() + "' ";
+    const auto exists = [](const std::string& path) {
+        struct stat st { };
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    };
+    EXPECT_EQ(std::system((ctl + "download '" + image + "' --convert 2>/dev/null >&2").c_str()), 0);
+    EXPECT_TRUE(exists(image));
+    EXPECT_TRUE(exists(csv));
+    EXPECT_EQ(
+        std::system((ctl + "monitor --seconds 1 --output '" + live + "' 2>/dev/null").c_str()), 0);
+    EXPECT_TRUE(exists(live));
+    // QTemporaryDir cannot remove names it cannot decode.
+    for (const std::string& path : { image, csv, live })
+        ::unlink(path.c_str());
 }
 
 } // namespace

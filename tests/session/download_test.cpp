@@ -21,6 +21,8 @@ struct DownloadCase {
     bool split; // the line cuts everything in random pieces
     double monitoringRate; // > 0: monitoring runs when "Download" is asked
     SessionError error; // the expected end
+    int extraPackets = 0; // packets of erased memory sent after the memory
+    bool garbleCount = false; // a letter in the record count
 };
 
 class DownloadIntegrity : public SessionFixture,
@@ -36,6 +38,8 @@ TEST_P(DownloadIntegrity, TheFileIsTheMemoryOrIsNotWritten)
         options.memoryFile = memoryFile(dir, c.records).toStdString();
     options.endBytesInPackets = c.endBytes;
     options.splitRandom = c.split;
+    options.extraPackets = c.extraPackets;
+    options.garbleRecordCount = c.garbleCount;
     if (c.monitoringRate > 0)
         options.monitoringRate = c.monitoringRate;
     if (c.reportedOffset != 0)
@@ -85,7 +89,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadIntegrity,
             "MoreThanAnnounced", 2982, -3, false, false, 0, SessionError::DownloadIncomplete },
         // Fewer: the line goes quiet; the download stalls instead of waiting forever.
         DownloadCase {
-            "FewerThanAnnounced", 2982, 100, false, false, 0, SessionError::DownloadStalled }),
+            "FewerThanAnnounced", 2982, 100, false, false, 0, SessionError::DownloadStalled },
+        // A count lower than the memory holds by whole packets: the photometer keeps sending
+        // after the last announced byte (the image used to be written short).
+        DownloadCase { "WholePacketsBeyondTheCount", 0, -100, false, false, 0,
+            SessionError::DownloadIncomplete },
+        DownloadCase { "ErasedPacketAfterTheMemory", 0, 0, false, true, 0,
+            SessionError::DownloadIncomplete, 1 },
+        // A count that is not seven digits used to read as an empty memory, written as an empty
+        // file over the older one.
+        DownloadCase {
+            "GarbledRecordCount", 0, 0, false, false, 0, SessionError::BadParameters, 0, true }),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SessionFixture, ACutLineEndsTheDownloadWithoutAFile)
@@ -109,7 +123,8 @@ TEST_F(SessionFixture, AFileThatCannotBeWrittenIsReportedAsSuch)
     EXPECT_FALSE(session->downloadedSinceErase());
 }
 
-TEST_F(SessionFixture, AnEmptyMemoryGivesAnEmptyFile)
+// An empty memory gives an empty new file, and never empties a file already there.
+TEST_F(SessionFixture, AnEmptyMemoryGivesAnEmptyFileButNeverEmptiesOne)
 {
     connect();
     ASSERT_EQ(session->erase(), SessionError::None);
@@ -119,6 +134,15 @@ TEST_F(SessionFixture, AnEmptyMemoryGivesAnEmptyFile)
     EXPECT_TRUE(QFile::exists(dir.filePath("empty.dat")));
     EXPECT_EQ(readFile(dir.filePath("empty.dat")).size(), 0);
     EXPECT_EQ(session->download(""), SessionError::NoFileName);
+
+    ASSERT_TRUE(writeFile(dir.filePath("night.dat"), "older night"));
+    const DownloadResult kept = downloadTo("night.dat");
+    EXPECT_EQ(kept.error, SessionError::EmptyMemory);
+    EXPECT_EQ(kept.message,
+        QStringLiteral("The photometer's memory is empty: %1 was left as it was")
+            .arg(QDir::toNativeSeparators(dir.filePath("night.dat"))));
+    EXPECT_EQ(readFile(dir.filePath("night.dat")), "older night");
+    EXPECT_EQ(session->state(), SessionState::Ready);
 }
 
 } // namespace

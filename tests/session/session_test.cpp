@@ -158,8 +158,106 @@ TEST_F(SessionFixture, AnUnpluggedAdapterEndsTheSession)
         session.get(), &PhotometerSession::lost, [&](const QString& r) { reason = r; });
     emulator->unplug();
     ASSERT_TRUE(waitFor([&] { return !reason.isEmpty(); }));
+    // Named for what happened, not by the port library's stale "Inappropriate ioctl".
+    EXPECT_EQ(reason, QString::fromLatin1(HangUpReason));
     EXPECT_EQ(session->state(), S::Disconnected);
     EXPECT_EQ(session->startMonitoring(), SessionError::NotConnected);
+}
+
+// Noise in place of the identity reply never names a station: the attempt ends at once.
+TEST_F(SessionFixture, AnIdentityReplyThatIsNotOneEndsTheAttempt)
+{
+    emu::EmulatorOptions options;
+    options.identity = "00a2"; // "$I1704-00a2"
+    start(options);
+    QString detail;
+    QObject::connect(session.get(), &PhotometerSession::failed,
+        [&](SessionError, const QString& d) { detail = d; });
+    ASSERT_EQ(
+        session->connectTo(QString::fromStdString(emulator->devicePath())), SessionError::None);
+    ASSERT_TRUE(waitFor([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, std::vector<SessionError> { SessionError::BadIdentityReply });
+    EXPECT_EQ(describe(failures[0], detail),
+        QStringLiteral("Unreadable identity reply: \"$I1704-00a2\""));
+    EXPECT_TRUE(session->identity().isEmpty());
+    EXPECT_EQ(session->state(), S::Disconnected);
+    // The photometer is told before the line closes.
+    EXPECT_TRUE(waitFor([&] { return !session->port()->Active(); }));
+    ASSERT_TRUE(emulator->waitForCommand("$Q%", 2000));
+    EXPECT_EQ(emulator->commands(), (std::vector<std::string> { "$#%", "$I?%", "$Q%" }));
+}
+
+struct EraseCase {
+    const char* name;
+    std::string reply; // the photometer's answer to "$E%"
+    bool keepsMemory;
+    SessionError failure; // None: the erase succeeded
+    QString detail;
+};
+
+class EraseAnswers : public SessionFixture, public ::testing::WithParamInterface<EraseCase> { };
+
+// Only "#OK" is an acknowledgement, and only an emptied memory is an erase. Anything else is
+// said at once (it used to wait 10 s and report "No answer"), with what the photometer sent.
+TEST_P(EraseAnswers, OnlyAnEmptiedMemoryIsAnErase)
+{
+    const EraseCase& c = GetParam();
+    emu::EmulatorOptions options;
+    options.eraseReply = c.reply;
+    options.eraseKeepsMemory = c.keepsMemory;
+    connect(options);
+    const std::int32_t records = session->recordCount();
+    ASSERT_GT(records, 0);
+    QString detail;
+    QObject::connect(session.get(), &PhotometerSession::failed,
+        [&](SessionError, const QString& d) { detail = d; });
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(session->erase(), SessionError::None);
+    const auto settled = [&] {
+        return session->state() == S::Ready && (!failures.empty() || replies.size() == 2);
+    };
+    ASSERT_TRUE(waitFor(settled, 5000));
+    EXPECT_LT(clock.elapsed(), PhotometerSession::EraseTimeoutMs / 2);
+    if (c.failure == SessionError::None) {
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(session->recordCount(), 0);
+        return;
+    }
+    ASSERT_TRUE(waitFor([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, std::vector<SessionError> { c.failure });
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_EQ(emulator->recordCount(), records);
+    EXPECT_EQ(session->recordCount(), records);
+    EXPECT_EQ(session->refusal(SessionOperation::Erase), SessionError::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EraseAnswers,
+    ::testing::Values(EraseCase { "Acknowledged", "#OK", false, SessionError::None, {} },
+        EraseCase { "Refused", "#NO", false, SessionError::EraseRefused, "#NO" },
+        EraseCase { "Noise", "k\x01Q", false, SessionError::EraseRefused, "k\\x01Q" },
+        EraseCase { "AcknowledgedButKept", "#OK", true, SessionError::EraseIncomplete,
+            "3,000 records are left after the erase" }),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// One sentence for the operator: the session's and the detail's punctuation never pile up.
+TEST(SessionMessages, TheSentenceAndItsDetailMakeOneMessage)
+{
+    const struct {
+        SessionError error;
+        QString detail;
+        QString message;
+    } cases[] = {
+        { SessionError::OpenFailed, "No such file or directory",
+            "Connection error: No such file or directory" },
+        { SessionError::EraseRefused, "#NO", "The photometer refused the erase: #NO" },
+        { SessionError::NoAnswer, {}, "No answer from the photometer." },
+        // A codec's message already says what failed.
+        { SessionError::BadParameters, "Unreadable parameters reply: the record count is missing",
+            "Unreadable parameters reply: the record count is missing" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(c.error, c.detail), c.message) << c.message.toStdString();
 }
 
 } // namespace

@@ -210,33 +210,6 @@ TEST(ConvertRawFile, NoSequenceHeaderIsToldButTheMeasuresAreWritten)
     }
 }
 
-TEST(WriteFileReplacing, WritesWholeOrKeepsThePreviousFile)
-{
-    TempDir dir;
-    ASSERT_TRUE(dir.valid());
-    const std::string path = dir.path("chart.png");
-    EXPECT_EQ(writeFileReplacing(path, "first"), "");
-    EXPECT_EQ(readFile(path), "first");
-
-    // A full disk, as a file size limit gives it (tests may run as root, where permissions
-    // do not stop a write).
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit limited = saved;
-    limited.rlim_cur = 1000; // bytes
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const std::string error = writeFileReplacing(path, std::string(5000, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
-    EXPECT_EQ(error, "Cannot write \"" + path + "\": File too large");
-    EXPECT_EQ(readFile(path), "first");
-    EXPECT_EQ(folderNames(dir.root()), std::vector<std::string> { "chart.png" });
-
-    EXPECT_NE(writeFileReplacing(dir.path("none/x.png"), "x").find("No such file or directory"),
-        std::string::npos);
-}
-
 TEST(ConvertRawFile, CutLastRecordStillWritesEveryCompleteRecord)
 {
     TempDir dir;

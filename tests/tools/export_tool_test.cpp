@@ -5,9 +5,18 @@
 #include "timemodel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -114,9 +123,22 @@ TEST_F(KyraneExport, SkyglowFilesOnePerSequence)
     const ProgramRun run = runExport(dir,
         quoted(csv) + " --format ida --stations " + quoted(stations) + " --output " + quoted(out));
     ASSERT_EQ(run.status, 0) << run.err;
-    // Both sequences start at the same instant: the second file replaces the first.
+    // Both sequences start at the same instant on the same photometer: the second file gets a
+    // name of its own instead of replacing the first.
     const std::string name = out + "/20090906_235000_0000042.dat";
-    EXPECT_NE(run.out.find(name), std::string::npos) << run.out;
+    const std::string second = out + "/20090906_235000_0000042_2.dat";
+    EXPECT_EQ(run.out, name + "\n" + second + "\n");
+    EXPECT_NE(readFile(name).find("sequence 1 of night.csv"), std::string::npos);
+    EXPECT_NE(readFile(second).find("sequence 2 of night.csv"), std::string::npos);
+    // Run again, the same two files are replaced: no third name.
+    ASSERT_EQ(runExport(dir,
+                  quoted(csv) + " --format ida --stations " + quoted(stations) + " --output " +
+                      quoted(out))
+                  .status,
+        0);
+    EXPECT_EQ(std::distance(
+                  std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()),
+        2);
     const std::string text = readFile(name);
     ASSERT_FALSE(text.empty());
     const auto lines = split(text, '\n');
@@ -239,6 +261,142 @@ TEST_F(KyraneExport, ExitStatuses)
         runExport(dir, quoted(csv) + " --output " + quoted(dir.path("e.csv")));
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(readFile(dir.path("e.csv")).substr(0, 4), "utc;");
+}
+
+// The output must never be a file read (the data, the profiles), nor a node that is no file: a
+// rename over a FIFO or a device replaces the node itself with a regular file.
+TEST_F(KyraneExport, OutputThatIsAnInputOrNoFileIsRefused)
+{
+    ASSERT_EQ(::symlink(csv.c_str(), dir.path("link.csv").c_str()), 0);
+    ASSERT_EQ(::link(csv.c_str(), dir.path("hard.csv").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    // A private twin of /dev/null (char 1:3).
+    const bool device = ::mknod(dir.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const std::string other = dir.path("other.csv");
+    writeFile(other, NightCsv);
+    const struct {
+        std::string arguments;
+        std::string reason;
+    } cases[] = {
+        { quoted(csv) + " --output " + quoted(csv), "it is the input file" },
+        { quoted(csv) + " --output " + quoted(dir.path("link.csv")), "it is the input file" },
+        { quoted(csv) + " --output " + quoted(dir.path("hard.csv")), "it is the input file" },
+        { quoted(csv) + " --stations " + quoted(stations) + " --output " + quoted(stations),
+            "it is the input file" },
+        { quoted(csv) + " --stats --output " + quoted(csv), "it is the input file" },
+        { quoted(csv) + " --format ida --sequence 1 --output " + quoted(csv),
+            "it is the input file" },
+        { "--stats " + quoted(csv) + " " + quoted(other) + " --output " + quoted(other),
+            "it is the input file" },
+        { "--stats " + quoted(dir.path("")) + " --output " + quoted(other),
+            "it is the input file" },
+        { quoted(csv) + " --output " + quoted(dir.path("fifo")), "it is a FIFO (named pipe)" },
+        { quoted(csv) + " --stats --output " + quoted(dir.path("fifo")),
+            "it is a FIFO (named pipe)" },
+        { quoted(csv) + " --output " + quoted(dir.path("null")), "it is a device" },
+    };
+    for (const auto& c : cases) {
+        if (!device && c.arguments.find("null") != std::string::npos)
+            continue;
+        const ProgramRun run = runExport(dir, c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    EXPECT_EQ(readFile(csv), NightCsv);
+    EXPECT_EQ(readFile(other), NightCsv);
+    EXPECT_EQ(readFile(stations), Stations);
+    struct stat st { };
+    ASSERT_EQ(::lstat(dir.path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(dir.path("link.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    if (device) {
+        ASSERT_EQ(::lstat(dir.path("null").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+// A name that is not UTF-8 is the name written, byte for byte.
+TEST_F(KyraneExport, OutputNameIsWrittenAsGiven)
+{
+    const std::string latin1 = dir.path("\xe9t\xe9.csv");
+    const ProgramRun run = runExport(dir, quoted(csv) + " --output " + quoted(latin1));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(latin1).substr(0, 4), "utc;");
+}
+
+// One sequence of `measures` measures, without a position (no sun or moon to work out).
+void writeLongCsv(const std::string& path, unsigned measures)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("Id : 0000042\r\nDate : 2009/09/06\r\nTime : 20:00:00\r\nLatitude : \r\n"
+               "Longitude : \r\n",
+        f);
+    for (unsigned i = 0; i < measures; ++i)
+        std::fprintf(f, "%07u;%08u\r\n", 7'200'000 + i, i % 5000);
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Rows go to the file as they are made: the export of a million measures never holds its output
+// (about 60 MB here) in memory.
+TEST_F(KyraneExport, LargeExportIsStreamed)
+{
+    const std::string big = dir.path("big.csv");
+    writeLongCsv(big, 1'000'000);
+    const std::string output = dir.path("big-export.csv");
+    const ProgramRun run = runExport(dir, quoted(big) + " --output " + quoted(output));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto written = std::filesystem::file_size(output);
+    EXPECT_GT(written, 50'000'000u);
+    rusage children {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    const auto peak = std::uintmax_t(children.ru_maxrss) * 1024; // bytes
+    EXPECT_LT(peak, written / 2) << "peak " << peak << " bytes for " << written << " written";
+}
+
+// Stopped while it writes, the export leaves the file it would replace as it was, and no
+// temporary file.
+TEST_F(KyraneExport, StoppedBySignalLeavesNoTemporaryFile)
+{
+    const std::string big = dir.path("big.csv");
+    writeLongCsv(big, 2'000'000);
+    const std::string output = dir.path("export.csv");
+    writeFile(output, "previous\r\n");
+    const auto namesInDir = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = namesInDir();
+    for (const int signal : { SIGTERM, SIGINT }) {
+        SCOPED_TRACE(signal);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execl(KYRANE_EXPORT_PATH, KYRANE_EXPORT_PATH, big.c_str(), "--output", output.c_str(),
+                static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Waits for the temporary file to appear, then stops the program.
+        bool sawTemporary = false;
+        for (int i = 0; i < 40000 && !sawTemporary; ++i) {
+            for (const std::string& name : namesInDir())
+                sawTemporary = sawTemporary || name.ends_with(".tmp");
+            if (!sawTemporary)
+                ::usleep(500);
+        }
+        ::kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(sawTemporary);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "finished before it could be stopped";
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(namesInDir(), before);
+        EXPECT_EQ(readFile(output), "previous\r\n");
+    }
 }
 
 TEST_F(KyraneExport, FilesWithoutADateGiveNoDateTime)

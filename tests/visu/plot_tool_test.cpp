@@ -14,6 +14,7 @@
 #include <qcustomplot.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,54 @@ TEST_F(PlotTool, NightsImageIsWrittenWholeOrNotAtAll)
     EXPECT_EQ(noStations.exitCode, 1);
     EXPECT_TRUE(noStations.err.contains("Cannot open")) << noStations.err.toStdString();
     EXPECT_FALSE(QFile::exists(dir.filePath("other.png")));
+}
+
+// An image never replaces a file it is drawn from, nor a node that is no file: a rename over a
+// FIFO or a device replaces the node itself with a regular file (as root, a system device).
+TEST_F(PlotTool, ImageIsNeverWrittenOverAnInputOrANodeThatIsNoFile)
+{
+    const QString data = dir.filePath("data");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("data"));
+    const QString two = data + "/two.csv";
+    writeCsv(two, header(1) + workedExample.mid(5) + header(2) + workedExample.mid(5));
+    const QString fifo = dir.filePath("fifo.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A private twin of /dev/null (char 1:3).
+    const QString device = dir.filePath("null.png");
+    const bool haveDevice =
+        ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const struct {
+        QStringList arguments;
+        QString reason;
+    } cases[] = {
+        { { three, "--png", fifo }, "it is a FIFO (named pipe)" },
+        { { three, "--png", device }, "it is a device" },
+        { { three, "--png", data }, "it is a folder" },
+        { { "--nights", two, "--png", two }, "CSV file shown" },
+        { { "--nights", data, "--png", two }, "CSV file shown" },
+        { { "--nights", two, "--png", fifo }, "it is a FIFO (named pipe)" },
+        { { "--nights", two, "--png", device }, "it is a device" },
+        { { "--nights", two, "--overlay", "--png", data }, "it is a folder" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        if (!haveDevice && c.arguments.contains(device))
+            continue;
+        const ToolRun run = runPlot(c.arguments);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(c.reason)) << run.err.toStdString();
+    }
+    struct stat st { };
+    ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (haveDevice) {
+        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    QFile csv(two);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(csv.readAll().startsWith("Id : "));
+    EXPECT_EQ(QDir(data).entryList(QDir::Files | QDir::Hidden), QStringList { "two.csv" });
 }
 
 // A night without a date has no place on the heat map: the plot says so and exits with 1, as

@@ -194,6 +194,39 @@ TEST_F(MemoryTest, EraseAsksWithTheRecordCountAndRereadsTheParameters)
     }));
 }
 
+// An erase the photometer refuses, or one that leaves records, is told in the error dialog at
+// once: the operator must not believe the memory empty. The memory display shows what is left.
+TEST_F(MemoryTest, EraseRefusedOrIncompleteIsToldInTheErrorDialog)
+{
+    const struct {
+        std::string reply;
+        bool keeps;
+        QString message;
+    } cases[] = {
+        { "#NO", false, "The photometer refused the erase: #NO" },
+        { "#OK", true, "The memory was not emptied: 3,000 records are left after the erase" },
+    };
+    for (const auto& c : cases) {
+        emu::EmulatorOptions options;
+        options.eraseReply = c.reply;
+        options.eraseKeepsMemory = c.keeps;
+        connectPhotometer(options);
+        const int filled = ui().ColorProgress_OccupationMemoire->value();
+        dialogs.errors.clear();
+        dialogs.nextAnswer = true;
+        ui().Button_EffacerMemoire->click();
+        ASSERT_TRUE(waitFor([&] { return !dialogs.errors.isEmpty(); }, 3000))
+            << c.message.toStdString();
+        EXPECT_EQ(dialogs.errors, QStringList { c.message });
+        EXPECT_EQ(window->session()->state(), SessionState::Ready);
+        EXPECT_EQ(ui().ColorProgress_OccupationMemoire->value(), filled);
+        EXPECT_EQ(window->memoryRecordCount(), 3000);
+        EXPECT_TRUE(ui().Button_EffacerMemoire->isEnabled());
+        window.reset();
+        emulator->stop();
+    }
+}
+
 // From the photometer to the plotted curve, and an erase after the download.
 TEST_F(MemoryTest, DownloadedMemoryConvertsToWhatTheConverterGives)
 {

@@ -205,9 +205,6 @@ TEST_F(SequenceTest, ParametersReplyFillsTheMemoryDisplay)
         { "$P170512@213000;07200;0123456", 123456, "0123456(00:20:34)", "04:19:02" },
         { "$P170512@213000;07200;0000000", 0, "0000000(00:00:00)", "04:39:37" },
         { "$P170512@213000;07200;1677700", 1677700, "1677700(04:39:37)", "00:00:00" },
-        { "$P170512@213000;07200;12a4567", 0, "12a4567(00:00:00)", "04:39:37" },
-        { "$P170512@213000;07200", 0, "(00:00:00)", "04:39:37" },
-        { "$P170512@213000;07200;", 0, "(00:00:00)", "04:39:37" },
     };
     for (const Case& c : cases) {
         window->ParseParametersReply(c.frame);
@@ -230,15 +227,23 @@ TEST_F(SequenceTest, UnreadableReplyKeepsTheStepsReadAndReceptionGoesOn)
         QByteArray frame;
         QDate day;
         QTime start, duration;
+        const char* end = "(End 03:10:12 UT)";
     };
     const QDate day0(2016, 1, 2);
     const QTime start0(3, 4, 5), duration0(0, 6, 7);
+    const QDate day1(2017, 5, 12);
+    const QTime start1(21, 30, 0), duration1(2, 0, 0);
     const Case cases[] = {
         { "$P170231@213000;07200;0000100", day0, start0, duration0 }, // 31 February
-        { "$P170512@243000;07200;0000100", QDate(2017, 5, 12), start0, duration0 },
-        { "$P170512@213000;86400;0000100", QDate(2017, 5, 12), QTime(21, 30, 0), duration0 },
-        { "$P170512@213000;07a00;0000100", QDate(2017, 5, 12), QTime(21, 30, 0), duration0 },
+        { "$P170512@243000;07200;0000100", day1, start0, duration0 },
+        { "$P170512@213000;86400;0000100", day1, start1, duration0 },
+        { "$P170512@213000;07a00;0000100", day1, start1, duration0 },
         { "$P17", day0, start0, duration0 },
+        // A count that is not seven digits is no empty memory: the sequence shows, the memory
+        // display stays.
+        { "$P170512@213000;07200;12a4567", day1, start1, duration1, "(End 23:30:00 UT)" },
+        { "$P170512@213000;07200;", day1, start1, duration1, "(End 23:30:00 UT)" },
+        { "$P170512@213000;07200", day1, start1, duration1, "(End 23:30:00 UT)" },
     };
     for (const Case& c : cases) {
         const std::string row = c.frame.toStdString();
@@ -250,11 +255,10 @@ TEST_F(SequenceTest, UnreadableReplyKeepsTheStepsReadAndReceptionGoesOn)
         EXPECT_EQ(ui().ZV_DebutMesures->time(), c.start) << row;
         EXPECT_EQ(ui().ZV_DureeMesures->time(), c.duration) << row;
         // Neither the end time nor the memory display moves past a fault.
-        EXPECT_EQ(ui().Label_FinMesures->text(), "(End 03:10:12 UT)") << row;
+        EXPECT_EQ(ui().Label_FinMesures->text(), c.end) << row;
         EXPECT_EQ(ui().Label_NombreEnregistrementsMemoire->text(), "0000000(00:00:00)") << row;
         // Too long for the fixed label: cut in its middle, whole in the tooltip with the reason.
-        const QString whole =
-            QStringLiteral("The photometer sent a parameters reply that could not be read.");
+        const QString whole = QStringLiteral("Unreadable parameters reply.");
         const QString shown = ui().Label_ConnexionMessage->text();
         const QChar cut(0x2026);
         EXPECT_TRUE(shown == whole ||

@@ -99,9 +99,9 @@ TEST_F(ConnectionTest, EachHandshakeStepIsShownAsTheSessionReportsIt)
     ASSERT_TRUE(pty.waitForReceived("$I?%"));
     EXPECT_FALSE(f->Button_StartStop->isEnabled());
 
-    // Positions 8.. of a short identity reply give a short identity.
-    pty.send("$I1704-12%");
-    ASSERT_TRUE(waitFor([&] { return f->Label_Identity->text() == QLatin1String("12"); }));
+    // Positions 8 to 11 of the identity reply.
+    pty.send("$I1704-0012%");
+    ASSERT_TRUE(waitFor([&] { return f->Label_Identity->text() == QLatin1String("0012"); }));
     // Both configuration buttons are shown once identified (the parameters reply may hide them).
     EXPECT_FALSE(f->SpeedButton_Valid2->isHidden());
     EXPECT_FALSE(f->SpeedButton_Valid3->isHidden());
