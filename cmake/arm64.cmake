@@ -27,4 +27,10 @@ set(QT_HOST_PATH /usr CACHE PATH "")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
 
 # ctest, and GoogleTest's test discovery at build time, run the arm64 programs through this.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${KYRANE_TRIPLET})
+# The programs load the arm64 libraries of the multiarch packages (/usr/lib/aarch64-linux-gnu,
+# with libc6:arm64), so they must start with that C library's own loader, the
+# /lib/ld-linux-aarch64.so.1 seen from "/". The cross compiler's copy under
+# /usr/aarch64-linux-gnu is another build of the C library: with `-L /usr/aarch64-linux-gnu`
+# its loader starts a libc6:arm64 of another version, and the first thread a program creates
+# loops for ever in the loader's shared state.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
