@@ -419,7 +419,7 @@ std::optional<Night> nightOf(
 {
     NightMaker maker(book, options);
     std::optional<Night> night = maker.make(sequence);
-    if (night && night->dated && night->hasSite) {
+    if (options.sky && night && night->dated && night->hasSite) {
         std::deque<Night> one(1, std::move(*night));
         addSky(one, book, std::max(options.skyStepSeconds, 60));
         return std::move(one.front());
@@ -480,7 +480,8 @@ NightsResult readNights(
         }
         std::move(out.problems.begin(), out.problems.end(), std::back_inserter(result.problems));
     }
-    result.sky = addSky(result.nights, book, result.skyStepSeconds);
+    if (options.sky)
+        result.sky = addSky(result.nights, book, result.skyStepSeconds);
     return result;
 }
 

@@ -85,6 +85,7 @@ struct NightsProblem {
 struct NightsOptions {
     int binSeconds = 60; // width of a bin: a heat map 840 pixels high shows a bin per pixel row
     int skyStepSeconds = 600; // between samples of the sun's and the moon's altitudes
+    bool sky = true; // false: no altitudes sampled (sunAltitude and moonAltitude stay empty)
     unsigned threads = 0; // 0: one per core
 };
 

@@ -9,10 +9,13 @@ figures go to DETAILS_FILE."""
 
 import filecmp
 import os
+import pwd
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 BIN, SCRATCH, DETAILS = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -23,6 +26,9 @@ RUNS = int(os.environ.get("KYRANE_BENCH_RUNS", "5"))
 MONITOR_SECONDS = float(os.environ.get("KYRANE_BENCH_MONITOR_SECONDS", "60"))
 STRESS_FRAMES = int(os.environ.get("KYRANE_BENCH_STRESS_FRAMES", "1382400"))
 IDLE_SECONDS = float(os.environ.get("KYRANE_BENCH_IDLE_SECONDS", "10"))
+ARCHIVE_NIGHTS = int(os.environ.get("KYRANE_BENCH_ARCHIVE_NIGHTS", "365"))
+# Only the jobs named here (numbers, comma-separated: "9,10"); every job when unset.
+ONLY = [j for j in os.environ.get("KYRANE_BENCH_ONLY", "").split(",") if j]
 
 LINE_RATE = 23040  # bytes/s at 230400 bit/s, 10 bits a byte
 LINE_FRAMES = 2304  # 10-byte monitoring frames a second at the line rate
@@ -69,11 +75,15 @@ def run(cmd, timeout=900):
     return seconds, out.decode(), err.decode()
 
 
-def run_measured(cmd, timeout=900):
+def run_measured(cmd, timeout=900, stdout_path=None):
     """Runs cmd; returns (wall seconds, peak RSS in kB of that child, stderr). Raises on a
-    failure. The child's own rusage comes from wait4, so the peak is its alone."""
+    failure. The child's own rusage comes from wait4, so the peak is its alone. Its output goes
+    to `stdout_path` when given."""
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     start = time.perf_counter()
-    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env())
+    child = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE, env=env())
+    if stdout_path:
+        out.close()
     deadline = start + timeout
     while True:
         pid, status, usage = os.wait4(child.pid, os.WNOHANG)
@@ -117,7 +127,7 @@ def report(job, name, ours, anchor, ratio, goal, met):
     """met: True or False for a line with a goal, None for a line shown beside one (no goal):
     it prints "shown" and stays out of the "N of M goals met" count."""
     mark = "shown" if met is None else "met" if met else "MISSED"
-    line = f"{job:<3}{name:<32} ours: {ours:<50} anchor: {anchor:<36} ratio: {ratio:<9} goal: {goal:<34} {mark}"
+    line = f"{job:<4}{name:<32} ours: {ours:<50} anchor: {anchor:<36} ratio: {ratio:<9} goal: {goal:<34} {mark}"
     if met is not None:
         results.append((met, line))
     print(line, flush=True)
@@ -465,14 +475,21 @@ def job_start(csv):
     guarded(7, name, goal, body)
 
 
+def nights_folder(nights):
+    """A folder of `nights` generated nights of 36,000 measures (made once a run)."""
+    folder = os.path.join(SCRATCH, f"nights-{nights}")
+    if not os.path.isdir(folder):
+        progress(f"  generating {nights} nights of 36,000 measures")
+        _, out, _ = run([f"{BIN}/kyrane-bench-nights", folder, str(nights), "36000"])
+        log("nights inputs", out.strip())
+    return folder
+
+
 def job_nights():
     name, goal = "a year of nights: heat map PNG", "< 0.5 s, peak < 300 MB"
 
     def body():
-        folder = os.path.join(SCRATCH, "nights")
-        progress("  generating 365 nights of 36,000 measures")
-        _, out, _ = run([f"{BIN}/kyrane-bench-nights", folder, "365", "36000"])
-        log("nights inputs", out.strip())
+        folder = nights_folder(365)
         # The station's zone only: raw values on a log scale, as the anchor draws them.
         stations = os.path.join(SCRATCH, "nights-stations.ini")
         with open(stations, "w") as f:
@@ -523,11 +540,244 @@ def job_sequences():
 
     guarded(8, name, goal, body)
 
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+
+class PrivatePostgres:
+    """A PostgreSQL cluster of this run: initdb in a temporary folder, the server on a unix
+    socket in that folder only (no TCP), started and stopped by its process id. As root the
+    cluster belongs to the postgres user, as initdb requires."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="kyrane-bench-pg-")
+        self.pid = None
+        self.user = None
+        if os.geteuid() == 0:
+            self.user = pwd.getpwnam("postgres")
+            os.chown(self.folder, self.user.pw_uid, self.user.pw_gid)
+
+    def _as_owner(self):
+        if self.user:
+            os.setgid(self.user.pw_gid)
+            os.setuid(self.user.pw_uid)
+
+    def start(self):
+        with open(os.path.join(self.folder, "initdb.log"), "wb") as log_file:
+            subprocess.run([f"{PG_BIN}/initdb", "-D", f"{self.folder}/data", "-U", "postgres",
+                            "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"],
+                           stdout=log_file, stderr=subprocess.STDOUT, check=True,
+                           preexec_fn=self._as_owner)
+        # The server's own settings (fsync on): the anchor and ours write to the same server.
+        log_file = open(os.path.join(self.folder, "server.log"), "wb")
+        child = subprocess.Popen([f"{PG_BIN}/postgres", "-D", f"{self.folder}/data", "-k",
+                                  self.folder, "-c", "listen_addresses="],
+                                 stdout=log_file, stderr=subprocess.STDOUT,
+                                 preexec_fn=self._as_owner)
+        log_file.close()
+        self.pid = child.pid
+        self.child = child
+        deadline = time.time() + 60
+        while subprocess.run([f"{PG_BIN}/pg_isready", "-q", "-h", self.folder],
+                             env=env()).returncode != 0:
+            if child.poll() is not None or time.time() > deadline:
+                raise RuntimeError("the private PostgreSQL did not start")
+            time.sleep(0.1)
+
+    def stop(self):
+        if self.pid:
+            os.kill(self.pid, signal.SIGINT)  # a fast shutdown
+            self.child.wait(timeout=120)
+            self.pid = None
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def psql(self, database, *commands):
+        cmd = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", self.folder, "-U", "postgres",
+               "-d", database]
+        for c in commands:
+            cmd += ["-c", c]
+        return cmd
+
+    def url(self, database):
+        return f"postgresql://postgres@{self.folder.replace('/', '%2F')}:5432/{database}"
+
+
+def import_counts(path):
+    """The figures of kyrane-archive import's summary ("added: N", ...)."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if value.strip().isdigit():
+                counts[key.strip()] = int(value)
+    return counts
+
+
+def job_archive():
+    name, goal = f"import {ARCHIVE_NIGHTS} nights into the archive", \
+        ">= 0.7x each floor's rate, peak < 300 MB"
+    again_name, again_goal = "re-import the same nights", "adds nothing, < 0.5x the first"
+
+    def body():
+        runs = min(RUNS, 3)  # each run imports 13 M readings three times
+        folder = nights_folder(ARCHIVE_NIGHTS)
+        stations = os.path.join(folder, "stations.ini")
+        expected = ARCHIVE_NIGHTS * 36000
+        summary = os.path.join(SCRATCH, "import-summary.txt")
+
+        def ours(url):
+            """Imports the folder twice into `url`: (first s, peak kB, second s, peak kB)."""
+            cmd = [f"{BIN}/kyrane-archive", "import", folder, "--archive", url,
+                   "--stations", stations]
+            first, first_kb, _ = run_measured(cmd, timeout=1800, stdout_path=summary)
+            added = import_counts(summary).get("added")
+            if added != expected:
+                raise RuntimeError(f"the import added {added} readings of {expected}")
+            second, second_kb, _ = run_measured(cmd, timeout=1800, stdout_path=summary)
+            again = import_counts(summary)
+            if again.get("added") != 0 or again.get("readings") != expected:
+                raise RuntimeError(f"the second import: {again}")
+            return first, first_kb, second, second_kb
+
+        # The floors' rows, the same as ours: (identity, utc in ms, raw) of every reading, as
+        # the first import stored them.
+        progress("  the floors' rows, from a first import")
+        lite = os.path.join(SCRATCH, "archive.sqlite")
+        ours(f"sqlite:{lite}")  # also warms the page cache
+        rows = os.path.join(SCRATCH, "rows.csv")
+        with open(rows, "wb") as out:
+            subprocess.run(["sqlite3", "-csv", lite,
+                            "SELECT s.identity, r.utc, r.raw FROM readings r"
+                            " JOIN stations s ON s.id = r.station ORDER BY r.station, r.utc"],
+                           stdout=out, check=True)
+        floor_table = ("CREATE TABLE readings (identity BIGINT NOT NULL, utc BIGINT NOT NULL,"
+                       " raw INTEGER NOT NULL, PRIMARY KEY (identity, utc))")
+
+        def remove_sqlite(path):
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+
+        def lite_ours():
+            remove_sqlite(lite)
+            return ours(f"sqlite:{lite}")
+
+        def lite_floor():
+            floor_db = os.path.join(SCRATCH, "floor.sqlite")
+            remove_sqlite(floor_db)
+            run(["sqlite3", floor_db, floor_table + " WITHOUT ROWID"])
+            seconds, _, _ = run_measured(["sqlite3", floor_db, f".import --csv {rows} readings"],
+                                         timeout=1800)
+            return seconds
+
+        server = PrivatePostgres()
+        try:
+            server.start()
+            made = [0]
+
+            def fresh_database():
+                made[0] += 1
+                database = f"bench_{made[0]}"
+                run(server.psql("postgres", f"CREATE DATABASE {database}"))
+                return database
+
+            def pg_ours():
+                database = fresh_database()
+                figures = ours(server.url(database))
+                run(server.psql("postgres", f"DROP DATABASE {database}"))
+                return figures
+
+            def pg_floor():
+                database = fresh_database()
+                run(server.psql(database, floor_table))
+                seconds, _, _ = run_measured(
+                    server.psql(database, f"\\copy readings FROM '{rows}' WITH (FORMAT csv)"),
+                    timeout=1800)
+                run(server.psql("postgres", f"DROP DATABASE {database}"))
+                return seconds
+
+            figures = {"lite": [], "lite floor": [], "pg": [], "pg floor": []}
+            for i in range(runs):
+                jobs = [("lite", lite_ours), ("lite floor", lite_floor), ("pg", pg_ours),
+                        ("pg floor", pg_floor)]
+                k = i % len(jobs)
+                for key, job in jobs[k:] + jobs[:k]:
+                    figures[key].append(job())
+                progress(f"  archive run {i + 1}/{runs}")
+        finally:
+            server.stop()
+        log("archive", figures)
+
+        def first(key):
+            return median([f[0] for f in figures[key]])
+
+        lt, lf, pt, pf = first("lite"), median(figures["lite floor"]), first("pg"), \
+            median(figures["pg floor"])
+        peak = max(max(f[1], f[3]) for key in ("lite", "pg") for f in figures[key]) / 1024
+        lr, pr = lf / lt, pf / pt  # ours' rate against the floor's
+        rate = expected / 1e6
+        report(10, name,
+               f"SQLite {lt:.1f} s ({rate / lt:.2f} M/s), PostgreSQL {pt:.1f} s "
+               f"({rate / pt:.2f} M/s), peak {peak:.0f} MB",
+               f"sqlite3 .import {lf:.1f} s, psql \\copy {pf:.1f} s",
+               f"{lr:.2f}x/{pr:.2f}x", goal, lr >= 0.7 and pr >= 0.7 and peak < 300)
+        la = median([f[2] for f in figures["lite"]]) / lt
+        pa = median([f[2] for f in figures["pg"]]) / pt
+        report("10b", again_name,
+               f"SQLite {median([f[2] for f in figures['lite']]):.2f} s, PostgreSQL "
+               f"{median([f[2] for f in figures['pg']]):.2f} s, 0 added",
+               f"the first import: {lt:.1f} s, {pt:.1f} s", f"{la:.2f}x/{pa:.2f}x", again_goal,
+               la < 0.5 and pa < 0.5)
+
+    guarded(10, name, goal, body)
+
+
+def job_archive_nights():
+    name, goal = "a year of nights from the archive: PNG", "< 1 s on SQLite, <= 1.5x the files"
+
+    def body():
+        folder = nights_folder(365)
+        stations = os.path.join(folder, "stations.ini")
+        lite = os.path.join(SCRATCH, "year.sqlite")
+        if not os.path.exists(lite):
+            progress("  importing the year into SQLite")
+            run([f"{BIN}/kyrane-archive", "import", folder, "--archive", f"sqlite:{lite}",
+                 "--stations", stations], timeout=1800)
+        # The same profiles on both sides: the two pictures must be the same bytes.
+        files_png = os.path.join(SCRATCH, "files-nights.png")
+        archive_png = os.path.join(SCRATCH, "archive-nights.png")
+        files_cmd = [f"{BIN}/kyrane-plot", "--nights", folder, "--stations", stations, "--png",
+                     files_png, "--size", "1200x600"]
+        archive_cmd = [f"{BIN}/kyrane-plot", "--nights", "--archive", f"sqlite:{lite}",
+                       "--station", "42", "--png", archive_png, "--size", "1200x600"]
+        run(files_cmd)  # warm the page cache
+        run(archive_cmd)
+        with open(files_png, "rb") as a, open(archive_png, "rb") as b:
+            if a.read() != b.read():
+                raise RuntimeError("the heat map from the archive differs from the files'")
+        ours_t, ours_m, files_t = [], [], []
+        for i in range(RUNS):
+            pair = [(archive_cmd, ours_t), (files_cmd, files_t)]
+            for cmd, times in (pair if i % 2 == 0 else pair[::-1]):
+                seconds, peak, _ = run_measured(cmd)
+                times.append(seconds)
+                if cmd is archive_cmd:
+                    ours_m.append(peak)
+        log("archive nights s", ours_t, "kB", ours_m, "files s", files_t)
+        ot, ft = median(ours_t), median(files_t)
+        report(11, name, f"{ot:.3f} s, peak {median(ours_m) / 1024:.0f} MB",
+               f"{ft:.3f} s from the 365 files", f"{ot / ft:.2f}x", goal,
+               ot < 1 and ot / ft <= 1.5)
+
+    guarded(11, name, goal, body)
+
 
 def main():
     os.makedirs(os.path.join(SCRATCH, "home"), exist_ok=True)
     os.makedirs(os.path.join(SCRATCH, "runtime"), mode=0o700, exist_ok=True)
-    image, csv = make_inputs()
+    # The memory image and its CSV serve jobs 1, 2, 4 and 7.
+    image = csv = None
+    if not ONLY or set(ONLY) & {"1", "2", "4", "7"}:
+        image, csv = make_inputs()
     steps = [
         ("1 conversion", lambda: job_convert(image)),
         ("2 CSV chart against pandas", lambda: job_plot(csv)),
@@ -540,8 +790,12 @@ def main():
         ("7 start-up and memory", lambda: job_start(csv)),
         ("8 many sequences", job_sequences),
         ("9 a year of nights", job_nights),
+        (f"10 import {ARCHIVE_NIGHTS} nights into the archive", job_archive),
+        ("11 a year of nights from the archive", job_archive_nights),
     ]
     for title, step in steps:
+        if ONLY and title.split()[0] not in ONLY:
+            continue
         progress(title)
         step()
     met = sum(1 for ok, _ in results if ok)

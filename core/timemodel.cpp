@@ -1,5 +1,6 @@
 #include "timemodel.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kyrane {
@@ -132,6 +133,25 @@ StampClock::StampClock(const HeaderClock& header)
         m_previous = m_base + header.timeOfDay;
         m_hasPrevious = true;
     }
+}
+
+std::optional<std::int64_t> parseIsoDay(std::string_view text)
+{
+    int year = 0, month = 0, day = 0;
+    const auto number = [&](std::size_t at, std::size_t length, int& value) {
+        const char* begin = text.data() + at;
+        const auto [end, ec] = std::from_chars(begin, begin + length, value);
+        return ec == std::errc() && end == begin + length;
+    };
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !number(0, 4, year) ||
+        !number(5, 2, month) || !number(8, 2, day) || month < 1 || month > 12 || day < 1)
+        return std::nullopt;
+    const std::int64_t days = daysFromCivil(year, month, day);
+    int y = 0, m = 0, d = 0;
+    civilFromDays(days, y, m, d);
+    if (d != day) // 2024-02-30
+        return std::nullopt;
+    return days;
 }
 
 } // namespace kyrane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ HeaderClock parseHeaderClock(std::string_view dateLine, std::string_view timeLin
 std::int64_t daysFromCivil(int year, int month, int day);
 /// The civil date of a day number (days since 1970-01-01).
 void civilFromDays(std::int64_t days, int& year, int& month, int& day);
+/// "YYYY-MM-DD" (the --from and --to of the tools) as days since 1970-01-01; nullopt for
+/// anything else, 2024-02-30 included.
+std::optional<std::int64_t> parseIsoDay(std::string_view text);
 /// "YYYY-MM-DDTHH:MM:SS.ss" of an instant in hundredths of a second since 1970-01-01T00:00Z.
 std::string isoUtc(std::int64_t hundredths);
 /// The placeholder stampClockText() gives a stamp that has no time.

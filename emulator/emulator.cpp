@@ -640,6 +640,8 @@ std::string Emulator::Impl::nextFrame()
     const double light =
         4.0e6 + 3.0e6 * std::sin(t * 2.0 * std::numbers::pi / 3000.0) + 5000.0 * noise(rng);
     auto value = static_cast<std::uint32_t>(std::clamp(light, 0.0, double(Max24)));
+    if (opt.steadyLight >= 0)
+        value = static_cast<std::uint32_t>(std::min<std::int64_t>(opt.steadyLight, Max24));
     while (forbidden24(value))
         value = value == 0 ? 1 : value - 1;
     if (opt.endBytesInStream) {

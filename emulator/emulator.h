@@ -18,6 +18,8 @@ struct EmulatorOptions {
     int measuresPerSequence = 993; // measures per generated sequence
     std::string memoryFile; // a raw .dat to hold instead of generated sequences
     double monitoringRate = 50.0; // monitoring frames per second; 0 = as fast as possible
+    // A steady light value in every monitoring frame (-1: a slow swing with a little noise).
+    std::int64_t steadyLight = -1;
     std::uint32_t seed = 1; // random generator seed (memory content, split sizes)
     // Misbehaviour
     bool silent = false; // answer nothing at all

@@ -27,6 +27,8 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --measures N           measures per generated sequence (default 993)
   --memory FILE.dat      hold this raw memory image instead of generated sequences
   --rate HZ              monitoring frames per second, 0 = as fast as read (default 50)
+  --light VALUE          send this light value (0 to 16777215) in every monitoring frame
+                         instead of a slow swing
   --seed N               seed of the generated memory and of the misbehaviour (default 1)
   --silent               answer nothing at all
   --garble               replace every reply with line noise of the same length
@@ -73,6 +75,7 @@ int main(int argc, char** argv)
         Measures,
         Memory,
         Rate,
+        Light,
         Seed,
         Silent,
         Garble,
@@ -95,6 +98,7 @@ int main(int argc, char** argv)
         { "measures", required_argument, nullptr, Measures },
         { "memory", required_argument, nullptr, Memory },
         { "rate", required_argument, nullptr, Rate },
+        { "light", required_argument, nullptr, Light },
         { "seed", required_argument, nullptr, Seed },
         { "silent", no_argument, nullptr, Silent },
         { "garble", no_argument, nullptr, Garble },
@@ -155,6 +159,10 @@ int main(int argc, char** argv)
         }
         case Rate:
             ok = parseNumber(arg, options.monitoringRate) && options.monitoringRate >= 0;
+            break;
+        case Light:
+            ok = parseNumber(arg, options.steadyLight) && options.steadyLight >= 0 &&
+                options.steadyLight <= 16777215;
             break;
         case Seed:
             ok = parseNumber(arg, options.seed);

@@ -1,8 +1,12 @@
 // kyrane-ctl: the station tool. The same photometer session as the window, from a command line
-// and without a display: info, program, download, erase, monitor.
+// and without a display: info, program, download, erase, monitor; and publish, which sends files
+// to an MQTT broker without a photometer.
 
 #include "conversion.h"
+#include "ctl_publish.h"
 #include "filewriter.h"
+#include "liverecording.h"
+#include "payloads.h"
 #include "photometersession.h"
 #include "protocol.h"
 #include "sequence.h"
@@ -19,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,11 +54,21 @@ commands:
   info                                    identity, records, recording time left, sequence
   program --day YYYY-MM-DD --start HH:MM:SS --duration HH:MM:SS
                                           write the measuring sequence (UT)
-  download FILE.dat [--convert]           save the memory; FILE.csv beside it with --convert
+  download FILE.dat [--convert] [--publish URL]
+                                          save the memory; FILE.csv beside it with --convert;
+                                          send the night to an MQTT broker with --publish
   erase --yes                             empty the photometer memory
-  monitor [--seconds N] [--output FILE.csv]
+  monitor [--seconds N] [--output FILE.csv] [--no-record] [--publish URL]
                                           print or write live "timestamp;value" lines
-                                          (N from 1 to 2147483)
+                                          (N from 1 to 2147483), recorded to
+                                          ~/KyraneData/live/ and sent from there with --publish
+  publish --broker URL FILE|FOLDER...     send recordings, CSV files and raw images to a broker
+                                          (no photometer needed)
+
+A broker is mqtt://HOST:PORT or mqtts://HOST:PORT (--ca FILE: its certificate authority). Its
+user name and password come from --credentials FILE ("user = NAME", "password = SECRET"; the file
+readable by its owner only) or from KYRANE_MQTT_USER and KYRANE_MQTT_PASSWORD, never from the
+command line.
 
 exit status: 0 done, 1 failed, 2 bad usage, 3 no photometer found or no answer.
 "kyrane-ctl COMMAND --help" describes one command.
@@ -74,12 +89,16 @@ recording time left is refused (exit status 1). The photometer's copy is read ba
 compared.
 )";
 
-const char* const DownloadHelp = R"(usage: kyrane-ctl [--port PATH] download FILE.dat [--convert]
+const char* const DownloadHelp =
+    R"(usage: kyrane-ctl [--port PATH] download FILE.dat [--convert] [--publish URL [--credentials FILE] [--ca FILE]]
 
 Saves the photometer memory into FILE.dat, written only once every byte the photometer
 announced has arrived (an existing file is replaced then, never before). A progress bar on a
 terminal, percent lines otherwise (on stderr). --convert also writes the CSV file beside it
-(the name up to its first ".", then ".csv").
+(the name up to its first ".", then ".csv"). --publish then sends the night (the CSV file, or
+FILE.dat without --convert) to the broker on kyrane/v1/<identity>/night, and waits for it to be
+acknowledged (exit status 1 when the broker acknowledged nothing for 30 s: what is left goes
+with the next "kyrane-ctl publish" of the file).
 )";
 
 const char* const EraseHelp = R"(usage: kyrane-ctl [--port PATH] erase --yes
@@ -88,7 +107,8 @@ Empties the photometer memory; --yes is required. Prints the records left (0).
 )";
 
 const char* const MonitorHelp =
-    R"(usage: kyrane-ctl [--port PATH] monitor [--seconds N] [--output FILE.csv]
+    R"(usage: kyrane-ctl [--port PATH] monitor [--seconds N] [--output FILE.csv] [--no-record]
+                                   [--publish URL [--credentials FILE] [--ca FILE]]
 
 Starts the live stream and prints "timestamp;value" lines (the CSV measure format: stamp in
 hundredths of a second, 7 digits at least; value, 8 digits), or writes them to FILE.csv
@@ -96,6 +116,27 @@ hundredths of a second, 7 digits at least; value, 8 digits), or writes them to F
 N seconds (1 to 2147483) have passed or Ctrl+C / SIGTERM / a closed pipe. The stream is then
 stopped and the photometer told. A line that cannot be written (a full disk, a closed pipe) ends
 the monitor with exit status 1, the file cut back to its last whole line.
+
+Every sample is also recorded as the window records it, to ~/KyraneData/live/
+(YYYYMMDD_HHMMSS_<identity>.csv, written twice a second); --no-record turns that off. With
+--publish mqtt://HOST:PORT the recordings are sent to the broker from the disk: first what the
+broker has not yet acknowledged of the earlier recordings in that folder, in order, then this
+one as it grows, in batches of readings on kyrane/v1/<identity>/reading; the station's
+/register and /status (online; offline as its last will) are retained. Beside each recording,
+<name>.acked keeps how much of it the broker acknowledged. At the end the monitor waits up to
+10 s for the last acknowledgements.
+)";
+
+const char* const PublishHelp =
+    R"(usage: kyrane-ctl publish --broker URL [--credentials FILE] [--ca FILE] FILE|FOLDER...
+
+Sends files to an MQTT broker, QoS 1, from where the broker's acknowledgements last left them
+(<file>.acked beside each): live recordings (YYYYMMDD_HHMMSS_<identity>.csv) as readings on
+kyrane/v1/<identity>/reading, other CSV files and raw images (.dat) as nights on
+kyrane/v1/<identity>/night. A folder gives its CSV files, and its raw images without a CSV
+beside them, in name order. Prints "published: N samples of FILE" once a file is all
+acknowledged. Exit status 1 when a file could not be read or the broker acknowledged nothing
+for 30 s (what is left goes next time), 2 on bad usage.
 )";
 
 std::atomic<int> signalled { 0 };
@@ -187,6 +228,11 @@ public:
         } else if (m_command == QLatin1String("download")) {
             for (qsizetype i = 0; i < m_args.size(); ++i) {
                 const QString& a = m_args[i];
+                const int broker = takeBrokerOption(m_args, i, QStringLiteral("--publish"), m_pub);
+                if (broker < 0)
+                    return usageError(QStringLiteral("download: %1 needs a value").arg(a));
+                if (broker > 0)
+                    continue;
                 if (a == QLatin1String("--convert"))
                     m_convert = true;
                 else if (a.startsWith(QLatin1String("--")) || !m_image.empty())
@@ -196,6 +242,8 @@ public:
             }
             if (m_image.empty())
                 return usageError(QStringLiteral("download: FILE.dat is missing"));
+            if (const int refused = checkPublishing(); refused >= 0)
+                return refused;
             m_file = QFile::decodeName(m_image.c_str());
             // Refused before the photometer is asked anything: a device, a FIFO or a folder
             // would be replaced by a regular file, and the CSV must not be the image itself.
@@ -212,7 +260,14 @@ public:
         } else if (m_command == QLatin1String("monitor")) {
             for (qsizetype i = 0; i < m_args.size(); ++i) {
                 const QString& a = m_args[i];
-                if (a == QLatin1String("--seconds") && i + 1 < m_args.size()) {
+                const int broker = takeBrokerOption(m_args, i, QStringLiteral("--publish"), m_pub);
+                if (broker < 0)
+                    return usageError(QStringLiteral("monitor: %1 needs a value").arg(a));
+                if (broker > 0)
+                    continue;
+                if (a == QLatin1String("--no-record")) {
+                    m_record = false;
+                } else if (a == QLatin1String("--seconds") && i + 1 < m_args.size()) {
                     // Whole seconds only: "inf", "nan" and "1e10" are no duration a timer holds.
                     const auto seconds =
                         parsePositive(m_args[++i].toStdString(), MaxMonitorSeconds);
@@ -229,6 +284,11 @@ public:
                     return usageError(QStringLiteral("monitor: unexpected %1").arg(a));
                 }
             }
+            if (m_pub.on() && !m_record)
+                return usageError(QStringLiteral(
+                    "monitor: --publish sends from the recording: not with --no-record"));
+            if (const int refused = checkPublishing(); refused >= 0)
+                return refused;
         } else {
             return usageError(QStringLiteral("unknown command %1").arg(m_command));
         }
@@ -400,6 +460,13 @@ private:
                 static_cast<unsigned long long>(c.sequences),
                 qUtf8Printable(QDir::toNativeSeparators(QFile::decodeName(csv.c_str()))));
         }
+        if (m_pub.on()) {
+            // The night just downloaded; finish() waits for its acknowledgement.
+            m_uplink = std::make_unique<Uplink>(m_pub, std::string {});
+            m_uplink->publisher().add(
+                QFile::decodeName(m_convert ? csvPathFor(m_image).c_str() : m_image.c_str()));
+            m_uplink->start();
+        }
         finish(Done);
     }
 
@@ -423,6 +490,32 @@ private:
         }
         if (!openSink())
             return;
+        if (m_record) {
+            // As the window records: a new file when the stream starts, flushed twice a second.
+            m_recording = new LiveRecording(&m_session, liveFolder(), this);
+            connect(m_recording, &LiveRecording::started, this, [](const QString& path) {
+                std::fprintf(stderr, "kyrane-ctl: recording to %s\n",
+                    qUtf8Printable(QDir::toNativeSeparators(path)));
+            });
+            connect(m_recording, &LiveRecording::failed, this, [](const QString& message) {
+                std::fprintf(
+                    stderr, "kyrane-ctl: recording stopped: %s\n", qUtf8Printable(message));
+            });
+        }
+        if (m_pub.on()) {
+            const std::string identity = topicIdentity(m_session.identity().toStdString());
+            m_uplink = std::make_unique<Uplink>(m_pub, identity);
+            // What earlier runs left unacknowledged goes first, in order, then this recording.
+            m_uplink->publisher().addFolder(liveFolder(), true);
+            connect(m_recording, &LiveRecording::started, &m_uplink->publisher(),
+                [this](const QString& path) { m_uplink->publisher().add(path, true); });
+            connect(m_recording, &LiveRecording::stopped, &m_uplink->publisher(),
+                [this](const QString& path) { m_uplink->publisher().endOfGrowth(path); });
+            // A recording the disk stopped grows no more: what it holds still goes.
+            connect(m_recording, &LiveRecording::failed, &m_uplink->publisher(),
+                [this] { m_uplink->publisher().endOfGrowth(m_recording->filePath()); });
+            m_uplink->start();
+        }
         if (m_session.startMonitoring() != SessionError::None) {
             finish(Failed);
             return;
@@ -509,6 +602,13 @@ private:
     void interrupted()
     {
         signalled = 0;
+        if (m_phase == Phase::Finished && m_uplink) {
+            // Asked again while the last acknowledgements are awaited: what is left goes next
+            // time, from the offsets written now.
+            m_uplink->publisher().saveOffsets();
+            QCoreApplication::exit(m_exitCode);
+            return;
+        }
         if (m_phase == Phase::Stopping || m_phase == Phase::Finished)
             return; // already ending, the photometer being told
         if (m_command == QLatin1String("monitor") && m_phase == Phase::Working) {
@@ -536,6 +636,8 @@ private:
         if (m_phase == Phase::Finished)
             return;
         m_phase = Phase::Finished;
+        if (m_recording)
+            m_recording->stop(); // a lost photometer leaves it open for a resumed stream
         m_session.quit();
         if (m_sink.isOpen()) {
             if (!writePending()) // the last lines, or an output that already failed
@@ -551,6 +653,21 @@ private:
             }
         }
         std::fflush(stdout);
+        m_exitCode = code;
+        if (m_uplink) {
+            // The last acknowledgements, then the end; a monitor's recording is safe whatever
+            // the broker does, a night sent is the command's work.
+            const bool upload = m_command != QLatin1String("monitor");
+            connect(m_uplink.get(), &Uplink::drained, this, [this, upload](bool complete) {
+                if (upload && (!complete || m_uplink->failures() > 0))
+                    m_exitCode = Failed;
+                std::fflush(stdout);
+                QTimer::singleShot(PhotometerSession::QuitPauseMs + 20, qApp,
+                    [this] { QCoreApplication::exit(m_exitCode); });
+            });
+            m_uplink->drain(upload ? 30000 : 10000);
+            return;
+        }
         // The session closes the port after its pause following "$Q%": end after it.
         QTimer::singleShot(
             PhotometerSession::QuitPauseMs + 20, qApp, [code] { QCoreApplication::exit(code); });
@@ -565,9 +682,30 @@ private:
         return QFile::encodeName(m_args[i]).toStdString();
     }
 
+    /// Where live samples are recorded, as the window records them.
+    static QString liveFolder() { return QDir::homePath() + QStringLiteral("/KyraneData/live"); }
+
     static std::string absolutePath(const std::string& path)
     {
         return std::filesystem::absolute(path).lexically_normal().string();
+    }
+
+    /// The broker options checked (URL, credentials): Failed or bad usage, said on stderr; -1
+    /// when they are fine or absent.
+    int checkPublishing()
+    {
+        if (!m_pub.on()) {
+            if (!m_pub.credentialsFile.empty() || !m_pub.caFile.empty())
+                return usageError(QStringLiteral("--credentials and --ca go with --publish"));
+            return -1;
+        }
+        const BrokerRefusal refusal = checkBroker(m_pub);
+        if (refusal.message.isEmpty())
+            return -1;
+        if (refusal.usage)
+            return usageError(refusal.message);
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
+        return Failed;
     }
 
     /// Failed, said on stderr, when `path` may not be written (see checkOutput); -1 when it may.
@@ -616,7 +754,75 @@ private:
     bool m_erasing = false;
     int m_lastPercent = -1;
     int m_exit = Done;
+    int m_exitCode = Done; // of finish()
+    bool m_record = true;
+    LiveRecording* m_recording = nullptr;
+    PublishSettings m_pub;
+    std::unique_ptr<Uplink> m_uplink;
 };
+
+/// kyrane-ctl publish: files to the broker, no photometer.
+int publishFiles(const QStringList& args, const std::vector<std::string>& localArgs)
+{
+    PublishSettings settings;
+    std::vector<std::string> paths;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const int broker = takeBrokerOption(args, i, QStringLiteral("--broker"), settings);
+        if (broker < 0)
+            return usageError(QStringLiteral("publish: %1 needs a value").arg(args[i]));
+        if (broker > 0)
+            continue;
+        if (args[i].startsWith(QLatin1String("--")))
+            return usageError(QStringLiteral("publish: unexpected %1").arg(args[i]));
+        paths.push_back(localArgs.size() == std::size_t(args.size())
+                ? localArgs[std::size_t(i)]
+                : QFile::encodeName(args[i]).toStdString());
+    }
+    if (!settings.on())
+        return usageError(QStringLiteral("publish: --broker URL is missing"));
+    if (paths.empty())
+        return usageError(QStringLiteral("publish: no FILE or FOLDER"));
+    if (const BrokerRefusal refusal = checkBroker(settings); !refusal.message.isEmpty()) {
+        if (refusal.usage)
+            return usageError(refusal.message);
+        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
+        return Failed;
+    }
+    Uplink uplink(settings, {});
+    int missing = 0;
+    for (const std::string& path : paths) {
+        const QString name = QFile::decodeName(path.c_str());
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            uplink.publisher().addFolder(name);
+        } else if (std::filesystem::is_regular_file(path, ec)) {
+            uplink.publisher().add(name);
+        } else {
+            std::fprintf(stderr, "kyrane-ctl: %s: no such file or folder\n", path.c_str());
+            ++missing;
+        }
+    }
+    int status = Done;
+    QObject::connect(&uplink, &Uplink::drained, qApp, [&](bool complete) {
+        status = complete && missing == 0 && uplink.failures() == 0 ? Done : Failed;
+        std::fflush(stdout);
+        QCoreApplication::exit(status);
+    });
+    // Ctrl+C: the offsets written so far stand; the rest goes next time.
+    QTimer signalPoll;
+    QObject::connect(&signalPoll, &QTimer::timeout, qApp, [&] {
+        if (signalled == 0)
+            return;
+        uplink.publisher().saveOffsets();
+        std::fprintf(stderr, "kyrane-ctl: interrupted\n");
+        QCoreApplication::exit(Failed);
+    });
+    signalPoll.start(100);
+    uplink.start();
+    uplink.drain(30000);
+    QCoreApplication::exec();
+    return status == Done && signalled == 0 ? status : Failed;
+}
 
 } // namespace
 
@@ -644,6 +850,7 @@ int main(int argc, char** argv)
             : command == QLatin1String("download")          ? DownloadHelp
             : command == QLatin1String("erase")             ? EraseHelp
             : command == QLatin1String("monitor")           ? MonitorHelp
+            : command == QLatin1String("publish")           ? PublishHelp
                                                             : nullptr;
         if (!help)
             return usageError(QStringLiteral("unknown command %1").arg(command));
@@ -653,6 +860,11 @@ int main(int argc, char** argv)
 
     // The command's arguments are the last of argv: their bytes, for file names.
     const std::vector<std::string> localArgs(argv + argc - args.size(), argv + argc);
+    if (command == QLatin1String("publish")) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        return publishFiles(args, localArgs);
+    }
     Station station(command, args, localArgs);
     if (const int status = station.prepare(); status >= 0)
         return status;

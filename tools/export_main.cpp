@@ -29,12 +29,16 @@ constexpr const char* usageText =
     "                     [--output PATH]\n"
     "       kyrane-export FILE.csv --stats [--sequence N] [--stations FILE] [--output PATH]\n"
     "       kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n"
+    "       kyrane-export --stats --archive URL [--station ID] [--from DATE] [--to DATE]\n"
+    "                     [--output PATH]\n"
     "Writes the measures of every sequence (or of sequence N) with their UTC and local date-time.\n"
     "  --format csv     one row per measure, \";\"-separated, with a header row (default)\n"
     "  --format ida     the skyglow community's text format (version 1.0), one file per\n"
     "                   sequence named YYYYMMDD_HHMMSS_<identity>.dat when --output is a folder\n"
     "  --stats          one row of statistics per sequence instead of the measures\n"
     "  --stations FILE  station profiles (default ~/KyraneData/stations.ini)\n"
+    "  --archive URL    the nights of an archive (kyrane-archive), by the local date of their\n"
+    "                   evening (DATE as YYYY-MM-DD), with its station profiles\n"
     "  --output PATH    file (or, for ida, folder) to write; standard output by default\n"
     "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n";
 
@@ -216,6 +220,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     // Ctrl+C or SIGTERM in the middle of an export: the hidden temporary file goes.
     removeUnfinishedFilesOnStop();
+    if (wantsArchiveStats(argc, argv))
+        return exportArchiveStats(argc, argv);
     if (wantsManyStats(argc, argv))
         return exportManyStats(argc, argv);
     Options options;

@@ -8,9 +8,13 @@
 #include "filewriter.h"
 #include "night.h"
 #include "nights.h"
+#include "timemodel.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -51,6 +55,34 @@ int usageError(const std::string& why)
         "[--output PATH]\n",
         why.c_str());
     return 2;
+}
+
+int archiveUsageError(const std::string& why)
+{
+    std::fprintf(stderr,
+        "kyrane-export: %s\nUsage: kyrane-export --stats --archive URL [--station ID] "
+        "[--from DATE] [--to DATE] [--output PATH]\n",
+        why.c_str());
+    return 2;
+}
+
+// The table written whole to `output`, or to standard output when it is empty; the exit status.
+int writeTable(
+    const std::string& output, const std::string& text, const std::vector<std::string>& inputs)
+{
+    if (output.empty()) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "kyrane-export: Cannot write to standard output\n");
+            return 1;
+        }
+    } else if (const WriteResult written =
+                   writeFileWhole(output, text, ExistingFile::Replace, inputs);
+               !written.ok()) {
+        std::fprintf(stderr, "kyrane-export: %s\n", written.error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -147,19 +179,85 @@ int exportManyStats(int argc, char** argv)
     for (const NightsProblem& p : problems)
         std::fprintf(stderr, "kyrane-export: %s: %s\n", p.file.c_str(), p.error.c_str());
 
-    if (output.empty()) {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "kyrane-export: Cannot write to standard output\n");
-            return 1;
+    if (writeTable(output, text, inputs) != 0)
+        return 1;
+    return problems.empty() ? 0 : 1;
+}
+
+bool wantsArchiveStats(int argc, char** argv)
+{
+    bool stats = false, archive = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        stats = stats || arg == "--stats";
+        archive = archive || arg == "--archive";
+    }
+    return stats && archive;
+}
+
+int exportArchiveStats(int argc, char** argv)
+{
+    // The table is kyrane-archive stats's, made by that program: one implementation, and this
+    // one stays free of the database clients (their libraries cost every export memory).
+    QStringList arguments { QStringLiteral("stats") };
+    const auto forward = [&](std::string_view option, std::string_view value) {
+        arguments << QString::fromUtf8(option.data(), qsizetype(option.size()))
+                  << QString::fromLocal8Bit(value.data(), qsizetype(value.size()));
+    };
+    std::int64_t from = 0, to = 0;
+    bool fromGiven = false, toGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        if (arg == "--stats") {
+            continue;
+        } else if (arg == "--archive" || arg == "--station" || arg == "--output") {
+            const auto text = value();
+            if (!text || text->empty())
+                return archiveUsageError(std::string(arg) +
+                    (arg == "--archive"          ? " needs a URL"
+                            : arg == "--station" ? " needs an identity"
+                                                 : " needs a path"));
+            forward(arg, *text);
+        } else if (arg == "--from" || arg == "--to") {
+            const auto text = value();
+            const auto day = text ? parseIsoDay(*text) : std::nullopt;
+            if (!day)
+                return archiveUsageError(std::string(arg) + " needs a date YYYY-MM-DD");
+            (arg == "--from" ? from : to) = *day;
+            (arg == "--from" ? fromGiven : toGiven) = true;
+            forward(arg, *text);
+        } else if (arg == "--stations") {
+            return archiveUsageError("--stations applies to files: the archive keeps the station "
+                                     "profiles it was given");
+        } else if (arg == "--sequence" || arg == "--format") {
+            return archiveUsageError(std::string(arg) + " applies to one file only");
+        } else if (!arg.empty() && arg.front() == '-') {
+            return archiveUsageError("unknown option " + std::string(arg));
+        } else {
+            return archiveUsageError("--archive reads no file: " + std::string(arg));
         }
-    } else if (const WriteResult written =
-                   writeFileWhole(output, text, ExistingFile::Replace, inputs);
-               !written.ok()) {
-        std::fprintf(stderr, "kyrane-export: %s\n", written.error.c_str());
+    }
+    if (fromGiven && toGiven && from > to)
+        return archiveUsageError("--from is after --to");
+
+    QProcess archive;
+    archive.setProcessChannelMode(QProcess::ForwardedChannels);
+    archive.setInputChannelMode(QProcess::ForwardedInputChannel);
+    const QString program =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kyrane-archive"));
+    archive.start(program, arguments);
+    if (!archive.waitForStarted(-1) || !archive.waitForFinished(-1) ||
+        archive.exitStatus() != QProcess::NormalExit) {
+        std::fprintf(stderr, "kyrane-export: %s: %s\n", QFile::encodeName(program).constData(),
+            archive.errorString().toLocal8Bit().constData());
         return 1;
     }
-    return problems.empty() ? 0 : 1;
+    return archive.exitCode();
 }
 
 } // namespace kyrane

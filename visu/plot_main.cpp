@@ -32,6 +32,8 @@ constexpr const char* usageText =
     "Usage: kyrane-plot FILE.csv [--sequence N] --png OUT.png [--size WxH] [--stations FILE] "
     "[--msas]\n"
     "       kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
+    "       kyrane-plot --nights --archive URL --station ID [--from DATE] [--to DATE]\n"
+    "                   --png OUT.png [--size WxH] [--overlay]\n"
     "Renders sequence N (default 1) of a CSV data file to a PNG image.\n"
     "  --sequence N   sequence number, from 1\n"
     "  --png OUT.png  image to write\n"

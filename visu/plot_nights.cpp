@@ -3,10 +3,12 @@
 
 #include "plot_nights.h"
 
+#include "archivenights.h"
 #include "nightscharts.h"
 #include "sequencechart.h"
 #include "stations.h"
 #include "text.h"
+#include "timemodel.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -24,6 +26,8 @@ namespace {
 constexpr const char* usageText =
     "Usage: kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
     "                   [--stations FILE]\n"
+    "       kyrane-plot --nights --archive URL --station ID [--from DATE] [--to DATE]\n"
+    "                   --png OUT.png [--size WxH] [--overlay]\n"
     "Draws every sequence of the CSV data files (a folder: its *.csv files) as a night: the\n"
     "hourglass heat map (local date of the evening across, local time of night up), or with\n"
     "--overlay the nights on one time-of-night axis.\n"
@@ -31,8 +35,13 @@ constexpr const char* usageText =
     "  --size WxH       image size in pixels (default 1200x600)\n"
     "  --overlay        the nights overlaid instead of the heat map\n"
     "  --stations FILE  station profiles (default ~/KyraneData/stations.ini)\n"
-    "Exit status: 0 written, 1 a file could not be read (the image shows the others) or no\n"
-    "night was found, 2 bad usage.\n";
+    "  --archive URL    the nights of a station from an archive (kyrane-archive), with its\n"
+    "                   station profiles, instead of files: sqlite:PATH or\n"
+    "                   postgresql://USER@HOST:PORT/DB\n"
+    "  --station ID     the station, with --archive\n"
+    "  --from, --to DATE  the first and last evening (YYYY-MM-DD), with --archive\n"
+    "Exit status: 0 written, 1 a file (or the archive) could not be read (the image shows the\n"
+    "other files) or no night was found, 2 bad usage.\n";
 
 constexpr int maxSide = 20000; // pixels
 
@@ -58,6 +67,8 @@ int nightsPlotMain(int argc, char** argv)
     std::string png, stations;
     int width = 1200, height = 600;
     bool overlay = false;
+    std::optional<std::string> archive; // the URL; may be empty: the data folder's archive
+    ArchiveNightsFilter filter;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::optional<std::string_view> {
@@ -82,6 +93,22 @@ int nightsPlotMain(int argc, char** argv)
             if (!text || text->empty())
                 return usageError("--stations needs a file name");
             stations = *text;
+        } else if (arg == "--archive") {
+            const auto text = value();
+            if (!text)
+                return usageError("--archive needs a URL");
+            archive = std::string(*text);
+        } else if (arg == "--station") {
+            const auto text = value();
+            if (!text || text->empty())
+                return usageError("--station needs an identity");
+            filter.station = *text;
+        } else if (arg == "--from" || arg == "--to") {
+            const auto text = value();
+            const auto day = text ? parseIsoDay(*text) : std::nullopt;
+            if (!day)
+                return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
+            (arg == "--from" ? filter.fromDay : filter.toDay) = *day;
         } else if (arg == "--size") {
             const auto text = value();
             if (!text)
@@ -98,29 +125,58 @@ int nightsPlotMain(int argc, char** argv)
             paths.emplace_back(arg);
         }
     }
-    if (paths.empty())
-        return usageError("no CSV file or folder given");
+    if (archive) {
+        if (!paths.empty())
+            return usageError("--archive reads no CSV file or folder");
+        if (filter.station.empty())
+            return usageError("--archive needs --station ID");
+        if (!stations.empty())
+            return usageError("--stations applies to files: the archive keeps the station "
+                              "profiles it was given");
+        if (filter.fromDay > filter.toDay)
+            return usageError("--from is after --to");
+    } else {
+        if (!filter.station.empty() || filter.fromDay != ArchiveNightsFilter {}.fromDay ||
+            filter.toDay != ArchiveNightsFilter {}.toDay)
+            return usageError("--station, --from and --to apply to --archive");
+        if (paths.empty())
+            return usageError("no CSV file or folder given");
+    }
     if (png.empty())
         return usageError("--png is required");
 
-    // Before any reading or drawing: the image would replace one of the CSV files it is drawn
-    // from, or a node that is no file.
+    // Before any reading or drawing: the image would replace one of the CSV files (or the
+    // archive) it is drawn from, or a node that is no file.
     std::vector<NightsProblem> unlisted; // said when the files are read
-    const std::vector<std::string> inputs = csvFilesOf(paths, unlisted);
+    const std::vector<std::string> inputs =
+        archive ? archiveFiles(*archive) : csvFilesOf(paths, unlisted);
     if (const QString refusal = imageOutputRefusal(png, inputs); !refusal.isEmpty()) {
         std::fprintf(stderr, "kyrane-plot: Cannot write %s: %s\n", printableText(png, true).c_str(),
             refusal.toLocal8Bit().constData());
         return 1;
     }
 
-    StationBook book;
-    const StationsResult read = readNamedOrDefaultStations(stations, book);
-    if (!read.ok()) {
-        std::fprintf(stderr, "kyrane-plot: %s\n", read.error.c_str());
-        return 1;
-    }
     // Read before the GUI starts: the files take all the cores meanwhile.
-    const NightsResult result = readNights(paths, book);
+    NightsResult result;
+    if (archive) {
+        // The same nights code as for the files, with the profiles the archive keeps.
+        ArchiveStore store;
+        ArchiveResult r = store.open(*archive);
+        if (r.ok())
+            r = readArchivedNights(store, filter, {}, result);
+        if (!r.ok()) {
+            std::fprintf(stderr, "kyrane-plot: %s\n", r.error.c_str());
+            return 1;
+        }
+    } else {
+        StationBook book;
+        const StationsResult read = readNamedOrDefaultStations(stations, book);
+        if (!read.ok()) {
+            std::fprintf(stderr, "kyrane-plot: %s\n", read.error.c_str());
+            return 1;
+        }
+        result = readNights(paths, book);
+    }
     for (const NightsProblem& p : result.problems)
         std::fprintf(stderr, "kyrane-plot: %s: %s\n", p.file.c_str(), p.error.c_str());
     if (result.nights.empty()) {

@@ -26,6 +26,8 @@ namespace {
 
 class CtlTool : public ::testing::Test {
 protected:
+    // A monitor records to ~/KyraneData/live/: the test's folder stands for the home folder.
+    void SetUp() override { qputenv("HOME", QFile::encodeName(dir.path())); }
     void start(emu::EmulatorOptions options = {})
     {
         emulator = std::make_unique<emu::Emulator>(options);
@@ -114,6 +116,19 @@ TEST_F(CtlTool, MonitorPrintsMeasureLinesAndStopsCleanlyOnSigterm)
     // Nothing but the file is left in the folder: the temporary file took its name.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
         QStringList { "live.csv" });
+    // Every sample is recorded too, as the window records it: the same lines after its header.
+    const QDir liveDir(dir.filePath("KyraneData/live"));
+    const QStringList recorded = liveDir.entryList({ "*_0042.csv" }, QDir::Files);
+    ASSERT_EQ(recorded.size(), 1) << liveDir.entryList().join(' ').toStdString();
+    QFile recording(liveDir.filePath(recorded[0]));
+    ASSERT_TRUE(recording.open(QIODevice::ReadOnly));
+    const QList<QByteArray> recordedLines = recording.readAll().split('\n');
+    ASSERT_GT(recordedLines.size(), 5);
+    EXPECT_TRUE(recordedLines[0].startsWith("Id : 0000042"));
+    EXPECT_EQ(recordedLines.mid(5), lines);
+    // --no-record: nothing more in the folder.
+    ASSERT_EQ(run({ "monitor", "--seconds", "1", "--no-record" }), 0) << err.toStdString();
+    EXPECT_EQ(liveDir.entryList(QDir::Files), recorded);
 
     QProcess ctl;
     ctl.start(KYRANE_CTL_PROGRAM,

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "archivestore.h"
+#include "csvreader.h"
+#include "nights.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyrane {
+
+/// Which nights of an archive to read.
+struct ArchiveNightsFilter {
+    std::string station; // identity as written ("0042" is station 42); empty: every station
+    std::int64_t fromDay = std::numeric_limits<std::int32_t>::min(); // evenings, days since
+    std::int64_t toDay = std::numeric_limits<std::int32_t>::max(); //   1970-01-01, both kept
+};
+
+/// The files the archive at `url` lives in (SQLite: its file, -wal and -shm; none on a
+/// server): an output written beside it must not replace one of them.
+std::vector<std::string> archiveFiles(std::string_view url);
+
+/// Readings a query of forEachArchivedNight() brings at most by default: a block of a season's
+/// nights, some 16 MB held at a time.
+constexpr std::uint64_t DefaultBlockReadings = 1 << 20;
+
+/// Called with each night and the sequence it was imported from; false stops the reading.
+using ArchivedNightVisit = std::function<bool(const NightRecord& night, CsvSequence& sequence)>;
+
+/// Hands each night of `filter` (by station, then start) to `visit` as the sequence it was
+/// imported from. The readings are read a block of nights at a time, about a million readings a
+/// query: neither a query per night nor a whole season in memory.
+/// `blockReadings` bounds the readings of a block of nights, unless one night alone has more.
+ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    const ArchivedNightVisit& visit, std::uint64_t blockReadings = DefaultBlockReadings);
+
+/// The nights of `filter` as readNights() gives those of the files they were imported from:
+/// each sequence through the same nights maker, with the archive's station profiles, its file's
+/// name as its path and its place in that file; `files` counts the files they came from.
+ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    const NightsOptions& options, NightsResult& out);
+
+/// The statistics table of kyrane-export --stats over files, for the nights of `filter`: its
+/// header led by "file;", then a row a night led by the name of the file it came from.
+ArchiveResult archivedStatsText(
+    ArchiveStore& store, const ArchiveNightsFilter& filter, std::string& text);
+
+} // namespace kyrane

@@ -1,0 +1,134 @@
+#include "payloads.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cmath>
+
+namespace kyrane {
+
+namespace {
+
+QString text(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+QJsonValue msasArray(const std::vector<std::optional<double>>& msas)
+{
+    if (msas.empty())
+        return QJsonValue(QJsonValue::Null);
+    QJsonArray a;
+    for (const auto& m : msas)
+        a.append(m ? QJsonValue(*m) : QJsonValue(QJsonValue::Null));
+    return a;
+}
+
+void putSamples(QJsonObject& o, const std::vector<std::int64_t>& utcMs,
+    const std::vector<std::uint32_t>& raw, const std::vector<std::optional<double>>& msas)
+{
+    QJsonArray utc;
+    for (std::int64_t t : utcMs)
+        utc.append(qint64(t));
+    QJsonArray values;
+    for (std::uint32_t v : raw)
+        values.append(qint64(v));
+    o.insert(QStringLiteral("utc"), utc);
+    o.insert(QStringLiteral("raw"), values);
+    o.insert(QStringLiteral("msas"), msasArray(msas));
+}
+
+QByteArray compact(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+std::string topicIdentity(std::string_view identity)
+{
+    if (identity.empty() || identity.size() > 7)
+        return {};
+    for (char c : identity)
+        if (c < '0' || c > '9')
+            return {};
+    while (identity.size() > 1 && identity.front() == '0')
+        identity.remove_prefix(1);
+    std::string out(identity.size() < 4 ? 4 - identity.size() : 0, '0');
+    return out + std::string(identity);
+}
+
+std::string stationTopic(std::string_view identity, std::string_view leaf)
+{
+    return "kyrane/v1/" + std::string(identity) + "/" + std::string(leaf);
+}
+
+QByteArray registrationPayload(const Registration& r)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("rev"), PayloadRevision);
+    o.insert(QStringLiteral("identity"), text(r.identity));
+    o.insert(QStringLiteral("name"), text(r.name));
+    o.insert(QStringLiteral("site"), text(r.site));
+    o.insert(QStringLiteral("latitude"),
+        r.latitude ? QJsonValue(*r.latitude) : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("longitude"),
+        r.longitude ? QJsonValue(*r.longitude) : QJsonValue(QJsonValue::Null));
+    o.insert(QStringLiteral("altitude"), r.altitude);
+    o.insert(QStringLiteral("zone"), text(r.zone));
+    QJsonArray zps;
+    for (const ZeroPointSince& zp : r.zeroPoints)
+        zps.append(QJsonArray { qint64(zp.day) * 86'400'000, zp.value });
+    o.insert(QStringLiteral("zero_points"), zps);
+    o.insert(QStringLiteral("software"), text(r.software));
+    return compact(o);
+}
+
+QByteArray statusPayload(bool online, std::int64_t sinceUtcMs)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("rev"), PayloadRevision);
+    o.insert(QStringLiteral("online"), online);
+    o.insert(QStringLiteral("since"), qint64(sinceUtcMs));
+    return compact(o);
+}
+
+std::optional<double> skyBrightness(std::uint32_t raw, double zp)
+{
+    if (raw == 0 || raw >= 16'777'215)
+        return std::nullopt;
+    return std::round((zp - 2.5 * std::log10(double(raw))) * 1000.0) / 1000.0;
+}
+
+QByteArray readingPayload(const ReadingBatch& batch)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("rev"), PayloadRevision);
+    o.insert(QStringLiteral("identity"), text(batch.identity));
+    o.insert(QStringLiteral("recording"), text(batch.recording));
+    o.insert(QStringLiteral("seq"), qint64(batch.seq));
+    putSamples(o, batch.utcMs, batch.raw, batch.msas);
+    return compact(o);
+}
+
+QByteArray nightPayload(const NightChunk& c)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("rev"), PayloadRevision);
+    o.insert(QStringLiteral("identity"), text(c.identity));
+    o.insert(QStringLiteral("file"), text(c.file));
+    o.insert(QStringLiteral("sequence"), qint64(c.sequence));
+    o.insert(QStringLiteral("first"), qint64(c.first));
+    o.insert(QStringLiteral("last"), c.last);
+    QJsonObject header;
+    header.insert(QStringLiteral("id"), text(c.id));
+    header.insert(QStringLiteral("date"), text(c.date));
+    header.insert(QStringLiteral("time"), text(c.time));
+    header.insert(QStringLiteral("latitude"), text(c.latitude));
+    header.insert(QStringLiteral("longitude"), text(c.longitude));
+    o.insert(QStringLiteral("header"), header);
+    putSamples(o, c.utcMs, c.raw, c.msas);
+    return compact(o);
+}
+
+} // namespace kyrane

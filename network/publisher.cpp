@@ -1,0 +1,408 @@
+#include "publisher.h"
+
+#include "conversion.h"
+#include "filewriter.h"
+#include "mqttclient.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace kyrane {
+
+namespace {
+
+std::string bytesOf(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+QString pathOf(const std::string& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+bool allDigits(std::string_view s)
+{
+    return !s.empty() &&
+        std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::string ackedPath(const std::string& file)
+{
+    return file + ".acked";
+}
+
+std::uint64_t readAcked(const std::string& file)
+{
+    std::ifstream in(ackedPath(file), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("bytes=")) {
+            std::uint64_t n = 0;
+            const auto r = std::from_chars(line.data() + 6, line.data() + line.size(), n, 10);
+            if (r.ec == std::errc())
+                return n;
+        }
+    }
+    return 0;
+}
+
+bool isRecordingName(std::string_view name)
+{
+    // YYYYMMDD_HHMMSS_<identity>[_N].csv, as LiveRecorder names them.
+    if (!name.ends_with(".csv") || name.size() < 21)
+        return false;
+    name.remove_suffix(4);
+    if (!allDigits(name.substr(0, 8)) || name[8] != '_' || !allDigits(name.substr(9, 6)) ||
+        name[15] != '_')
+        return false;
+    std::string_view rest = name.substr(16);
+    const auto underscore = rest.find('_');
+    if (underscore != std::string_view::npos) {
+        if (!allDigits(rest.substr(underscore + 1)))
+            return false;
+        rest = rest.substr(0, underscore);
+    }
+    return !rest.empty();
+}
+
+void setOfflineWill(MqttOptions& options, const std::string& identity)
+{
+    options.willTopic = stationTopic(identity, "status");
+    // The broker sends it when the connection dies; "since" is when it was made.
+    options.willPayload = statusPayload(false, QDateTime::currentMSecsSinceEpoch());
+    options.willRetain = true;
+}
+
+Publisher::Publisher(MqttClient* client, QObject* parent)
+    : QObject(parent)
+    , m_client(client)
+{
+    connect(m_client, &MqttClient::connected, this, &Publisher::connected);
+    connect(m_client, &MqttClient::disconnected, this, &Publisher::disconnected);
+    connect(m_client, &MqttClient::published, this, &Publisher::published);
+    m_poll.setInterval(PollMs);
+    connect(&m_poll, &QTimer::timeout, this, &Publisher::pump);
+    m_poll.start();
+    // Offsets are written a little after the acknowledgements that moved them, not once each:
+    // a backlog is acknowledged dozens of batches a second.
+    m_saveOffsets.setSingleShot(true);
+    m_saveOffsets.setInterval(200);
+    connect(&m_saveOffsets, &QTimer::timeout, this, &Publisher::saveOffsets);
+}
+
+Publisher::~Publisher()
+{
+    saveOffsets();
+}
+
+bool Publisher::add(const QString& path, bool growing)
+{
+    const std::string bytes = bytesOf(QDir::cleanPath(QDir(path).absolutePath()));
+    for (const auto& f : m_files)
+        if (f->path == bytes) {
+            f->growing = f->growing || growing;
+            return true;
+        }
+    auto f = std::make_unique<File>();
+    f->path = bytes;
+    f->name = bytesOf(QFileInfo(path).fileName());
+    f->growing = growing;
+    if (f->name.ends_with(".csv")) {
+        f->readings = isRecordingName(f->name);
+    } else {
+        // A raw memory image: its CSV text, made here as the converter makes it.
+        std::ifstream in(f->path, std::ios::binary);
+        std::ostringstream raw;
+        raw << in.rdbuf();
+        if (!in) {
+            emit failed(path, QStringLiteral("Cannot read %1").arg(path));
+            return false;
+        }
+        f->converted = std::make_unique<std::string>();
+        const ConversionResult c = convertRawToCsv(raw.str(), *f->converted);
+        if (!c.ok() && c.lines == 0) {
+            emit failed(path, QString::fromStdString(c.error));
+            return false;
+        }
+    }
+    f->acked = readAcked(f->path);
+    // An offset past the end belongs to a file that was there before under this name: the
+    // one there now goes whole.
+    const std::uint64_t size =
+        f->converted ? f->converted->size() : std::uint64_t(QFileInfo(path).size());
+    if (f->acked > size)
+        f->acked = 0;
+    if (!openFeed(*f)) {
+        emit failed(path, QString::fromStdString(f->feed->error()));
+        return false;
+    }
+    m_files.push_back(std::move(f));
+    QMetaObject::invokeMethod(this, &Publisher::pump, Qt::QueuedConnection);
+    return true;
+}
+
+int Publisher::addFolder(const QString& folder, bool recordingsOnly)
+{
+    QDir dir(folder);
+    const QStringList csv =
+        dir.entryList({ QStringLiteral("*.csv") }, QDir::Files | QDir::Readable, QDir::Name);
+    QStringList chosen;
+    for (const QString& name : csv)
+        if (!recordingsOnly || isRecordingName(bytesOf(name)))
+            chosen << dir.filePath(name);
+    if (!recordingsOnly)
+        for (const QString& name :
+            dir.entryList({ QStringLiteral("*.dat") }, QDir::Files | QDir::Readable, QDir::Name))
+            if (!QFile::exists(pathOf(csvPathFor(bytesOf(dir.filePath(name))))))
+                chosen << dir.filePath(name);
+    int added = 0;
+    for (const QString& path : chosen)
+        added += add(path) ? 1 : 0;
+    return added;
+}
+
+void Publisher::endOfGrowth(const QString& path)
+{
+    const std::string bytes = bytesOf(QDir::cleanPath(QDir(path).absolutePath()));
+    for (const auto& f : m_files)
+        if (f->path == bytes && f->growing) {
+            f->growing = false;
+            f->feed->setComplete();
+        }
+    QMetaObject::invokeMethod(this, &Publisher::pump, Qt::QueuedConnection);
+}
+
+bool Publisher::openFeed(File& f)
+{
+    f.feed = std::make_unique<RecordingFeed>();
+    f.sentSamples = 0;
+    if (!f.feed->open(f.path, f.acked, f.converted.get()))
+        return false;
+    if (!f.growing)
+        f.feed->setComplete();
+    return true;
+}
+
+void Publisher::connected()
+{
+    m_registered.clear();
+    if (!m_statusIdentity.empty()) {
+        registerIdentity(m_statusIdentity);
+        m_client->publish(stationTopic(m_statusIdentity, "status"),
+            statusPayload(true, QDateTime::currentMSecsSinceEpoch()), 1, true);
+    }
+    pump();
+}
+
+void Publisher::disconnected()
+{
+    // What was in flight may or may not have reached the broker: everything after each file's
+    // acknowledged offset goes again on the next connection.
+    m_inFlight.clear();
+    m_registered.clear();
+    for (auto& f : m_files)
+        if (!f->failed && !openFeed(*f))
+            drop(*f, QString::fromStdString(f->feed->error()));
+    saveOffsets();
+    retireFinished();
+}
+
+void Publisher::goOffline()
+{
+    if (!m_statusIdentity.empty() && m_client->isConnected())
+        m_client->publish(stationTopic(m_statusIdentity, "status"),
+            statusPayload(false, QDateTime::currentMSecsSinceEpoch()), 1, true);
+}
+
+void Publisher::registerIdentity(const std::string& identity)
+{
+    if (!m_registered.insert(identity).second)
+        return;
+    Registration r = m_registration ? m_registration(identity) : Registration {};
+    r.identity = identity;
+    if (r.name.empty())
+        r.name = r.site.empty() ? identity : r.site;
+    m_client->publish(stationTopic(identity, "register"), registrationPayload(r), 1, true);
+}
+
+void Publisher::pump()
+{
+    if (!m_client->isConnected())
+        return;
+    for (std::size_t i = 0; i < m_files.size() && int(m_inFlight.size()) < Window;) {
+        File& f = *m_files[i];
+        if (!f.failed && sendNext(f))
+            continue;
+        // Files go out in order: nothing of the next one before this one was read whole.
+        if (f.failed || (!f.growing && f.feed->atEnd() && f.feed->pending() == 0))
+            ++i;
+        else
+            break;
+    }
+    retireFinished();
+}
+
+bool Publisher::sendNext(File& f)
+{
+    while (f.feed->pending() < MaxSamples) {
+        if (!f.feed->poll()) {
+            drop(f, QString::fromStdString(f.feed->error()));
+            return false;
+        }
+        if (f.feed->atEnd())
+            break;
+    }
+    // A night goes in whole chunks, so that its last one says so; a recording as it comes.
+    const RecordingFeed::Batch b = f.feed->take(
+        MaxSamples, f.readings ? MaxSpanMs : std::numeric_limits<std::int64_t>::max(), !f.readings);
+    if (b.empty())
+        return false;
+    const RecordingFeed::Header& h = f.feed->header(b.sequence);
+    const std::string identity = topicIdentity(h.id);
+    if (identity.empty()) {
+        drop(f,
+            QStringLiteral("sequence %1 has no photometer identity (\"Id : %2\")")
+                .arg(b.sequence)
+                .arg(QString::fromStdString(h.id)));
+        return false;
+    }
+    registerIdentity(identity);
+    QByteArray payload;
+    if (f.readings) {
+        ReadingBatch r;
+        r.identity = identity;
+        r.recording = f.name;
+        r.seq = b.first;
+        r.utcMs = b.utcMs;
+        r.raw = b.raw;
+        r.msas = msasOf(identity, b.utcMs, b.raw);
+        payload = readingPayload(r);
+    } else {
+        NightChunk c;
+        c.identity = identity;
+        c.file = f.name;
+        c.sequence = b.sequence;
+        c.first = b.first;
+        c.last = b.closesSequence;
+        c.id = h.id;
+        c.date = h.date;
+        c.time = h.time;
+        c.latitude = h.latitude;
+        c.longitude = h.longitude;
+        c.utcMs = b.utcMs;
+        c.raw = b.raw;
+        c.msas = msasOf(identity, b.utcMs, b.raw);
+        payload = nightPayload(c);
+    }
+    const int mid = m_client->publish(
+        stationTopic(identity, f.readings ? "reading" : "night"), payload, 1, false);
+    if (mid < 0)
+        return false; // the connection is going: the batch goes again from the offset
+    m_inFlight.push_back({ mid, &f, b.endOffset, b.raw.size(), false });
+    f.sentSamples += b.raw.size();
+    return true;
+}
+
+std::vector<std::optional<double>> Publisher::msasOf(const std::string& identity,
+    const std::vector<std::int64_t>& utcMs, const std::vector<std::uint32_t>& raw)
+{
+    if (!m_registration)
+        return {};
+    const Registration r = m_registration(identity);
+    if (r.zeroPoints.empty())
+        return {};
+    std::vector<std::optional<double>> out;
+    out.reserve(raw.size());
+    bool any = false;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const std::int64_t day = utcMs[i] >= 0 ? utcMs[i] / 86'400'000 : -1;
+        const ZeroPointSince* holding = nullptr;
+        for (const ZeroPointSince& zp : r.zeroPoints)
+            if (zp.day <= day)
+                holding = &zp;
+        out.push_back(holding ? skyBrightness(raw[i], holding->value) : std::nullopt);
+        any = any || holding;
+    }
+    if (!any)
+        out.clear();
+    return out;
+}
+
+void Publisher::published(int mid)
+{
+    const auto it = std::find_if(
+        m_inFlight.begin(), m_inFlight.end(), [mid](const InFlight& e) { return e.mid == mid; });
+    if (it == m_inFlight.end())
+        return; // a registration or a status
+    it->acked = true;
+    // The offset moves over acknowledged batches with none unacknowledged before them.
+    while (!m_inFlight.empty() && m_inFlight.front().acked) {
+        const InFlight& e = m_inFlight.front();
+        e.file->acked = e.endOffset;
+        e.file->ackedSamples += e.samples;
+        e.file->offsetDirty = true;
+        emit acknowledged(pathOf(e.file->path), e.endOffset);
+        m_inFlight.pop_front();
+    }
+    if (!m_saveOffsets.isActive())
+        m_saveOffsets.start();
+    pump();
+}
+
+void Publisher::saveOffsets()
+{
+    for (auto& f : m_files) {
+        if (!f->offsetDirty)
+            continue;
+        f->offsetDirty = false;
+        const WriteResult w =
+            writeFileWhole(ackedPath(f->path), "bytes=" + std::to_string(f->acked) + "\n");
+        if (!w.ok())
+            emit failed(pathOf(f->path), QString::fromStdString(w.error));
+    }
+}
+
+void Publisher::drop(File& f, const QString& message)
+{
+    if (f.failed)
+        return;
+    f.failed = true;
+    emit failed(pathOf(f.path), message);
+}
+
+void Publisher::retireFinished()
+{
+    bool retired = false;
+    for (auto it = m_files.begin(); it != m_files.end();) {
+        File& f = **it;
+        const bool allRead = f.failed || (!f.growing && f.feed->atEnd() && f.feed->pending() == 0);
+        const bool waiting = std::any_of(
+            m_inFlight.begin(), m_inFlight.end(), [&f](const InFlight& e) { return e.file == &f; });
+        if (!allRead || waiting || (!f.failed && !m_client->isConnected())) {
+            ++it;
+            continue;
+        }
+        if (f.offsetDirty) {
+            f.offsetDirty = false;
+            writeFileWhole(ackedPath(f.path), "bytes=" + std::to_string(f.acked) + "\n");
+        }
+        if (!f.failed)
+            emit fileDone(pathOf(f.path), f.ackedSamples);
+        it = m_files.erase(it);
+        retired = true;
+    }
+    if (retired && m_files.empty())
+        emit idle();
+}
+
+} // namespace kyrane

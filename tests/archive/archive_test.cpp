@@ -1,0 +1,415 @@
+// The archive on both engines: idempotent imports, nights written back as they came, unreadable
+// files, a server restart in the middle of an import, and hostile header text.
+
+#include "archive_support.h"
+#include "archiveimport.h"
+#include "archivenights.h"
+#include "archivestore.h"
+#include "test_files.h"
+#include "timemodel.h"
+
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace kyrane;
+using namespace kyrane::testing;
+
+namespace {
+
+const std::string Id42 = "Id : 0000042";
+
+std::string writeText(const QTemporaryDir& dir, const QString& name, const std::string& text)
+{
+    const QString path = dir.filePath(name);
+    writeFile(path, QByteArray::fromStdString(text));
+    return path.toStdString();
+}
+
+class ArchiveTest : public ::testing::TestWithParam<ArchiveEngine> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        std::string error;
+        url = freshArchiveUrl(GetParam(), dir, error);
+        ASSERT_FALSE(url.empty()) << error;
+        const ArchiveResult opened = store.open(url);
+        ASSERT_TRUE(opened.ok()) << opened.error;
+    }
+
+    StationSummary summaryOf(const std::string& identity)
+    {
+        StationSummary s;
+        bool found = false;
+        const ArchiveResult r = store.station(identity, s, found);
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_TRUE(found) << identity;
+        return s;
+    }
+
+    QTemporaryDir dir;
+    std::string url;
+    ArchiveStore store;
+    StationBook book;
+};
+
+} // namespace
+
+TEST_P(ArchiveTest, TheSameFileTwiceAddsNothing)
+{
+    const std::string file = writeText(dir, "night.csv",
+        sequenceText(Id42, "2024/01/19", 7'200'000, 6000, 300, false) +
+            sequenceText(Id42, "2024/01/20", 7'200'000, 6000, 200, false));
+    const ImportSummary first = importCsvFiles(store, { file }, book);
+    ASSERT_TRUE(first.ok()) << first.error;
+    EXPECT_EQ(first.files, 1u);
+    EXPECT_EQ(first.sequences, 2u);
+    EXPECT_EQ(first.added, 500u);
+    EXPECT_EQ(first.nightsAdded, 2u);
+    EXPECT_TRUE(first.problems.empty());
+
+    const ImportSummary second = importCsvFiles(store, { file }, book);
+    ASSERT_TRUE(second.ok()) << second.error;
+    EXPECT_EQ(second.readings, 500u);
+    EXPECT_EQ(second.added, 0u);
+    EXPECT_EQ(second.duplicates(), 500u);
+    EXPECT_EQ(second.nightsAdded, 0u);
+
+    // "42" and "0000042" are one station; the archive holds each reading once.
+    const StationSummary s = summaryOf("42");
+    EXPECT_EQ(s.readings, 500u);
+    EXPECT_EQ(s.nights, 2u);
+    EXPECT_EQ(s.station.name, "0000042");
+    ASSERT_TRUE(s.station.latitude.has_value());
+    EXPECT_NEAR(*s.station.latitude, 43 + 17.12345 / 60, 1e-9);
+    EXPECT_EQ(s.first, (daysFromCivil(2024, 1, 19) * 86400 + 20 * 3600) * 1000);
+}
+
+TEST_P(ArchiveTest, ANightAcrossMidnightComesBackByteForByte)
+{
+    // Stamps running on past 24:00 (8 digits from 10000000), and stamps going back to 0.
+    for (const bool wrap : { false, true }) {
+        SCOPED_TRACE(wrap ? "wrapping stamps" : "stamps past 24:00");
+        const std::string date = wrap ? "2024/02/10" : "2024/02/11";
+        const std::string text = sequenceText(Id42, date, 7'200'000, 6000, 600, wrap);
+        const std::string file =
+            writeText(dir, QString::fromStdString("n" + date.substr(8) + ".csv"), text);
+        const ImportSummary imported = importCsvFiles(store, { file }, book);
+        ASSERT_TRUE(imported.ok()) << imported.error;
+
+        const int day = std::stoi(date.substr(8));
+        const std::int64_t evening = daysFromCivil(2024, 2, day);
+        std::vector<NightRecord> nights;
+        ASSERT_TRUE(store.nights("42", evening, evening, nights).ok());
+        ASSERT_EQ(nights.size(), 1u);
+        EXPECT_EQ(nights[0].stampsWrap, wrap);
+        std::vector<Reading> readings;
+        ASSERT_TRUE(store.readings("42", nights[0].start, nights[0].end, readings).ok());
+        std::string back;
+        appendConverterText(sequenceOf(nights[0], readings), back);
+        EXPECT_EQ(back, text);
+    }
+}
+
+TEST_P(ArchiveTest, AnUnreadableFileIsListedAndTheRestImported)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("season")));
+    writeText(dir, QStringLiteral("season/a.csv"),
+        sequenceText(Id42, "2024/03/01", 7'200'000, 6000, 100, false));
+    writeText(dir, QStringLiteral("season/b.csv"),
+        sequenceText(Id42, "2024/03/02", 7'200'000, 6000, 100, false) + "12;x\r\n");
+    // A header without a date gives readings with no day: listed, not archived.
+    writeText(dir, QStringLiteral("season/c.csv"),
+        "Id : 0000042\r\nDate : \r\nTime : \r\nLatitude : \r\nLongitude : "
+        "\r\n0000100;00000005\r\n" +
+            sequenceText(Id42, "2024/03/03", 7'200'000, 6000, 100, false));
+
+    const ImportSummary s = importCsvFiles(store, { dir.filePath("season").toStdString() }, book);
+    ASSERT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(s.files, 2u);
+    EXPECT_EQ(s.sequences, 2u);
+    EXPECT_EQ(s.added, 200u);
+    ASSERT_EQ(s.problems.size(), 2u);
+    EXPECT_NE(s.problems[0].file.find("b.csv"), std::string::npos);
+    EXPECT_NE(s.problems[0].error.find("Line 106"), std::string::npos) << s.problems[0].error;
+    EXPECT_NE(s.problems[1].file.find("c.csv: sequence 1"), std::string::npos);
+    EXPECT_NE(s.problems[1].error.find("no date"), std::string::npos);
+    EXPECT_EQ(summaryOf("42").nights, 2u);
+}
+
+TEST_P(ArchiveTest, SqlLookingHeaderTextIsStoredAsText)
+{
+    const std::string idLine = "Id : '; DROP TABLE readings; --";
+    const std::string text = sequenceText(idLine, "2024/04/01", 7'200'000, 6000, 50, false);
+    const std::string file = writeText(dir, QStringLiteral("x'; DROP TABLE nights.csv"), text);
+    const ImportSummary s = importCsvFiles(store, { file }, book);
+    ASSERT_TRUE(s.ok()) << s.error;
+    EXPECT_EQ(s.added, 50u);
+
+    std::vector<StationSummary> stations;
+    ASSERT_TRUE(store.stations(stations).ok());
+    ASSERT_EQ(stations.size(), 1u);
+    EXPECT_EQ(stations[0].station.identity, "'; DROP TABLE readings; --");
+    EXPECT_EQ(stations[0].readings, 50u);
+    std::vector<NightRecord> nights;
+    ASSERT_TRUE(store.nights(stations[0].station.identity, 0, 1'000'000, nights).ok());
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_EQ(nights[0].idLine, idLine);
+    EXPECT_EQ(nights[0].file, "x'; DROP TABLE nights.csv");
+}
+
+TEST_P(ArchiveTest, GapsAndFiguresOfAStation)
+{
+    // Two runs of a minute a reading, an hour apart; the night's figures as --stats gives them.
+    const std::string text = sequenceText(Id42, "2024/05/01", 7'200'000, 6000, 10, false, 100) +
+        sequenceText(Id42, "2024/05/01", 7'200'000 + 9 * 6000 + 360'000, 6000, 10, false, 200);
+    const ImportSummary s = importCsvFiles(store, { writeText(dir, "g.csv", text) }, book);
+    ASSERT_TRUE(s.ok()) << s.error;
+
+    std::vector<Gap> gaps;
+    ASSERT_TRUE(store.gaps("42", 30 * 60 * 1000, gaps).ok());
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].to - gaps[0].from, 3'600'000);
+    ASSERT_TRUE(store.gaps("42", 61 * 60 * 1000, gaps).ok());
+    EXPECT_TRUE(gaps.empty());
+
+    std::vector<NightRecord> nights;
+    ASSERT_TRUE(store.nights("", 0, 1'000'000, nights).ok());
+    ASSERT_EQ(nights.size(), 2u);
+    EXPECT_EQ(nights[1].measures, 10u);
+    EXPECT_EQ(nights[1].all.min, 200);
+    EXPECT_EQ(nights[1].all.max, 209);
+    EXPECT_EQ(nights[1].all.median, 204.5);
+}
+
+TEST_P(ArchiveTest, ReadingsAlreadyThereOrRepeatedInABatchAreStoredOnce)
+{
+    StationRecord station;
+    station.identity = "42";
+    station.name = "0000042";
+    // Each write after the first meets readings of the archive inside its span, or holds an
+    // instant twice, or out of order: whichever way the engine writes, each instant is kept once,
+    // with the value that came first.
+    struct Write {
+        const char* what;
+        std::vector<Reading> readings;
+        std::uint64_t added;
+    };
+    const std::vector<Write> writes = {
+        { "new, rising", { { 1000, 1 }, { 2000, 2 }, { 3000, 3 } }, 3 },
+        { "overlapping the first", { { 2500, 25 }, { 3000, 99 }, { 4000, 4 } }, 2 },
+        { "after them, one instant twice", { { 5000, 5 }, { 6000, 6 }, { 6000, 66 } }, 2 },
+        { "out of order", { { 8000, 8 }, { 7000, 7 } }, 2 },
+        { "all there already", { { 1000, 11 }, { 8000, 88 } }, 0 },
+    };
+    const std::vector<std::pair<std::int64_t, std::uint32_t>> kept = { { 1000, 1 }, { 2000, 2 },
+        { 2500, 25 }, { 3000, 3 }, { 4000, 4 }, { 5000, 5 }, { 6000, 6 }, { 7000, 7 },
+        { 8000, 8 } };
+    // Short writes (a live batch) and long ones: each write followed by a run of new readings
+    // of its own, in one batch or in several.
+    constexpr int Run = 1500;
+    struct Case {
+        bool long_;
+        std::size_t batch;
+    };
+    for (const Case c :
+        { Case { false, 0 }, Case { false, 2 }, Case { true, 0 }, Case { true, 700 } }) {
+        SCOPED_TRACE(::testing::Message() << "long " << c.long_ << ", batch " << c.batch);
+        std::string error;
+        ASSERT_TRUE(store.open(freshArchiveUrl(GetParam(), dir, error)).ok()) << error;
+        ASSERT_TRUE(store.putStation(station).ok());
+        store.setBatchRows(c.batch);
+        for (std::size_t w = 0; w < writes.size(); ++w) {
+            SCOPED_TRACE(writes[w].what);
+            std::vector<Reading> readings = writes[w].readings;
+            for (int k = 0; c.long_ && k < Run; ++k)
+                readings.push_back({ std::int64_t(100'000 * (w + 1) + k), std::uint32_t(k) });
+            WriteCount count;
+            const ArchiveResult r = store.addReadings("42", readings, ReadingSource::Live, count);
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(count.offered, readings.size());
+            EXPECT_EQ(count.added, writes[w].added + (c.long_ ? Run : 0));
+        }
+        std::vector<Reading> stored;
+        ASSERT_TRUE(store.readings("42", 0, 10'000, stored).ok());
+        ASSERT_EQ(stored.size(), kept.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i].utc, kept[i].first);
+            EXPECT_EQ(stored[i].raw, kept[i].second);
+        }
+        ASSERT_TRUE(store.readings("42", 10'001, 1'000'000, stored).ok());
+        EXPECT_EQ(stored.size(), c.long_ ? writes.size() * Run : 0);
+    }
+}
+
+// Nights read a block at a time are cut out of the block as a query of each night's span would
+// give them, whatever the block's size: nights of two stations at the same hours, two of one
+// station overlapping (their common instants stored once), a night across midnight.
+TEST_P(ArchiveTest, NightsReadInBlocksAreThoseReadOneByOne)
+{
+    const std::string a = writeText(dir, "a.csv",
+        sequenceText(Id42, "2024/02/01", 7'200'000, 6000, 100, false) +
+            sequenceText(Id42, "2024/02/02", 7'900'000, 3000, 300, true, 5000));
+    const std::string b = writeText(dir, "b.csv",
+        sequenceText(Id42, "2024/02/01", 7'503'000, 6000, 100, false, 90000) +
+            sequenceText("Id : 0000007", "2024/02/01", 7'200'000, 6000, 120, false));
+    const ImportSummary imported = importCsvFiles(store, { a, b }, book);
+    ASSERT_TRUE(imported.ok()) << imported.error;
+    ASSERT_EQ(imported.nightsAdded, 4u);
+
+    struct Seen {
+        std::string identity;
+        std::int64_t start = 0;
+        std::vector<std::uint32_t> stamps, values;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<NightRecord> records;
+    ASSERT_TRUE(
+        store.nights({}, ArchiveNightsFilter {}.fromDay, ArchiveNightsFilter {}.toDay, records)
+            .ok());
+    std::vector<Seen> expected;
+    for (const NightRecord& n : records) {
+        std::vector<Reading> readings;
+        ASSERT_TRUE(store.readings(n.identity, n.start, n.end, readings).ok());
+        const CsvSequence s = sequenceOf(n, readings);
+        expected.push_back({ n.identity, n.start, s.timeStamps, s.values });
+    }
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(expected[1].stamps.size(), 149u) << "the overlap of the first two nights of 42";
+
+    for (const std::uint64_t block :
+        { std::uint64_t(1), std::uint64_t(150), DefaultBlockReadings }) {
+        SCOPED_TRACE(block);
+        std::vector<Seen> seen;
+        const ArchiveResult r = forEachArchivedNight(
+            store, {},
+            [&](const NightRecord& n, CsvSequence& s) {
+                seen.push_back({ n.identity, n.start, s.timeStamps, s.values });
+                return true;
+            },
+            block);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_TRUE(seen == expected);
+    }
+
+    int visits = 0;
+    EXPECT_TRUE(forEachArchivedNight(store, { "42" }, [&](const NightRecord&, CsvSequence&) {
+        return ++visits < 2;
+    }).ok());
+    EXPECT_EQ(visits, 2) << "a visit returning false stops the reading";
+}
+
+TEST_P(ArchiveTest, AReopenedArchiveKeepsItsSchemaAndANewerOneIsRefused)
+{
+    EXPECT_EQ(store.schemaVersion(), ArchiveStore::latestSchemaVersion());
+    store.close();
+    ASSERT_TRUE(store.open(url).ok());
+    EXPECT_EQ(store.schemaVersion(), ArchiveStore::latestSchemaVersion());
+    store.close();
+    // A newer program left its version: this one must not write into that schema.
+    QSqlDatabase raw = QSqlDatabase::addDatabase(
+        GetParam() == ArchiveEngine::SQLite ? "QSQLITE" : "QPSQL", "raw-schema");
+    {
+        const ArchiveAddress a = parseArchiveUrl(url);
+        if (GetParam() == ArchiveEngine::SQLite) {
+            raw.setDatabaseName(QString::fromStdString(a.path));
+        } else {
+            raw.setHostName(QString::fromStdString(a.host));
+            raw.setPort(a.port);
+            raw.setUserName(QString::fromStdString(a.user));
+            raw.setDatabaseName(QString::fromStdString(a.database));
+        }
+        ASSERT_TRUE(raw.open());
+        QSqlQuery q(raw);
+        ASSERT_TRUE(q.exec("INSERT INTO schema_version (version) VALUES (99)"));
+        raw.close();
+    }
+    raw = QSqlDatabase();
+    QSqlDatabase::removeDatabase("raw-schema");
+    const ArchiveResult refused = store.open(url);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error.find("schema version 99"), std::string::npos) << refused.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ArchiveTest,
+    ::testing::Values(ArchiveEngine::SQLite, ArchiveEngine::PostgreSQL),
+    [](const ::testing::TestParamInfo<ArchiveEngine>& param) { return engineName(param.param); });
+
+TEST(ArchivePostgres, ARestartInTheMiddleOfAnImportIsReportedAndARerunCompletesIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::string error;
+    const std::string url = freshArchiveUrl(ArchiveEngine::PostgreSQL, dir, error);
+    ASSERT_FALSE(url.empty()) << error;
+    std::vector<std::string> files;
+    for (int day = 1; day <= 3; ++day)
+        files.push_back(writeText(dir, QStringLiteral("n%1.csv").arg(day),
+            sequenceText(Id42, "2024/06/0" + std::to_string(day), 7'200'000, 100, 3000, false)));
+    StationBook book;
+
+    ArchiveStore store;
+    ASSERT_TRUE(store.open(url).ok());
+    store.setBatchRows(1000);
+    const ImportSummary cut =
+        importCsvFiles(store, files, book, [&](std::size_t done, std::size_t) {
+            if (done == 1) {
+                sharedPostgres().stop();
+                std::string startError;
+                ASSERT_TRUE(sharedPostgres().start(startError)) << startError;
+            }
+        });
+    EXPECT_FALSE(cut.ok());
+    EXPECT_NE(cut.error.find("n2.csv: sequence 1"), std::string::npos) << cut.error;
+    EXPECT_EQ(cut.error.find("password"), std::string::npos);
+    EXPECT_EQ(cut.added, 3000u);
+    store.close();
+
+    ASSERT_TRUE(store.open(url).ok());
+    const ImportSummary rerun = importCsvFiles(store, files, book);
+    ASSERT_TRUE(rerun.ok()) << rerun.error;
+    EXPECT_EQ(rerun.added, 6000u);
+    EXPECT_EQ(rerun.duplicates(), 3000u);
+    StationSummary s;
+    bool found = false;
+    ASSERT_TRUE(store.station("42", s, found).ok());
+    EXPECT_EQ(s.readings, 9000u);
+    EXPECT_EQ(s.nights, 3u);
+}
+
+TEST(ArchiveUrl, EnginesAndRefusals)
+{
+    const ArchiveAddress lite = parseArchiveUrl("sqlite:/data/a.sqlite");
+    EXPECT_TRUE(lite.ok());
+    EXPECT_EQ(lite.engine, ArchiveEngine::SQLite);
+    EXPECT_EQ(lite.path, "/data/a.sqlite");
+    EXPECT_EQ(parseArchiveUrl("").path, defaultArchivePath());
+    EXPECT_NE(defaultArchivePath().find("KyraneData/archive.sqlite"), std::string::npos);
+
+    const ArchiveAddress pg = parseArchiveUrl("postgresql://alice@%2Frun%2Fpg:5433/night_sky");
+    ASSERT_TRUE(pg.ok()) << pg.error;
+    EXPECT_EQ(pg.engine, ArchiveEngine::PostgreSQL);
+    EXPECT_EQ(pg.user, "alice");
+    EXPECT_EQ(pg.host, "/run/pg");
+    EXPECT_EQ(pg.port, 5433);
+    EXPECT_EQ(pg.database, "night_sky");
+
+    struct Refused {
+        const char* url;
+        const char* says;
+    };
+    for (const Refused& r : { Refused { "postgresql://alice:s3cret@db:5432/sky", "~/.pgpass" },
+             Refused { "postgresql://alice@db:99999/sky", "Bad port" },
+             Refused { "postgresql://alice@db:5432", "names no database" },
+             Refused { "mysql://db/sky", "Unknown archive URL" },
+             Refused { "sqlite:", "needs a file name" } }) {
+        SCOPED_TRACE(r.url);
+        const ArchiveAddress a = parseArchiveUrl(r.url);
+        EXPECT_FALSE(a.ok());
+        EXPECT_NE(a.error.find(r.says), std::string::npos) << a.error;
+        EXPECT_EQ(a.error.find("s3cret"), std::string::npos);
+    }
+}

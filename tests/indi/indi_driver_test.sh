@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# indi_kyrane under a real indiserver, driven by INDI's own command-line clients, against the
+# emulated photometer. Run as: indi_driver_test.sh BIN_DIR CASE
+# The script enters a network namespace of its own that has only loopback (indiserver listens on
+# every address), so the server's port is private; clients run in the same namespace.
+set -euo pipefail
+
+if [ -z "${KYRANE_IN_NETNS:-}" ]; then
+  KYRANE_IN_NETNS=1 exec unshare -n "$BASH" "$0" "$@"
+fi
+ip link set lo up
+
+BIN=$1
+CASE=$2
+DEV="Kyrane Photometer"
+PORT=7624 # free: the namespace is new
+LIGHT=10000 # the emulator's steady light value
+WORK=$(mktemp -d)
+export HOME=$WORK # the data folder, the station profiles and INDI's configuration
+export PATH=$BIN:$PATH
+EMULATOR=""
+SERVER=""
+
+cleanup() {
+  local status=$?
+  # A process stopped by its signal has a non-zero status of its own: not the test's.
+  if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null; wait "$SERVER" 2>/dev/null || true; fi
+  if [ -n "$EMULATOR" ]; then kill "$EMULATOR" 2>/dev/null; wait "$EMULATOR" 2>/dev/null || true; fi
+  if [ $status -ne 0 ]; then
+    echo "--- server log"; cat "$WORK/server.log" 2>/dev/null || true
+    echo "--- emulator log"; cat "$WORK/emulator.log" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+  exit $status
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Waits for a line in a growing file (tail -f follows it as it is written).
+await_line() { # FILE PATTERN SECONDS
+  timeout "$3" grep -m1 -q -- "$2" <(tail -n +1 -f "$1") || fail "no '$2' in $1"
+}
+
+start_emulator() { # OPTIONS...
+  : > "$WORK/emulator.log"
+  "$BIN/kyrane-emulator" --link "$WORK/ttyPHOTOMETER" --light $LIGHT --rate 20 "$@" \
+    > "$WORK/emulator.log" 2>&1 &
+  EMULATOR=$!
+  await_line "$WORK/emulator.log" "Photometer emulated on" 10
+}
+
+start_server() {
+  : > "$WORK/server.log"
+  indiserver -v -p $PORT indi_kyrane > "$WORK/server.log" 2>&1 &
+  SERVER=$!
+  await_line "$WORK/server.log" "listening to port $PORT" 10
+}
+
+stop_server() {
+  kill "$SERVER"
+  wait "$SERVER" || true
+  SERVER=""
+}
+
+# Waits (up to SECONDS) until the expression holds: indi_eval -w follows the property updates.
+await() { # EXPRESSION [SECONDS]
+  indi_eval -p $PORT -w -t "${2:-15}" "$1" > /dev/null || fail "never true: $1"
+}
+
+get() { # PROPERTY.ELEMENT
+  indi_getprop -p $PORT -t 5 -1 "$DEV.$1"
+}
+
+set_prop() { # PROPERTY.ELEMENTS=VALUES
+  indi_setprop -p $PORT "$DEV.$1"
+}
+
+connect() {
+  await "\"$DEV.CONNECTION.CONNECT\"==0"
+  set_prop "DEVICE_PORT.PORT=$WORK/ttyPHOTOMETER"
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION.CONNECT\"==1"
+  set_prop "WEATHER_UPDATE.PERIOD=1"
+}
+
+case $CASE in
+readings)
+  # Connect, read the figures the emulator sends, calibrate, judge the sky, keep the settings.
+  start_emulator
+  start_server
+  connect
+  [ "$(get PHOTOMETER_IDENTITY.IDENTITY)" = "0042" ] || fail "identity"
+  await "\"$DEV.PHOTOMETER_MEMORY.RECORDS\"==3000 && \"$DEV.PHOTOMETER_MEMORY.RECORDING_TIME_LEFT\"==16747"
+  [ "$(get PHOTOMETER_SEQUENCE.SEQUENCE_DAY)" = "2017-01-01" ] || fail "sequence day"
+  [ "$(get PHOTOMETER_SEQUENCE.SEQUENCE_END)" = "11:00:00" ] || fail "sequence end"
+  await "\"$DEV.SKY_QUALITY.SAMPLES\">0 && \"$DEV.SKY_QUALITY.SENSOR_COUNTS\"==$LIGHT && \"$DEV.SKY_QUALITY.SENSOR_COUNTS_MIN\"==$LIGHT && \"$DEV.SKY_QUALITY.SENSOR_COUNTS_MAX\"==$LIGHT"
+  # No zero point yet: no sky brightness, and a sky that is never called safe.
+  [ "$(get SKY_QUALITY.SKY_BRIGHTNESS | tr -d ' ')" = "nan" ] || fail "brightness without a zero point"
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SQM\"==3"
+
+  # 31 - 2.5 log10(10000) = 21.00, inside the default range 18.5 to 28.5.
+  set_prop "ZERO_POINT.ZERO_POINT=31"
+  await "\"$DEV.SKY_QUALITY.SKY_BRIGHTNESS\">20.999"
+  await "\"$DEV.SKY_QUALITY.SKY_BRIGHTNESS\"<21.001"
+  await "\"$DEV.WEATHER_PARAMETERS.WEATHER_SQM\">20.999"
+  await "\"$DEV.WEATHER_PARAMETERS.WEATHER_SQM\"<21.001"
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SQM\"==1"
+  grep -qx "\[0000042\]" "$WORK/KyraneData/stations.ini" || fail "no station profile"
+  grep -q "^zeropoint = $(date -u +%F) 31" "$WORK/KyraneData/stations.ini" || fail "zero point not saved"
+  # A sky brighter than the range: Alert; back inside: Ok.
+  set_prop "WEATHER_SQM.MIN_OK;MAX_OK=21.5;28.5"
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SQM\"==3 && \"$DEV.WEATHER_STATUS._STATE\"==3"
+  set_prop "WEATHER_SQM.MIN_OK;MAX_OK=19;28.5"
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SQM\"==1"
+
+  # Every sample went to the live recording, as with the window.
+  file=$(get PHOTOMETER_LINK.RECORDING_FILE)
+  case $file in "$WORK/KyraneData/live/"*_0042.csv) ;; *) fail "recording file $file" ;; esac
+  await_line "$file" ";0*$LIGHT[[:space:]]*\$" 5
+
+  # Saved the INDI way and loaded by a new server: the port, the period and the range.
+  set_prop "CONFIG_PROCESS.CONFIG_SAVE=On"
+  await "\"$DEV.CONFIG_PROCESS._STATE\"==1"
+  set_prop "CONNECTION.DISCONNECT=On"
+  await "\"$DEV.CONNECTION.DISCONNECT\"==1"
+  stop_server
+  start_server
+  await "\"$DEV.CONNECTION.CONNECT\"==0"
+  [ "$(get DEVICE_PORT.PORT)" = "$WORK/ttyPHOTOMETER" ] || fail "port not reloaded"
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION.CONNECT\"==1"
+  await "\"$DEV.WEATHER_SQM.MIN_OK\"==19 && \"$DEV.WEATHER_UPDATE.PERIOD\"==1"
+  # The zero point comes back from the station profile.
+  await "\"$DEV.ZERO_POINT.ZERO_POINT\"==31"
+  await "\"$DEV.SKY_QUALITY.SKY_BRIGHTNESS\">20.999"
+  await "\"$DEV.SKY_QUALITY.SKY_BRIGHTNESS\"<21.001"
+  ;;
+
+unplug)
+  # The adapter is pulled out during monitoring and plugged back in 1.5 s later: an alert, then
+  # the driver reconnects by itself and the recording goes on in the same file.
+  start_emulator --unplug-after 2000 --replug-after 1500
+  start_server
+  connect
+  await "\"$DEV.SKY_QUALITY.SENSOR_COUNTS\"==$LIGHT"
+  file=$(get PHOTOMETER_LINK.RECORDING_FILE)
+  # Watched from before the unplug (about 10 s of frames in), so the alert cannot pass unseen.
+  await "\"$DEV.CONNECTION._STATE\"==3 && \"$DEV.WEATHER_STATUS.WEATHER_SQM\"==3" 30
+  [ -n "$(get PHOTOMETER_LINK.LAST_LOSS)" ] || fail "loss not noted"
+  await "\"$DEV.CONNECTION._STATE\"==1" 20
+  [ -n "$(get PHOTOMETER_LINK.LAST_RECONNECTION)" ] || fail "reconnection not noted"
+  await "\"$DEV.SKY_QUALITY._STATE\"==1 && \"$DEV.SKY_QUALITY.SENSOR_COUNTS\"==$LIGHT"
+  [ "$(get PHOTOMETER_LINK.RECORDING_FILE)" = "$file" ] || fail "a new recording file"
+  # A sample measured after the reconnection reaches the same file (stamps in hundredths).
+  stamp=$(get SKY_QUALITY.SENSOR_TIME | awk '{ printf "%d", $1 * 100 + 0.5 }')
+  await_line "$file" "^0*$stamp;" 5
+  ;;
+
+no-answer)
+  # A photometer that never answers: the connection fails with an alert after the handshake's
+  # time limit, and the driver answers clients all the while.
+  start_emulator --silent
+  start_server
+  await "\"$DEV.CONNECTION.CONNECT\"==0"
+  set_prop "DEVICE_PORT.PORT=$WORK/ttyPHOTOMETER"
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION._STATE\"==2" 5
+  [ "$(get DEVICE_PORT.PORT)" = "$WORK/ttyPHOTOMETER" ] || fail "driver busy during the handshake"
+  await "\"$DEV.CONNECTION._STATE\"==3 && \"$DEV.CONNECTION.DISCONNECT\"==1" 10
+  # Nothing of a connected photometer is offered.
+  if get SKY_QUALITY.SENSOR_COUNTS > /dev/null 2>&1; then fail "readings without a photometer"; fi
+  ;;
+
+*)
+  fail "unknown case $CASE"
+  ;;
+esac
+echo "PASS: $CASE"

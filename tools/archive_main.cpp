@@ -1,0 +1,319 @@
+// kyrane-archive: every night of every station in one database. Imports CSV files, writes nights
+// back as CSV files, lists holes, statistics and stations.
+
+#include "archive_serve.h"
+#include "archiveimport.h"
+#include "archivenights.h"
+#include "archivestore.h"
+#include "conversion.h"
+#include "exportformat.h"
+#include "filewriter.h"
+#include "night.h"
+#include "text.h"
+#include "timemodel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+using namespace kyrane;
+
+namespace {
+
+constexpr const char* usageText =
+    "Usage: kyrane-archive import FILE.csv|FOLDER... [--archive URL] [--stations FILE]\n"
+    "       kyrane-archive nights --station ID [--from DATE] [--to DATE] --output FOLDER\n"
+    "                             [--archive URL]\n"
+    "       kyrane-archive gaps --station ID [--min SECONDS] [--archive URL]\n"
+    "       kyrane-archive stats [--station ID] [--from DATE] [--to DATE] [--output PATH]\n"
+    "                            [--archive URL]\n"
+    "       kyrane-archive stations [--archive URL]\n"
+    "       kyrane-archive serve --broker URL ... (kyrane-archive serve --help)\n"
+    "Every reading of every station in one database, keyed by identity and time: importing a\n"
+    "file twice adds nothing.\n"
+    "  import     CSV files in the converter's layout (downloads and live recordings); the\n"
+    "             station from each header's identity and its profile (--stations FILE,\n"
+    "             default ~/KyraneData/stations.ini); a summary at the end\n"
+    "  nights     the nights (by the local date of their evening, DATE as YYYY-MM-DD) back as\n"
+    "             CSV files, one a night, named YYYYMMDD_HHMMSS_<identity>.csv\n"
+    "  gaps       holes between readings of at least SECONDS (default 600)\n"
+    "  stats      the statistics of kyrane-export --stats, one row a night\n"
+    "  stations   the stations, their zero points, first and last reading\n"
+    "  --archive URL  sqlite:PATH or postgresql://USER@HOST:PORT/DB (default\n"
+    "                 sqlite:~/KyraneData/archive.sqlite); the password comes from ~/.pgpass or\n"
+    "                 PGPASSWORD, never from the command line\n"
+    "Exit status: 0 done, 1 failed (archive, file), 2 bad usage.\n";
+
+struct Options {
+    std::string command;
+    std::vector<std::string> paths;
+    std::string archive;
+    std::string stations;
+    std::string station;
+    std::string output;
+    std::int64_t from = std::numeric_limits<std::int32_t>::min(); // days since 1970-01-01
+    std::int64_t to = std::numeric_limits<std::int32_t>::max();
+    std::int64_t minSeconds = 600;
+};
+
+int usageError(const std::string& why)
+{
+    std::fprintf(stderr, "kyrane-archive: %s\n%s", why.c_str(), usageText);
+    return 2;
+}
+
+int failed(const std::string& why)
+{
+    std::fprintf(stderr, "kyrane-archive: %s\n", why.c_str());
+    return 1;
+}
+
+bool writeOut(const std::string& output, const std::string& text, std::string& error,
+    const std::vector<std::string>& inputs = {})
+{
+    if (output.empty()) {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0) {
+            error = "Cannot write to standard output";
+            return false;
+        }
+        return true;
+    }
+    error = writeFileWhole(output, text, ExistingFile::Replace, inputs).error;
+    return error.empty();
+}
+
+void progressBar(std::size_t done, std::size_t total)
+{
+    const int percent = total > 0 ? int(done * 100 / total) : 100;
+    std::fprintf(stderr, "\r[%-20s] %3d%%  %zu of %zu files",
+        std::string(std::size_t(percent / 5), '#').c_str(), percent, done, total);
+    if (done == total)
+        std::fputc('\n', stderr);
+}
+
+int runImport(ArchiveStore& store, const Options& o)
+{
+    StationBook book;
+    const StationsResult read = readNamedOrDefaultStations(o.stations, book);
+    if (!read.ok())
+        return failed(read.error);
+    const bool terminal = ::isatty(2) == 1;
+    const ImportSummary s =
+        importCsvFiles(store, o.paths, book, terminal ? ImportProgress(progressBar) : nullptr);
+    for (const ImportProblem& p : s.problems)
+        std::fprintf(stderr, "kyrane-archive: %s: %s\n", p.file.c_str(), p.error.c_str());
+    std::printf("files: %zu\nsequences: %zu\nreadings: %llu\nadded: %llu\nduplicates: %llu\n"
+                "nights added: %llu\nproblems: %zu\n",
+        s.files, s.sequences, static_cast<unsigned long long>(s.readings),
+        static_cast<unsigned long long>(s.added), static_cast<unsigned long long>(s.duplicates()),
+        static_cast<unsigned long long>(s.nightsAdded), s.problems.size());
+    if (!s.ok())
+        return failed(s.error + "; run the import again to complete it");
+    return s.problems.empty() ? 0 : 1;
+}
+
+// The options' station and dates.
+ArchiveNightsFilter filterOf(const Options& o)
+{
+    return { o.station, o.from, o.to };
+}
+
+int runNights(ArchiveStore& store, const Options& o)
+{
+    const QString folder = QFile::decodeName(o.output.c_str());
+    if (!QDir().mkpath(folder))
+        return failed("Cannot create the folder " + o.output);
+    std::size_t written = 0;
+    bool done = true;
+    const ArchiveResult read =
+        forEachArchivedNight(store, filterOf(o), [&](const NightRecord& n, const CsvSequence& s) {
+            std::string text;
+            appendConverterText(s, text);
+            const std::string path =
+                QFile::encodeName(QDir(folder).filePath(QString::fromStdString(nightFileName(n))))
+                    .toStdString();
+            const std::string error = writeFileWhole(path, text).error;
+            if (!error.empty()) {
+                failed(error);
+                done = false;
+                return false;
+            }
+            std::printf("%s\n", path.c_str());
+            ++written;
+            return true;
+        });
+    if (!read.ok())
+        return failed(read.error);
+    if (!done)
+        return 1;
+    if (written == 0)
+        return failed("No night of station " + o.station + " in those dates");
+    return 0;
+}
+
+int runStats(ArchiveStore& store, const Options& o)
+{
+    // Checked before the archive is read: the table must not replace it.
+    const std::vector<std::string> archive = archiveFiles(o.archive);
+    if (!o.output.empty()) {
+        if (const WriteResult check = checkOutput(o.output, archive); !check.ok())
+            return failed(check.error);
+    }
+    std::string text;
+    const ArchiveResult r = archivedStatsText(store, filterOf(o), text);
+    if (!r.ok())
+        return failed(r.error);
+    std::string error;
+    if (!writeOut(o.output, text, error, archive))
+        return failed(error);
+    return 0;
+}
+
+int runGaps(ArchiveStore& store, const Options& o)
+{
+    std::vector<Gap> gaps;
+    const ArchiveResult r = store.gaps(canonicalIdentity(o.station), o.minSeconds * 1000, gaps);
+    if (!r.ok())
+        return failed(r.error);
+    std::string text = "from_utc;to_utc;seconds\n";
+    for (const Gap& g : gaps)
+        text += isoUtc(g.from / 10) + ";" + isoUtc(g.to / 10) + ";" +
+            std::to_string((g.to - g.from) / 1000) + "\n";
+    std::string error;
+    if (!writeOut({}, text, error))
+        return failed(error);
+    return 0;
+}
+
+std::string optionalText(const std::optional<double>& value)
+{
+    if (!value)
+        return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%.5f", *value);
+    return text;
+}
+
+int runStations(ArchiveStore& store)
+{
+    std::vector<StationSummary> stations;
+    const ArchiveResult r = store.stations(stations);
+    if (!r.ok())
+        return failed(r.error);
+    std::string text = "identity;name;site;latitude;longitude;altitude;zone;readings;nights;"
+                       "first_utc;last_utc;zero_points\n";
+    for (const StationSummary& s : stations) {
+        std::string points;
+        for (const ArchiveZeroPoint& z : s.zeroPoints)
+            points += (points.empty() ? "" : ",") + zeroPointText({ z.since, z.zp });
+        char altitude[32];
+        std::snprintf(altitude, sizeof altitude, "%.1f", s.station.altitude);
+        text += s.station.identity + ";" + s.station.name + ";" + s.station.site + ";" +
+            optionalText(s.station.latitude) + ";" + optionalText(s.station.longitude) + ";" +
+            altitude + ";" + s.station.zone + ";" + std::to_string(s.readings) + ";" +
+            std::to_string(s.nights) + ";" + (s.readings ? isoUtc(s.first / 10) : "") + ";" +
+            (s.readings ? isoUtc(s.last / 10) : "") + ";" + points + "\n";
+    }
+    std::string error;
+    if (!writeOut({}, text, error))
+        return failed(error);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "serve")
+        return serveMain(argc, argv);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        const auto text = [&](std::string& into) {
+            const auto v = value();
+            if (!v || v->empty())
+                return false;
+            into = *v;
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        } else if (arg == "--archive") {
+            if (!text(o.archive))
+                return usageError("--archive needs a URL");
+        } else if (arg == "--stations") {
+            if (!text(o.stations))
+                return usageError("--stations needs a file name");
+        } else if (arg == "--station") {
+            if (!text(o.station))
+                return usageError("--station needs an identity");
+        } else if (arg == "--output") {
+            if (!text(o.output))
+                return usageError("--output needs a path");
+        } else if (arg == "--from" || arg == "--to") {
+            const auto v = value();
+            const auto day = v ? parseIsoDay(*v) : std::nullopt;
+            if (!day)
+                return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
+            (arg == "--from" ? o.from : o.to) = *day;
+        } else if (arg == "--min") {
+            const auto v = value();
+            const auto seconds = v ? parsePositive(*v) : std::nullopt;
+            if (!seconds)
+                return usageError("--min needs a number of seconds from 1");
+            o.minSeconds = *seconds;
+        } else if (!arg.empty() && arg.front() == '-') {
+            return usageError("unknown option " + std::string(arg));
+        } else if (o.command.empty()) {
+            o.command = arg;
+        } else {
+            o.paths.emplace_back(arg);
+        }
+    }
+    const std::string& c = o.command;
+    if (c.empty())
+        return usageError("no command given");
+    if (c != "import" && c != "nights" && c != "gaps" && c != "stats" && c != "stations")
+        return usageError("unknown command " + c);
+    if (c == "import" && o.paths.empty())
+        return usageError("import needs CSV files or folders");
+    if (c != "import" && !o.paths.empty())
+        return usageError(c + " takes no file");
+    if ((c == "nights" || c == "gaps") && o.station.empty())
+        return usageError(c + " needs --station ID");
+    if (c == "nights" && o.output.empty())
+        return usageError("nights needs --output FOLDER");
+    if (o.from > o.to)
+        return usageError("--from is after --to");
+
+    ArchiveStore store;
+    const ArchiveResult opened = store.open(o.archive);
+    if (!opened.ok())
+        return failed(opened.error);
+    if (c == "import")
+        return runImport(store, o);
+    if (c == "nights")
+        return runNights(store, o);
+    if (c == "stats")
+        return runStats(store, o);
+    if (c == "gaps")
+        return runGaps(store, o);
+    return runStations(store);
+}

@@ -1,0 +1,162 @@
+#include "ctl_publish.h"
+
+#include "stations.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <cstdio>
+
+namespace kyrane {
+
+int takeBrokerOption(
+    const QStringList& args, qsizetype& i, const QString& urlOption, PublishSettings& settings)
+{
+    const QString& a = args[i];
+    std::string* file = a == QLatin1String("--credentials") ? &settings.credentialsFile
+        : a == QLatin1String("--ca")                        ? &settings.caFile
+                                                            : nullptr;
+    if (a != urlOption && !file)
+        return 0;
+    if (i + 1 >= args.size())
+        return -1;
+    ++i;
+    if (file)
+        *file = QFile::encodeName(args[i]).toStdString();
+    else
+        settings.url = args[i];
+    return 1;
+}
+
+BrokerRefusal checkBroker(PublishSettings& settings)
+{
+    std::string error;
+    const auto broker = parseBrokerUrl(settings.url.toStdString(), error);
+    if (!broker)
+        return { QString::fromStdString(error), true };
+    settings.broker = *broker;
+    if (!settings.caFile.empty() && !settings.broker.tls)
+        return { QStringLiteral("--ca is for an mqtts:// broker"), true };
+    settings.credentials = credentialsFrom(settings.credentialsFile);
+    if (!settings.credentials.ok())
+        return { QString::fromLocal8Bit(settings.credentials.error.c_str()), false };
+    return {};
+}
+
+namespace {
+
+Registration registrationOf(const StationBook& book, const std::string& identity)
+{
+    const Station s = book.stationFor(identity);
+    Registration r;
+    r.identity = identity;
+    r.site = s.site;
+    r.altitude = s.altitude;
+    r.zone = s.timeZone;
+    for (const ZeroPoint& zp : s.zeroPoints)
+        r.zeroPoints.push_back({ zp.from, zp.value });
+    r.software = "kyrane-ctl " + std::string(KYRANE_VERSION);
+    return r;
+}
+
+} // namespace
+
+Uplink::Uplink(const PublishSettings& settings, const std::string& statusIdentity, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+{
+    MqttOptions options;
+    options.broker = settings.broker;
+    options.user = settings.credentials.user;
+    options.password = settings.credentials.password;
+    options.caFile = settings.caFile;
+    if (!statusIdentity.empty()) {
+        // One connection per photometer: a second one under the same id takes its place.
+        options.clientId = "kyrane-station-" + statusIdentity;
+        setOfflineWill(options, statusIdentity);
+    }
+    m_client = std::make_unique<MqttClient>(options);
+    m_publisher = std::make_unique<Publisher>(m_client.get());
+    m_publisher->setStatusIdentity(statusIdentity);
+
+    auto book = std::make_shared<StationBook>();
+    const StationsResult stations = readNamedOrDefaultStations({}, *book);
+    if (!stations.ok())
+        std::fprintf(stderr, "kyrane-ctl: stations file: %s (no zero points sent)\n",
+            stations.error.c_str());
+    m_publisher->setRegistration(
+        [book](const std::string& identity) { return registrationOf(*book, identity); });
+
+    const QString broker = QString::fromStdString(brokerText(settings.broker));
+    connect(m_client.get(), &MqttClient::connected, this, [this, broker] {
+        std::fprintf(stderr, "kyrane-ctl: broker %s: connected\n", qUtf8Printable(broker));
+        m_reportedLoss = false;
+    });
+    connect(m_client.get(), &MqttClient::disconnected, this, [this, broker](const QString& reason) {
+        if (m_reportedLoss)
+            return;
+        m_reportedLoss = true;
+        std::fprintf(stderr, "kyrane-ctl: broker %s: %s; trying again\n", qUtf8Printable(broker),
+            qUtf8Printable(reason));
+    });
+    connect(m_publisher.get(), &Publisher::failed, this,
+        [this](const QString& path, const QString& message) {
+            ++m_failures;
+            std::fprintf(stderr, "kyrane-ctl: not sent: %s: %s\n", qUtf8Printable(path),
+                qUtf8Printable(message));
+        });
+    connect(m_publisher.get(), &Publisher::fileDone, this, [](const QString& path, quint64 n) {
+        std::printf("published: %llu samples of %s\n", static_cast<unsigned long long>(n),
+            qUtf8Printable(path));
+        std::fflush(stdout);
+    });
+    m_patience.setSingleShot(true);
+    connect(&m_patience, &QTimer::timeout, this, [this] { finishDrain(false); });
+    connect(m_publisher.get(), &Publisher::acknowledged, this, [this] {
+        if (m_draining)
+            m_patience.start();
+    });
+    // Queued: idle() comes from inside the library's acknowledgement callback.
+    connect(
+        m_publisher.get(), &Publisher::idle, this,
+        [this] {
+            if (m_draining)
+                finishDrain(true);
+        },
+        Qt::QueuedConnection);
+}
+
+Uplink::~Uplink()
+{
+    m_publisher.reset();
+    m_client.reset();
+}
+
+void Uplink::drain(int patienceMs)
+{
+    m_draining = true;
+    m_patience.setInterval(patienceMs);
+    if (m_publisher->isIdle()) {
+        QMetaObject::invokeMethod(
+            this, [this] { finishDrain(true); }, Qt::QueuedConnection);
+        return;
+    }
+    m_patience.start();
+}
+
+void Uplink::finishDrain(bool complete)
+{
+    if (!m_draining)
+        return;
+    m_draining = false;
+    m_patience.stop();
+    m_publisher->saveOffsets();
+    if (!complete)
+        std::fprintf(stderr,
+            "kyrane-ctl: the broker acknowledged nothing for %d s: what is left goes next time\n",
+            m_patience.interval() / 1000);
+    m_publisher->goOffline();
+    m_client->stop();
+    emit drained(complete);
+}
+
+} // namespace kyrane

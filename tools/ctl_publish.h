@@ -1,0 +1,75 @@
+#pragma once
+// kyrane-ctl's side of a network of stations: the broker options of monitor, download and
+// publish, and the client and publisher they make.
+
+#include "credentials.h"
+#include "mqttclient.h"
+#include "publisher.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <memory>
+
+namespace kyrane {
+
+/// Where and as whom a command publishes.
+struct PublishSettings {
+    QString url; // empty: no publishing
+    std::string credentialsFile; // empty: the environment's, or anonymous
+    std::string caFile;
+    BrokerAddress broker;
+    Credentials credentials;
+    bool on() const { return !url.isEmpty(); }
+};
+
+/// Takes the broker option at args[i] when it is one (`urlOption` URL, --credentials FILE, --ca
+/// FILE), moving i past its value: 1 taken, 0 not a broker option, -1 a value missing.
+int takeBrokerOption(
+    const QStringList& args, qsizetype& i, const QString& urlOption, PublishSettings& settings);
+
+/// Why broker options cannot be used: bad usage (the URL, --ca without mqtts://) or a
+/// credentials file or environment that cannot be read. The message names no password.
+struct BrokerRefusal {
+    QString message; // empty: none
+    bool usage = false;
+};
+
+/// Reads the URL and the credentials.
+BrokerRefusal checkBroker(PublishSettings& settings);
+
+/// The connection and the publisher of one run, with messages on stderr: connected, lost (once
+/// until it is back), files that cannot be sent.
+class Uplink : public QObject {
+    Q_OBJECT
+public:
+    /// `statusIdentity`: the photometer whose /status and last will this connection carries;
+    /// empty for an upload.
+    Uplink(const PublishSettings& settings, const std::string& statusIdentity,
+        QObject* parent = nullptr);
+    ~Uplink() override;
+
+    Publisher& publisher() { return *m_publisher; }
+    void start() { m_client->start(); }
+    /// Sends what is queued, then emits drained(): true once every file is acknowledged, false
+    /// after `patienceMs` with no acknowledgement (what is left goes next time).
+    void drain(int patienceMs);
+    /// Files that could not be read or sent.
+    int failures() const { return m_failures; }
+
+signals:
+    void drained(bool complete);
+
+private:
+    void finishDrain(bool complete);
+
+    PublishSettings m_settings;
+    std::unique_ptr<MqttClient> m_client;
+    std::unique_ptr<Publisher> m_publisher;
+    QTimer m_patience;
+    bool m_draining = false;
+    bool m_reportedLoss = false;
+    int m_failures = 0;
+};
+
+} // namespace kyrane
