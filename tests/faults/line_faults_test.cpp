@@ -204,9 +204,15 @@ TEST_F(LineFaults, GarbledIdentityReplyNeverNamesTheStation)
     createWindow();
     const QString before = ui().Label_Identity->text();
     window->Image_ConnexionClick();
-    ASSERT_TRUE(waitForCommand(*emulator, "$#%"));
-    emulator->setGarble(true); // the identity request goes out 100 ms after the reply is read
+    // Garbled from the connection reply read (not merely asked for, or the connection reply
+    // itself could come out as noise) to the identity reply sent: the identity request goes
+    // out 100 ms later from this thread's event loop.
+    ASSERT_TRUE(
+        waitFor([&] { return window->session()->state() == SessionState::AwaitingIdentity; }));
+    const std::string connectionReply = emulator->lastReply();
+    emulator->setGarble(true);
     ASSERT_TRUE(waitForCommand(*emulator, "$I?%"));
+    ASSERT_TRUE(waitFor([&] { return emulator->lastReply() != connectionReply; }));
     emulator->setGarble(false);
     const std::string noise = emulator->lastReply();
     ASSERT_EQ(noise.size(), 12u);
