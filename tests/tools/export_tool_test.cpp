@@ -342,6 +342,9 @@ void writeLongCsv(const std::string& path, unsigned measures)
 // (about 60 MB here) in memory.
 TEST_F(KyraneExport, LargeExportIsStreamed)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer's shadow memory and quarantine are the peak measured";
+#endif
     const std::string big = dir.path("big.csv");
     writeLongCsv(big, 1'000'000);
     const std::string output = dir.path("big-export.csv");
