@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -29,30 +28,43 @@ std::string_view view(const QByteArray& frame)
 const std::string NoEnd; // raw: every piece received is a frame
 
 struct StateRow {
-    SessionState state;
     const char* name;
     const std::string* end;
 };
 
-// The one table from state to end string.
-const std::array<StateRow, 11> States = { {
-    { SessionState::Disconnected, "Disconnected", &EndReply },
-    { SessionState::Opening, "Opening", &EndReply },
-    { SessionState::AwaitingConnection, "AwaitingConnection", &EndReply },
-    { SessionState::AwaitingIdentity, "AwaitingIdentity", &EndReply },
-    { SessionState::AwaitingParameters, "AwaitingParameters", &EndReply },
-    { SessionState::Ready, "Ready", &EndReply },
-    { SessionState::Monitoring, "Monitoring", &EndMonitoring },
-    { SessionState::Draining, "Draining", &NoEnd },
-    { SessionState::DownloadCount, "DownloadCount", &EndReply },
-    { SessionState::Downloading, "Downloading", &EndDownload },
-    { SessionState::Erasing, "Erasing", &EndReply },
-} };
-
-const StateRow& rowOf(SessionState state)
+// The one table from state to name and end string, built from the enum: a state added without
+// its row does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr StateRow rowOf(SessionState state)
 {
-    return States[static_cast<std::size_t>(state)];
+    switch (state) {
+    case SessionState::Disconnected:
+        return { "Disconnected", &EndReply };
+    case SessionState::Opening:
+        return { "Opening", &EndReply };
+    case SessionState::AwaitingConnection:
+        return { "AwaitingConnection", &EndReply };
+    case SessionState::AwaitingIdentity:
+        return { "AwaitingIdentity", &EndReply };
+    case SessionState::AwaitingParameters:
+        return { "AwaitingParameters", &EndReply };
+    case SessionState::Ready:
+        return { "Ready", &EndReply };
+    case SessionState::Monitoring:
+        return { "Monitoring", &EndMonitoring };
+    case SessionState::Draining:
+        return { "Draining", &NoEnd };
+    case SessionState::DownloadCount:
+        return { "DownloadCount", &EndReply };
+    case SessionState::Downloading:
+        return { "Downloading", &EndDownload };
+    case SessionState::Erasing:
+        return { "Erasing", &EndReply };
+    }
+    return { "?", &NoEnd }; // not a state: a value cast from outside the enum
 }
+#pragma GCC diagnostic pop
 
 QString bytesText(qint64 n)
 {
