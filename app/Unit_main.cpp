@@ -1,6 +1,6 @@
-// The main window: start-up, the two control states, the connection strip, the dispatch of
-// received frames and the live monitoring. Sequence and memory handlers live in
-// Unit_main_sequence.cpp and Unit_main_memory.cpp.
+// The main window: start-up, the two control states, the connection strip, what the session
+// reports (it reads and dispatches the frames) and the live monitoring. Sequence and memory
+// handlers live in Unit_main_sequence.cpp and Unit_main_memory.cpp.
 
 #include "Unit_main.h"
 
@@ -8,6 +8,7 @@
 #include "livechart.h"
 #include "liverecording.h"
 #include "monitoring.h"
+#include "palette.h"
 #include "protocol.h"
 #include "reconnector.h"
 #include "text.h"
@@ -42,12 +43,6 @@ static void initResources()
 namespace kyrane {
 
 namespace {
-
-// Colours of the window (the photometer program's palette).
-const QColor Purple(0x80, 0x00, 0x80); // an action under way
-const QColor Green(0x00, 0x80, 0x00); // success
-const QColor Red(0xFF, 0x00, 0x00); // failure
-const QColor Silver(0xC0, 0xC0, 0xC0); // identity not connected
 
 /// The caption of a lost line. A hang-up (an unplugged adapter) comes back from the system as
 /// an ioctl or I/O error whose text means nothing to an operator: it is named for what happened,
@@ -98,8 +93,6 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
     Timer_FinTransfert->setInterval(2000);
     Timer_Conversion = new QTimer(this);
     Timer_Conversion->setInterval(1000);
-    Timer_Commentaire = new QTimer(this);
-    Timer_Commentaire->setInterval(500);
 
     m_liveChart = new LiveChart(ui->Chart, this);
     connect(m_liveChart, &LiveChart::redrawn, this, &TForm_Base::showNewestSample);
@@ -170,7 +163,7 @@ void TForm_Base::setupConnections()
     // The session's reports
     connect(m_session, &PhotometerSession::stateChanged, this, &TForm_Base::sessionStateChanged);
     connect(m_session, &PhotometerSession::connectionAccepted, this,
-        [this] { showConnectionMessage(tr("Device connected !"), Green); });
+        [this] { showConnectionMessage(tr("Device connected !"), palette::Green); });
     connect(m_session, &PhotometerSession::identified, this, [this](const QString& identity) {
         m_identified = true;
         // Brought back after an unplug: the chart and the labels keep what they had.
@@ -178,7 +171,7 @@ void TForm_Base::setupConnections()
         ResetSessionDisplay(!reconnecting);
         ui->Image_Connexion->setPixmap(ui->Image_USBClose->pixmap());
         ui->Image_Connexion->setToolTip(tr("Disconnect (ends the program)"));
-        setIdentityBackground(Green);
+        setIdentityBackground(palette::Green);
         ui->Label_Identity->setText(identity);
         showStationZone(identity);
     });
@@ -234,25 +227,25 @@ void TForm_Base::setupConnections()
     connect(m_liveChart, &LiveChart::readout, ui->Label_Readout, &QLabel::setText);
     connect(m_recording, &LiveRecording::started, this, [this](const QString& path) {
         showRecordingMessage(
-            tr("Recording to %1").arg(QFileInfo(path).fileName()), QColor(0x00, 0x00, 0x80), path);
+            tr("Recording to %1").arg(QFileInfo(path).fileName()), palette::Navy, path);
     });
     connect(m_recording, &LiveRecording::stopped, this, [this](const QString& path, quint64 n) {
         // Short enough for the room beside the box, the file's name whole.
         showRecordingMessage(tr("%1 in %2")
                                  .arg(QString::fromStdString(countText(n, "sample", "samples")),
                                      QFileInfo(path).fileName()),
-            QColor(0x00, 0x00, 0x80), path);
+            palette::Navy, path);
     });
     // Monitoring goes on; only the recording has stopped.
     connect(m_recording, &LiveRecording::failed, this, [this](const QString& message) {
-        showRecordingMessage(tr("Recording stopped: %1").arg(message), Red, message);
+        showRecordingMessage(tr("Recording stopped: %1").arg(message), palette::Red, message);
     });
     connect(
         m_reconnector, &Reconnector::reconnected, this, [this](bool resumed, const QDateTime& at) {
             const QString time = at.toString(QStringLiteral("HH:mm:ss"));
             showConnectionMessage(resumed ? tr("Reconnected, monitoring resumed at %1").arg(time)
                                           : tr("Reconnected at %1").arg(time),
-                Green);
+                palette::Green);
         });
     // A new monitoring run (START, or a stream resumed after a reconnection) is not joined to the
     // previous one on the chart.
@@ -293,7 +286,6 @@ void TForm_Base::setupConnections()
     // Timers
     connect(Timer_FinTransfert, &QTimer::timeout, this, &TForm_Base::Timer_FinTransfertTimer);
     connect(Timer_Conversion, &QTimer::timeout, this, &TForm_Base::Timer_ConversionTimer);
-    connect(Timer_Commentaire, &QTimer::timeout, this, &TForm_Base::Timer_CommentaireTimer);
 }
 
 // ---------------------------------------------------------------- geometry
@@ -433,7 +425,7 @@ void TForm_Base::FormCreate()
         }
     }
     ui->PageControl_Parametres->setCurrentIndex(3);
-    ConversionDone = false;
+    m_convertedCsv.clear();
     SerialPortList->UpdatePortList();
     DisableSessionControls();
 }
@@ -475,6 +467,7 @@ void TForm_Base::ResetSessionDisplay(bool clearChart)
     ui->Button_TransfertMemoire->setEnabled(false);
     ui->Label_NomFichierTransfertMemoire->setText(QStringLiteral("No file name"));
     ui->Label_Transfert->setText(QStringLiteral("No current downloading"));
+    m_downloadCompletedShown = false;
     ui->Label_RemainingTime->setText(QStringLiteral("--:--:--"));
     ui->ColorProgress_Transfert->setValue(0);
     ui->Button_FichierConversion->setEnabled(true);
@@ -560,8 +553,9 @@ void TForm_Base::closeEvent(QCloseEvent* event)
 
 // ---------------------------------------------------------------- connection
 
-void TForm_Base::showConnectionMessage(const QString& text, const QColor& colour)
+bool TForm_Base::showConnectionMessage(const QString& text, const QColor& colour)
 {
+    m_connectionMessage = text;
     QLabel* label = ui->Label_ConnexionMessage;
     label->setVisible(true);
     label->setStyleSheet(
@@ -574,13 +568,14 @@ void TForm_Base::showConnectionMessage(const QString& text, const QColor& colour
     const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideMiddle, label->width());
     label->setText(shown);
     label->setToolTip(shown == text ? QString() : text);
+    return shown == text;
 }
 
 void TForm_Base::showConnectionFailure(const QString& caption, const QString& reason)
 {
-    showConnectionMessage(caption, Red);
+    const bool whole = showConnectionMessage(caption, palette::Red);
     QLabel* label = ui->Label_ConnexionMessage;
-    if (label->text() != caption)
+    if (!whole)
         label->setToolTip(
             caption.contains(reason) ? caption : caption + QLatin1Char('\n') + reason);
     else
@@ -611,7 +606,7 @@ void TForm_Base::Image_ConnexionClick()
         // Giving up on a lost photometer: the recording ends here.
         m_reconnector->giveUp();
         m_recording->stop();
-        showConnectionMessage(tr("Reconnection abandoned"), Red);
+        showConnectionMessage(tr("Reconnection abandoned"), palette::Red);
         DisableSessionControls();
         return;
     }
@@ -626,7 +621,7 @@ void TForm_Base::connectPhotometer()
 {
     ui->Label_ConnexionMessage->setToolTip(QString());
     setStatusTip(QString());
-    showConnectionMessage(tr("Connection in progress..."), Purple);
+    showConnectionMessage(tr("Connection in progress..."), palette::Purple);
     if (SerialPortList->count() == 0) {
         showConnectionFailure(
             tr("Device not found."), tr("No CP210x or FTDI serial adapter is plugged in."));
@@ -643,13 +638,14 @@ void TForm_Base::disconnectPhotometer()
 {
     if (!confirmLeavingDownload())
         return;
-    showConnectionMessage(tr("Unconnect in progress..."), Purple);
+    showConnectionMessage(tr("Unconnect in progress..."), palette::Purple);
     m_session->quit();
     ui->Image_Connexion->setPixmap(ui->Image_USBOpen->pixmap());
     ui->Image_Connexion->setToolTip(tr("Connect to the photometer"));
-    setIdentityBackground(Silver);
+    setIdentityBackground(palette::Silver);
     ui->Label_ConnexionMessage->setText(QString());
     ui->Label_ConnexionMessage->setVisible(false);
+    m_connectionMessage.clear();
     m_identified = false;
     m_remainingKnown = false;
     DisableSessionControls();
@@ -663,7 +659,7 @@ void TForm_Base::portLost(const QString& reason)
     m_remainingKnown = false;
     ui->Image_Connexion->setPixmap(ui->Image_USBOpen->pixmap());
     ui->Image_Connexion->setToolTip(tr("Connect to the photometer"));
-    setIdentityBackground(Silver);
+    setIdentityBackground(palette::Silver);
     ui->Button_StartStop->setText(QStringLiteral("START"));
     DisableSessionControls();
     // The reconnector is watching for the port to come back (it was told of the loss first).
@@ -696,7 +692,7 @@ void TForm_Base::CheckBox_RecordClick(bool checked)
 {
     m_recording->setEnabled(checked);
     if (!checked)
-        showRecordingMessage(tr("Not recording"), QColor(0x00, 0x00, 0x80), QString());
+        showRecordingMessage(tr("Not recording"), palette::Navy, QString());
 }
 
 void TForm_Base::showRecordingMessage(const QString& text, const QColor& colour, const QString& tip)
@@ -850,7 +846,7 @@ void TForm_Base::Button_StartStopClick()
         ? m_session->stopMonitoring()
         : m_session->startMonitoring();
     if (why != SessionError::None)
-        showConnectionMessage(describe(why), Red);
+        showConnectionMessage(describe(why), palette::Red);
 }
 
 void TForm_Base::Button_ClearGraphClick()

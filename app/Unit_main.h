@@ -33,9 +33,11 @@ class LiveChart;
 class LiveRecording;
 class Reconnector;
 
-/// The main window: connection strip and the four tabs. Handlers are grouped by job in
-/// Unit_main.cpp (start-up, connection, dispatch, monitoring), Unit_main_sequence.cpp (measuring
-/// sequence) and Unit_main_memory.cpp (download, erase, conversion).
+/// The main window: connection strip and the four tabs. It shows what the PhotometerSession
+/// reports (the session reads and dispatches every frame) and asks it to act. Handlers are
+/// grouped by job in Unit_main.cpp (start-up, connection, the session's reports, monitoring),
+/// Unit_main_sequence.cpp (measuring sequence) and Unit_main_memory.cpp (download, erase,
+/// conversion).
 class TForm_Base : public QMainWindow {
     Q_OBJECT
 public:
@@ -46,18 +48,9 @@ public:
     // --- window fields
     QString PortName;
     QString DataFolder; // ends with a separator
-    bool ConversionDone = false;
 
     // --- sequence and memory figures
     std::int32_t RemainingSeconds = 0; // recording time left, from the last parameters reply
-    QDate WrittenDay;
-    QTime WrittenStartTime;
-    QTime WrittenDuration;
-    bool ConfigurationUnchanged = false;
-    int StatusCountdown = 0;
-    bool StatusOneShotDone = false; // the status timer has shown its closing text once
-    // Shown after "Photometer #" by the status timer; nothing fills it.
-    QString PhotometerNumberText;
 
     // --- download
     QString DownloadFileName;
@@ -70,7 +63,6 @@ public:
     TSerialPortList* SerialPortList = nullptr;
     QTimer* Timer_FinTransfert = nullptr;
     QTimer* Timer_Conversion = nullptr;
-    QTimer* Timer_Commentaire = nullptr;
 
     Ui::TForm_Base* form() const { return ui.get(); }
     /// The dialogue with the photometer; the window only asks it to act and shows its reports.
@@ -108,7 +100,6 @@ public:
     void ParseParametersReply(const QByteArray& frame);
     /// Shows a parameters reply the session read.
     void showParameters(const ParametersReply& reply);
-    void Timer_CommentaireTimer();
     void applyEndTimeRule();
     /// "Out of memory !" while the duration on screen does not fit in the recording time left.
     void showSequenceFit();
@@ -124,8 +115,9 @@ public:
     void Timer_ConversionTimer();
     void Button_VisualiserClick();
 
-    /// Shows a message in the connection label in a colour (purple, green or red).
-    void showConnectionMessage(const QString& text, const QColor& colour);
+    /// Shows a message in the connection label in a colour (purple, green or red); false when
+    /// the label is too narrow and shows it elided (whole in the tooltip).
+    bool showConnectionMessage(const QString& text, const QColor& colour);
 
     // --- window shell (Unit_main.cpp)
     /// Sends "$Q%" and closes the port when it is open.
@@ -212,6 +204,9 @@ private:
     Reconnector* m_reconnector = nullptr;
     bool m_identified = false; // the session reached Ready once since the connection click
     bool m_remainingKnown = false; // RemainingSeconds is this photometer's, from a reply
+    QString m_convertedCsv; // the CSV file the last conversion wrote, for "Display curve"
+    QString m_connectionMessage; // what the connection label says, whole
+    bool m_downloadCompletedShown = false; // the download group says "Download completed !"
     // The newest monitoring frame, shown on the labels at the live chart's next redraw.
     MonitoringSample m_newestSample;
     bool m_newestSampleShown = true;

@@ -4,6 +4,7 @@
 #include "Unit_main.h"
 #include "conversion.h"
 #include "dialogs.h"
+#include "palette.h"
 #include "protocol.h"
 #include "sequence.h"
 #include "text.h"
@@ -22,8 +23,6 @@
 namespace kyrane {
 
 namespace {
-
-const QString DownloadCompleted = QStringLiteral("Download completed !");
 
 /// Puts the hourglass up for the life of the guard, whatever way the scope is left.
 class WaitCursor {
@@ -44,9 +43,6 @@ void setTextColour(QLabel* label, const QColor& colour)
 {
     label->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
 }
-
-const QColor StatusGreen(0, 128, 0);
-const QColor StatusRed(Qt::red);
 
 } // namespace
 
@@ -71,12 +67,14 @@ void TForm_Base::Button_TransfertMemoireClick()
     const SessionError why = m_session->download(DownloadFileName);
     if (why != SessionError::None) {
         ui->Label_Transfert->setText(describe(why));
-        setTextColour(ui->Label_Transfert, StatusRed);
+        m_downloadCompletedShown = false;
+        setTextColour(ui->Label_Transfert, palette::Red);
         return;
     }
     Timer_FinTransfert->stop();
     ui->Label_Transfert->setText(QStringLiteral("Downloading..."));
-    setTextColour(ui->Label_Transfert, StatusGreen);
+    m_downloadCompletedShown = false;
+    setTextColour(ui->Label_Transfert, palette::Green);
     QProgressBar* bar = ui->ColorProgress_Transfert;
     bar->setMaximum(1); // until the record count is known
     bar->setValue(0);
@@ -101,15 +99,17 @@ void TForm_Base::downloadFinished(const DownloadResult& result)
     ui->ColorProgress_Transfert->setVisible(false);
     if (result.ok()) {
         DownloadError.clear();
-        ui->Label_Transfert->setText(DownloadCompleted);
-        setTextColour(ui->Label_Transfert, StatusGreen);
+        ui->Label_Transfert->setText(QStringLiteral("Download completed !"));
+        m_downloadCompletedShown = true;
+        setTextColour(ui->Label_Transfert, palette::Green);
         // The idle texts come back two seconds later.
         Timer_FinTransfert->start();
         return;
     }
     DownloadError = result.message;
     ui->Label_Transfert->setText(result.message);
-    setTextColour(ui->Label_Transfert, StatusRed);
+    m_downloadCompletedShown = false;
+    setTextColour(ui->Label_Transfert, palette::Red);
     if (result.error == SessionError::FileWrite) {
         Dialogs::instance().error(this,
             QStringLiteral("The memory could not be written to \"%1\": %2")
@@ -121,8 +121,9 @@ void TForm_Base::downloadFinished(const DownloadResult& result)
 void TForm_Base::Timer_FinTransfertTimer()
 {
     Timer_FinTransfert->stop();
-    if (ui->Label_Transfert->text() == DownloadCompleted)
+    if (m_downloadCompletedShown)
         ui->Label_Transfert->setText(QStringLiteral("No download in progress"));
+    m_downloadCompletedShown = false;
     // A second download needs a new file name.
     DownloadFileName.clear();
     ui->Button_TransfertMemoire->setEnabled(false);
@@ -133,7 +134,7 @@ void TForm_Base::Button_EffacerMemoireClick()
 {
     const SessionError refused = m_session->refusal(SessionOperation::Erase);
     if (refused != SessionError::None) {
-        showConnectionMessage(describe(refused), StatusRed);
+        showConnectionMessage(describe(refused), palette::Red);
         return;
     }
     const std::int32_t records = m_session->recordCount();
@@ -236,7 +237,7 @@ void TForm_Base::Timer_ConversionTimer()
             // Refused by the operator: nothing was written, and nothing needs saying.
         } else if (result.ok()) {
             usable = true;
-        } else if (result.error == "Read past end of file") {
+        } else if (result.cutShort) {
             usable = true;
             messages << QStringLiteral("Read past end of file: the last record of \"%1\" is cut "
                                        "short; every complete record before it is in \"%2\".")
@@ -249,10 +250,10 @@ void TForm_Base::Timer_ConversionTimer()
                             .arg(raw, QString::fromLatin1(NoSequenceHeaderWarning))
                             .arg(result.measures)
                             .arg(csv);
-        // Only a written CSV becomes the visualisation window's file, under its whole path: a
-        // refused or failed conversion leaves the window's file as it was.
-        if (usable && visu())
-            visu()->CsvFileName = csv;
+        // Only a written CSV is the one "Display curve" shows, under its whole path: a refused
+        // or failed conversion leaves the previous one.
+        if (usable)
+            m_convertedCsv = csv;
         if (usable)
             written = QStringLiteral("%1 written to %2")
                           .arg(QString::fromStdString(result.sequences > 0
@@ -269,10 +270,8 @@ void TForm_Base::Timer_ConversionTimer()
     RawFileName.clear();
     Converting = false;
     updateControls();
-    if (usable) {
+    if (usable)
         ui->Button_Visualiser->setEnabled(true);
-        ConversionDone = true;
-    }
     if (!messages.isEmpty())
         Dialogs::instance().error(this, messages.join(QLatin1Char('\n')));
 }
@@ -286,8 +285,8 @@ void TForm_Base::Button_VisualiserClick()
     window->show();
     window->raise();
     window->activateWindow();
-    if (ConversionDone)
-        window->LoadDataFile();
+    if (!m_convertedCsv.isEmpty())
+        window->openCsv(m_convertedCsv);
 }
 
 } // namespace kyrane

@@ -3,6 +3,7 @@
 
 #include "Unit_main.h"
 
+#include "palette.h"
 #include "protocol.h"
 #include "sequence.h"
 #include "ui_Unit_main.h"
@@ -18,12 +19,6 @@
 namespace kyrane {
 
 namespace {
-
-// The status texts keep the colour values of the photometer tools (0xBBGGRR).
-const QColor StatusRed(255, 0, 0); // 255
-const QColor StatusGreen(0, 128, 0); // 32768
-const QColor StatusPurple(128, 0, 128); // 8388736
-const QColor MessageRed(Qt::red);
 
 // A picker's time of day in whole seconds; an unset time counts as 00:00:00.
 std::int32_t secondsOf(const QTime& time)
@@ -45,29 +40,17 @@ std::string_view bytesOf(const QByteArray& data)
 
 void TForm_Base::ZV_JourDesMesuresChange()
 {
-    // The day does not enter the end time: only the status bookkeeping changes.
-    const bool same = ui->ZV_JourDesMesures->date() == WrittenDay;
-    ConfigurationUnchanged = same;
-    if (same)
-        StatusCountdown = 6;
-    applyEndTimeRule(); // the label says when the day is already past
+    // The day does not enter the end time; the label says when the day is already past.
+    applyEndTimeRule();
 }
 
 void TForm_Base::ZV_DebutMesuresCheckBoxChange()
 {
-    const bool same = secondsOf(ui->ZV_DebutMesures->time()) == secondsOf(WrittenStartTime);
-    ConfigurationUnchanged = same;
-    if (same)
-        StatusCountdown = 6;
     applyEndTimeRule();
 }
 
 void TForm_Base::ZV_DureeMesuresChange()
 {
-    const bool same = secondsOf(ui->ZV_DureeMesures->time()) == secondsOf(WrittenDuration);
-    ConfigurationUnchanged = same;
-    if (same)
-        StatusCountdown = 6;
     applyEndTimeRule();
 }
 
@@ -120,14 +103,10 @@ void TForm_Base::EcrireConfiguration()
     const QDate day = ui->ZV_JourDesMesures->date();
     const QTime start = ui->ZV_DebutMesures->time();
     const QTime duration = ui->ZV_DureeMesures->time();
-    WrittenDay = day;
-    WrittenStartTime = start;
-    WrittenDuration = duration;
 
     const std::int32_t durationSeconds = secondsOf(duration);
     if (!sequenceFits(RemainingSeconds, durationSeconds)) {
         ui->Label_CapaciteMemoire->setVisible(true);
-        ConfigurationUnchanged = true;
         return;
     }
     ui->Label_CapaciteMemoire->setVisible(false);
@@ -141,11 +120,8 @@ void TForm_Base::EcrireConfiguration()
     // No answer is awaited; refused while a download or an erase runs (the buttons are
     // disabled then).
     const SessionError why = m_session->writeSequence(settings);
-    if (why != SessionError::None && why != SessionError::NotConnected) {
-        showConnectionMessage(describe(why), MessageRed);
-        return;
-    }
-    ConfigurationUnchanged = true;
+    if (why != SessionError::None && why != SessionError::NotConnected)
+        showConnectionMessage(describe(why), palette::Red);
 }
 
 void TForm_Base::ParseParametersReply(const QByteArray& frame)
@@ -155,8 +131,7 @@ void TForm_Base::ParseParametersReply(const QByteArray& frame)
 
 void TForm_Base::showParameters(const ParametersReply& reply)
 {
-    // The pickers are set with their signals blocked, so that their change handlers do not take
-    // the photometer's sequence for an edit of the operator's.
+    // The pickers are set with their signals blocked; the end time follows once they all are.
     if (reply.stepsDone >= ParametersReply::Day) {
         const QSignalBlocker blocker(ui->ZV_JourDesMesures);
         ui->ZV_JourDesMesures->setDate(QDate(reply.year, reply.month, reply.day));
@@ -175,38 +150,19 @@ void TForm_Base::showParameters(const ParametersReply& reply)
     const QString UnreadableReply = describe(SessionError::BadParameters);
     if (!reply.ok()) {
         // The steps read so far stay; reception goes on, and a later good reply is read again.
-        showConnectionMessage(UnreadableReply, MessageRed);
+        showConnectionMessage(UnreadableReply, palette::Red);
         // The label may be too narrow for the whole text: the tooltip holds it with the reason.
         ui->Label_ConnexionMessage->setToolTip(
             UnreadableReply + QLatin1Char('\n') + QString::fromLatin1(reply.error));
         return;
     }
-    if (ui->Label_ConnexionMessage->text() == UnreadableReply ||
-        ui->Label_ConnexionMessage->toolTip().startsWith(UnreadableReply)) {
+    if (m_connectionMessage == UnreadableReply) {
+        m_connectionMessage.clear();
         ui->Label_ConnexionMessage->clear();
         ui->Label_ConnexionMessage->setToolTip(QString());
     }
 
     applyMemoryEstimate(QByteArray::fromStdString(reply.recordCountText), reply.recordCount);
-}
-
-void TForm_Base::Timer_CommentaireTimer()
-{
-    if (!ConfigurationUnchanged) {
-        showConnectionMessage(QStringLiteral("The configuration has been changed"), StatusRed);
-        StatusCountdown = 6;
-    } else if (StatusCountdown != 0) {
-        showConnectionMessage(QStringLiteral("The configuration is conforme"), StatusGreen);
-        --StatusCountdown;
-    }
-    if (!StatusOneShotDone) {
-        showConnectionMessage(QStringLiteral("Out of memory"), StatusRed);
-        --StatusCountdown;
-    }
-    if (StatusCountdown == 0) {
-        StatusOneShotDone = true;
-        showConnectionMessage(QStringLiteral("Photometer #") + PhotometerNumberText, StatusPurple);
-    }
 }
 
 } // namespace kyrane

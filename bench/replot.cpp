@@ -135,8 +135,7 @@ int main(int argc, char** argv)
     report("live", window.liveChart()->pointCount(),
         timeReplots(window.liveChart()->curve()->parentPlot(), runs));
 
-    visu.CsvFileName = csvPath;
-    if (!visu.LoadDataFile())
+    if (!visu.openCsv(csvPath))
         return 1;
     visu.show();
     bench::runFor(200);

@@ -61,8 +61,7 @@ int main(int argc, char** argv)
     long loadedKb = -1;
     int points = -1;
     if (argc > 1) {
-        formVisu.CsvFileName = QString::fromLocal8Bit(argv[1]);
-        if (!formVisu.LoadDataFile())
+        if (!formVisu.openCsv(QString::fromLocal8Bit(argv[1])))
             return 1;
         formVisu.show();
         bench::runFor(1000);

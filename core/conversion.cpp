@@ -226,8 +226,10 @@ ConversionResult convertRawToCsv(std::string_view raw, std::string& out)
     char* d = out.data() + start;
     const unsigned char* p = formatRecords(begin, end, d, out.data() + out.size(), result);
     out.resize(static_cast<std::size_t>(d - out.data()));
-    if (p != end)
+    if (p != end) {
         result.error = ReadPastEnd;
+        result.cutShort = true;
+    }
     return result;
 }
 
@@ -292,8 +294,10 @@ ConversionResult convertRawFile(
     if (!csv.append({ output.get(), static_cast<std::size_t>(d - output.get()) }) || !csv.commit())
         return failedCsv(csv.result(), rawPath);
     // The raw file ended inside a record: the CSV keeps every complete record before it.
-    if (have != 0)
+    if (have != 0) {
         result.error = ReadPastEnd;
+        result.cutShort = true;
+    }
     return result;
 }
 

@@ -17,6 +17,9 @@ struct ConversionResult {
     std::uint64_t sequences = 0; // header records met
     std::uint64_t measures = 0; // measure records met
     std::string error; // empty on success; "Read past end of file" for a cut record
+    /// The raw data ended inside a record (error says so): every complete record before it
+    /// was written, so the CSV file is usable.
+    bool cutShort = false;
     bool csvExists = false; // refused: the CSV file was there already and was not to be replaced
     bool ok() const { return error.empty(); }
     /// Measures but no header record: most likely not a photometer memory image.

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     csv.erase(0, prefix.size());
     if (csv != ref.text)
         fail("text differs from the record-by-record conversion", csv, ref);
-    if (ref.cut != !result.ok() || (!result.ok() && result.error != "Read past end of file"))
+    if (ref.cut != !result.ok() || ref.cut != result.cutShort)
         fail(("wrong outcome: \"" + result.error + "\"").c_str(), csv, ref);
     FUZZ_CHECK(result.lines == ref.lines);
     FUZZ_CHECK(result.sequences == ref.sequences.size() - 1);

@@ -50,7 +50,7 @@ int convertAll(const std::vector<std::string>& files, kyrane::ExistingCsv existi
         }
         ++failures;
         // A cut last record still leaves a CSV of every complete record: say what it holds.
-        if (result.error == "Read past end of file")
+        if (result.cutShort)
             std::fprintf(stderr, "kyrane-convert: %s: %s; %s written to %s\n", shown(raw).c_str(),
                 result.error.c_str(), summary.c_str(), shown(csv).c_str());
         else if (result.csvExists)

@@ -39,7 +39,7 @@ namespace kyrane {
 
 namespace {
 
-constexpr int maxFileNameLength = 255; // characters kept in CsvFileName
+constexpr int maxFileNameLength = 255; // characters of a file name the operator chooses
 
 // Header lines are single-byte text copied from the photometer without any check: Latin-1
 // shows every byte as some character.
@@ -166,14 +166,15 @@ void TForm_Visu::setupConnections()
     connect(ui->CheckBox_Msas, &QCheckBox::clicked, this, &TForm_Visu::CheckBox_MsasClick);
 }
 
-bool TForm_Visu::LoadDataFile()
+bool TForm_Visu::openCsv(const QString& path, int sequence)
 {
-    return LoadDataFile(1);
-}
-
-bool TForm_Visu::LoadDataFile(int sequence)
-{
-    return loadLocalFile(localPath(CsvFileName), sequence);
+    // A file that cannot be read leaves the previous one in place, its name included.
+    const QString previous = m_csvFileName;
+    m_csvFileName = path;
+    if (loadLocalFile(localPath(path), sequence))
+        return true;
+    m_csvFileName = previous;
+    return false;
 }
 
 bool TForm_Visu::loadLocalFile(const std::string& path, int sequence)
@@ -195,13 +196,13 @@ bool TForm_Visu::loadLocalFile(const std::string& path, int sequence)
     }
     if (!result.ok()) {
         // The previous file, selector, labels and chart stay as they were.
-        Dialogs::instance().error(this, loadErrorMessage(CsvFileName, result));
+        Dialogs::instance().error(this, loadErrorMessage(m_csvFileName, result));
         return false;
     }
 
     m_data = std::move(fresh);
     m_loadedPath = path;
-    setWindowTitle(QStringLiteral("%1 - %2").arg(QFileInfo(CsvFileName).fileName(), m_caption));
+    setWindowTitle(QStringLiteral("%1 - %2").arg(QFileInfo(m_csvFileName).fileName(), m_caption));
     // Profiles edited elsewhere (another window, a text editor) apply from the next load.
     const StationsResult stations = setStationsFile(m_stationsPath);
     if (!stations.ok())
@@ -226,8 +227,8 @@ bool TForm_Visu::loadLocalFile(const std::string& path, int sequence)
         ShowSequence(1);
     // Read without error, yet most likely not a photometer's file: said, and shown as it is.
     if (const std::string warning = csvContentWarning(m_data); !warning.empty())
-        Dialogs::instance().error(
-            this, QStringLiteral("%1: %2").arg(CsvFileName, QString::fromLatin1(warning.c_str())));
+        Dialogs::instance().error(this,
+            QStringLiteral("%1: %2").arg(m_csvFileName, QString::fromLatin1(warning.c_str())));
     return true;
 }
 
@@ -523,9 +524,9 @@ QString TForm_Visu::statisticsText() const
 QString TForm_Visu::titleLine() const
 {
     if (m_shown < 1)
-        return fileTitle(CsvFileName);
-    return sequenceTitle(
-        m_data.sequences[std::size_t(m_shown) - 1], m_shown, m_data.sequences.size(), CsvFileName);
+        return fileTitle(m_csvFileName);
+    return sequenceTitle(m_data.sequences[std::size_t(m_shown) - 1], m_shown,
+        m_data.sequences.size(), m_csvFileName);
 }
 
 void TForm_Visu::showWholeSequence()
@@ -543,13 +544,13 @@ void TForm_Visu::Image_OpenFileClick()
         Dialogs::instance().openFileName(this, dataFolder(), tr("Fichier data texte (*.csv)"));
     if (name.isEmpty())
         return;
-    openCsvFile(name);
+    openChosenCsv(name);
 }
 
-bool TForm_Visu::openCsvFile(const QString& path)
+bool TForm_Visu::openChosenCsv(const QString& path)
 {
-    // CsvFileName keeps at most 255 characters; a longer path cut there would name another file,
-    // so it is refused instead of loading the wrong one.
+    // A chosen file name is kept to 255 characters; a longer path cut there would name another
+    // file, so it is refused instead of loading the wrong one.
     if (path.size() > maxFileNameLength) {
         Dialogs::instance().error(this,
             tr("Cannot open %1: the file name is longer than %2 characters.")
@@ -557,13 +558,7 @@ bool TForm_Visu::openCsvFile(const QString& path)
                 .arg(maxFileNameLength));
         return false;
     }
-    // A file that cannot be read leaves the previous one in place, its name included.
-    const QString previous = CsvFileName;
-    CsvFileName = path;
-    if (LoadDataFile())
-        return true;
-    CsvFileName = previous;
-    return false;
+    return openCsv(path);
 }
 
 void TForm_Visu::ComboBox_SequenceChange(int index)
@@ -628,7 +623,7 @@ void TForm_Visu::dropEvent(QDropEvent* event)
     if (urls.size() != 1 || !urls.front().isLocalFile())
         return;
     event->acceptProposedAction();
-    openCsvFile(urls.front().toLocalFile());
+    openChosenCsv(urls.front().toLocalFile());
 }
 
 void TForm_Visu::openNightsWindow()
@@ -640,8 +635,8 @@ void TForm_Visu::openNightsWindow()
         connect(this, &TForm_Visu::stationsChanged, m_nights.get(),
             [this] { m_nights->followStations(m_stationsPath); });
         m_nights->setStationsFile(m_stationsPath);
-        if (!CsvFileName.isEmpty())
-            m_nights->openPaths({ QFileInfo(CsvFileName).absolutePath() });
+        if (!m_csvFileName.isEmpty())
+            m_nights->openPaths({ QFileInfo(m_csvFileName).absolutePath() });
     }
     m_nights->show();
     m_nights->raise();
@@ -651,12 +646,8 @@ void TForm_Visu::openNightsWindow()
 bool TForm_Visu::openNight(const QString& file, int sequence)
 {
     // The night's full data is read again from its file.
-    const QString previous = CsvFileName;
-    CsvFileName = file;
-    if (!LoadDataFile(sequence)) {
-        CsvFileName = previous;
+    if (!openCsv(file, sequence))
         return false;
-    }
     show();
     raise();
     activateWindow();

@@ -34,18 +34,12 @@ public:
     explicit TForm_Visu(QWidget* parent = nullptr);
     ~TForm_Visu() override;
 
-    /// Path of the CSV data file to read (at most 255 characters kept).
-    QString CsvFileName;
-
-    /// Reads CsvFileName; on success shows sequence 1, on failure reports it (error dialog naming
-    /// the line) and keeps showing the previous file. Returns false on failure.
-    bool LoadDataFile();
-    /// As LoadDataFile(), showing `sequence` (from 1) instead of 1 when the file has it, so a
-    /// caller that wants another sequence builds only that one chart.
-    bool LoadDataFile(int sequence);
-    /// As LoadDataFile(sequence), reading the file at `localPath` (the system's bytes of the
-    /// name, which need not be UTF-8) while CsvFileName names it in messages and the title.
-    bool loadLocalFile(const std::string& localPath, int sequence);
+    /// Loads the CSV data file at `path` and shows sequence `sequence` (from 1; sequence 1 when
+    /// the file has no such sequence). On failure reports it (error dialog naming the line),
+    /// keeps showing the previous file and returns false.
+    bool openCsv(const QString& path, int sequence = 1);
+    /// The loaded file's path (empty before any).
+    const QString& csvFileName() const { return m_csvFileName; }
     /// Shows sequence n (from 1); out of range does nothing.
     void ShowSequence(int n);
 
@@ -70,9 +64,6 @@ public:
     /// Text typed into the selector: shows that sequence when it is a number from 1 to the count,
     /// otherwise puts the shown sequence's number back.
     void ComboBox_SequenceEdited();
-    /// Loads `path` as the new CsvFileName; on failure (or a path too long to keep) reports it and
-    /// keeps the previous file and name.
-    bool openCsvFile(const QString& path);
     /// Asks for a PNG file name and saves the chart there (Ctrl+S, chart context menu).
     void saveChartAs();
     /// Shows the Nights window (Ctrl+N, chart context menu); the first time, with the nights of
@@ -126,6 +117,12 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    /// openCsv() for a file the operator chose (the open-file picture, a drop): a path longer
+    /// than 255 characters is refused and reported.
+    bool openChosenCsv(const QString& path);
+    /// As openCsv(), reading the file at `localPath` (the system's bytes of the name, which need
+    /// not be UTF-8) while m_csvFileName names it in messages and the title.
+    bool loadLocalFile(const std::string& localPath, int sequence);
     void setupConnections();
     void setupChart();
     void showNoSequence();
@@ -134,6 +131,7 @@ private:
     QString titleLine() const;
 
     std::unique_ptr<Ui::TForm_Visu> ui;
+    QString m_csvFileName; // the loaded file, as messages and the title name it
     CsvData m_data;
     std::string m_loadedPath; // local path of the loaded file, never overwritten by an image
     QString m_caption; // the design caption of the window, before the file's name

@@ -259,7 +259,6 @@ TEST_F(DiskFaults, CsvThatCannotBeWrittenIsReportedAndTheOldOneKept)
         EXPECT_TRUE(dialogs.errors.last().contains(c.reason))
             << dialogs.errors.last().toStdString();
         EXPECT_FALSE(ui().Button_Visualiser->isEnabled());
-        EXPECT_FALSE(window->ConversionDone);
         expectConversionGroupIdle();
         if (QFileInfo::exists(folder)) {
             EXPECT_EQ(entriesOf(folder), entriesBefore);

@@ -114,6 +114,7 @@ TEST(ConvertRawToCsv, Records)
         EXPECT_EQ(result.measures, c.measures);
         EXPECT_EQ(result.lines, c.sequences * 5 + c.measures);
         EXPECT_EQ(result.error, c.cut ? "Read past end of file" : "");
+        EXPECT_EQ(result.cutShort, c.cut);
     }
 }
 
@@ -218,6 +219,7 @@ TEST(ConvertRawFile, CutLastRecordStillWritesEveryCompleteRecord)
     const ConversionResult result =
         convertRawFile(dir.path("cut.dat"), dir.path("cut.csv"), ExistingCsv::Keep);
     EXPECT_EQ(result.error, "Read past end of file");
+    EXPECT_TRUE(result.cutShort);
     EXPECT_EQ(result.measures, 2u);
     EXPECT_EQ(readFile(dir.path("cut.csv")), worked::Csv);
     EXPECT_EQ(folderNames(dir.root()), (std::vector<std::string> { "cut.csv", "cut.dat" }));

@@ -89,7 +89,7 @@ TEST_F(NightChart, ANightAcrossMidnightIsOneNightWhetherTheStampsRunOnOrWrap)
 {
     std::vector<std::pair<double, double>> shown[2];
     for (const bool wrap : { false, true }) {
-        ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(wrap))));
+        ASSERT_TRUE(visu.openCsv(write("night.csv", atlantaNight(wrap))));
         shown[wrap] = points();
         EXPECT_EQ(visu.series().extraRuns(), 0) << wrap; // one graph: the keys grow
     }
@@ -124,7 +124,7 @@ TEST_F(NightChart, PointsKeepFileOrderWhenTheClockStepsBack)
           << "7980000;00000002"
           << "7740000;00000003"
           << "7800000;00000004";
-    ASSERT_TRUE(visu.openCsvFile(write("back.csv", lines)));
+    ASSERT_TRUE(visu.openCsv(write("back.csv", lines)));
     EXPECT_EQ(visu.series().extraRuns(), 1);
     EXPECT_EQ(visu.lineSerie()->dataCount(), 2);
 
@@ -150,7 +150,7 @@ TEST_F(NightChart, AStationsFileThatCannotBeReadIsNeverWrittenBack)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(broken);
     }
-    ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    ASSERT_TRUE(visu.openCsv(write("night.csv", atlantaNight(false))));
     ASSERT_EQ(dialogs.errors.size(), 1); // the bad line, when the file is read
     EXPECT_TRUE(dialogs.errors.front().contains("Line 5: Unknown time zone Europe/Pari"))
         << dialogs.errors.front().toStdString();
@@ -167,7 +167,7 @@ TEST_F(NightChart, AStationsFileThatCannotBeReadIsNeverWrittenBack)
 
 TEST_F(NightChart, SavingAProfileKeepsTheOthersOfTheFileAsItIsNow)
 {
-    ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    ASSERT_TRUE(visu.openCsv(write("night.csv", atlantaNight(false))));
     // Written by another window after this one read the file.
     {
         QFile f(dir.filePath("stations.ini"));
@@ -189,7 +189,7 @@ TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
 {
     // Without a profile the longitude is east: Atlanta's figures put in China, where 22:00 to
     // 04:00 UTC is the morning, the sun rising through every twilight.
-    ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    ASSERT_TRUE(visu.openCsv(write("night.csv", atlantaNight(false))));
     EXPECT_EQ(visu.skyShading().phaseBands(), 4); // night, astronomical, nautical, civil
 
     Station s = visu.shownStation();
@@ -250,7 +250,7 @@ TEST_F(NightChart, NoZeroPointNoDateNoSky)
 {
     QStringList lines = atlantaNight(true);
     lines[1] = "Date : ";
-    ASSERT_TRUE(visu.openCsvFile(write("undated.csv", lines)));
+    ASSERT_TRUE(visu.openCsv(write("undated.csv", lines)));
     EXPECT_EQ(visu.skyShading().phaseBands(), 0);
     EXPECT_FALSE(visu.findChild<QCheckBox*>("CheckBox_Msas")->isEnabled());
     // Without a date the day is counted instead.
@@ -264,7 +264,7 @@ TEST_F(NightChart, NoZeroPointNoDateNoSky)
 
 TEST_F(NightChart, ThePngCarriesATitleLine)
 {
-    ASSERT_TRUE(visu.openCsvFile(write("night.csv", atlantaNight(false))));
+    ASSERT_TRUE(visu.openCsv(write("night.csv", atlantaNight(false))));
     const int rows = visu.chart()->plotLayout()->rowCount(); // the legend's and the chart's
     const QString png = dir.filePath("chart.png");
     ASSERT_TRUE(visu.saveChartPng(png, 800, 400));

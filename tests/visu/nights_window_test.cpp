@@ -164,19 +164,19 @@ TEST(NightsWindow, OpenedFromTheVisualisationWindowWhichShowsTheChosenNight)
     FakeDialogs dialogs;
     Season season;
     TForm_Visu visu;
-    ASSERT_TRUE(visu.openCsvFile(season.dir.filePath("b.csv")));
+    ASSERT_TRUE(visu.openCsv(season.dir.filePath("b.csv")));
     visu.openNightsWindow();
     TForm_Nights* nights = visu.nightsWindow();
     ASSERT_TRUE(nights);
     // The folder of the file shown.
     EXPECT_EQ(nights->result().nights.size(), 3u);
     nights->openNight(1); // a.csv, sequence 2
-    EXPECT_TRUE(visu.CsvFileName.endsWith("a.csv"));
+    EXPECT_TRUE(visu.csvFileName().endsWith("a.csv"));
     EXPECT_EQ(visu.shownSequence(), 2);
     // A night whose file has gone since: reported, and the shown file stays.
     QFile::remove(season.dir.filePath("b.csv"));
     nights->openNight(2);
-    EXPECT_TRUE(visu.CsvFileName.endsWith("a.csv"));
+    EXPECT_TRUE(visu.csvFileName().endsWith("a.csv"));
     EXPECT_EQ(dialogs.errors.size(), 1);
 }
 
@@ -232,7 +232,7 @@ TEST(NightsWindow, FollowsTheStationProfilesAsTheyAreNow)
     writeCsv(stations, { "[42]", "timezone = Europe/Paris" });
     TForm_Visu visu;
     visu.setStationsFile(stations);
-    ASSERT_TRUE(visu.openCsvFile(season.dir.filePath("b.csv")));
+    ASSERT_TRUE(visu.openCsv(season.dir.filePath("b.csv")));
     visu.openNightsWindow();
     TForm_Nights* nights = visu.nightsWindow();
     ASSERT_TRUE(nights);
@@ -266,7 +266,7 @@ TEST(NightsWindow, SkyBrightnessIsDarkerUpOnEveryChartWithRoundTicks)
     writeCsv(stations, { "[42]", "zeropoint = 2017-01-01 21.5" });
     TForm_Visu visu;
     visu.setStationsFile(stations);
-    ASSERT_TRUE(visu.openCsvFile(season.dir.filePath("a.csv")));
+    ASSERT_TRUE(visu.openCsv(season.dir.filePath("a.csv")));
     visu.CheckBox_MsasClick(true);
     ASSERT_TRUE(visu.showsSkyBrightness());
     visu.openNightsWindow();

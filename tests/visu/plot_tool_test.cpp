@@ -394,8 +394,7 @@ TEST_F(PlotTool, DrawsTheWindowsChartThroughEveryMeasure)
 
     kyrane::test::FakeDialogs dialogs;
     kyrane::TForm_Visu visu;
-    visu.CsvFileName = csv;
-    ASSERT_TRUE(visu.LoadDataFile());
+    ASSERT_TRUE(visu.openCsv(csv));
     ASSERT_GT(visu.series().extraRuns(), 0);
     // Every measure drawn as it stands, none left to the chart's own sampling.
     for (int i = 0; i < visu.chart()->graphCount(); ++i)

@@ -91,7 +91,7 @@ protected:
     {
         QStringList s = headerLabels();
         s << label("Label_Id") << label("Label_Size") << items().join(',')
-          << selector()->currentText() << visu.CsvFileName;
+          << selector()->currentText() << visu.csvFileName();
         for (const Point& p : points())
             s << QString::number(p.key) + ";" + QString::number(p.value);
         return s;
@@ -100,7 +100,7 @@ protected:
 
 TEST_F(VisuWindow, WorkedExampleShowsItsHeaderAndBothMeasures)
 {
-    ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+    ASSERT_TRUE(visu.openCsv(write("example.csv", workedExample)));
 
     EXPECT_EQ(items(), QStringList { "1" });
     EXPECT_EQ(selector()->currentText(), "1");
@@ -125,7 +125,7 @@ TEST_F(VisuWindow, WorkedExampleShowsItsHeaderAndBothMeasures)
 
 TEST_F(VisuWindow, SelectorSwitchesSequenceAndItsWholeHeader)
 {
-    ASSERT_TRUE(visu.openCsvFile(threeSequences()));
+    ASSERT_TRUE(visu.openCsv(threeSequences()));
     EXPECT_EQ(items(), (QStringList { "1", "2", "3" }));
     // The shown sequence's Id line, the one its station and sky are taken from.
     EXPECT_EQ(label("Label_Id"), header(1)[0]);
@@ -152,7 +152,7 @@ TEST_F(VisuWindow, SelectorSwitchesSequenceAndItsWholeHeader)
 
 TEST_F(VisuWindow, TypedSequenceNumberIsShownOnlyWhenItExists)
 {
-    ASSERT_TRUE(visu.openCsvFile(threeSequences()));
+    ASSERT_TRUE(visu.openCsv(threeSequences()));
     selector()->setCurrentIndex(1);
     struct Case {
         const char* typed;
@@ -181,7 +181,7 @@ TEST_F(VisuWindow, TypedSequenceNumberIsShownOnlyWhenItExists)
 TEST_F(VisuWindow, UnreadableFileIsReportedAndThePreviousFileStays)
 {
     const QString good = write("good.csv", workedExample);
-    ASSERT_TRUE(visu.openCsvFile(good));
+    ASSERT_TRUE(visu.openCsv(good));
     const QStringList before = shown();
 
     // Line 12 has no separator; blocks and lines before it are fine.
@@ -190,15 +190,15 @@ TEST_F(VisuWindow, UnreadableFileIsReportedAndThePreviousFileStays)
     const QString missing = path("nowhere.csv");
     for (const QString& name : { bad, missing }) {
         dialogs.errors.clear();
-        EXPECT_FALSE(visu.openCsvFile(name));
+        EXPECT_FALSE(visu.openCsv(name));
         ASSERT_EQ(dialogs.errors.size(), 1) << name.toStdString();
         EXPECT_TRUE(dialogs.errors[0].contains(name)) << dialogs.errors[0].toStdString();
         EXPECT_EQ(shown(), before);
-        EXPECT_EQ(visu.CsvFileName, good);
+        EXPECT_EQ(visu.csvFileName(), good);
     }
     // The bad line is named (counted from 1).
     dialogs.errors.clear();
-    visu.openCsvFile(bad);
+    visu.openCsv(bad);
     EXPECT_TRUE(dialogs.errors.value(0).contains("Line 12"))
         << dialogs.errors.value(0).toStdString();
 }
@@ -210,7 +210,7 @@ TEST_F(VisuWindow, OpenDialogLoadsTheChosenFileAndCancelChangesNothing)
     visu.Image_OpenFileClick();
     EXPECT_EQ(dialogs.lastDir, dataFolder());
     EXPECT_EQ(dialogs.lastFilter, "Fichier data texte (*.csv)");
-    EXPECT_EQ(visu.CsvFileName, three);
+    EXPECT_EQ(visu.csvFileName(), three);
     selector()->setCurrentIndex(2);
     const QStringList before = shown();
 
@@ -219,7 +219,7 @@ TEST_F(VisuWindow, OpenDialogLoadsTheChosenFileAndCancelChangesNothing)
     EXPECT_EQ(shown(), before);
     EXPECT_TRUE(dialogs.errors.isEmpty());
 
-    // A path longer than CsvFileName keeps is refused rather than cut into another file's name.
+    // A path longer than a chosen name keeps is refused rather than cut into another file's name.
     dialogs.openAnswers = { path(QString(260, 'x') + ".csv") };
     visu.Image_OpenFileClick();
     EXPECT_EQ(shown(), before);
@@ -230,7 +230,7 @@ TEST_F(VisuWindow, OpenDialogLoadsTheChosenFileAndCancelChangesNothing)
 TEST_F(VisuWindow, SequencesWithoutMeasuresOrWithoutHeader)
 {
     // A block with no measure line, then one with a measure.
-    ASSERT_TRUE(visu.openCsvFile(
+    ASSERT_TRUE(visu.openCsv(
         write("empty-first.csv", header(1) + header(2) + QStringList { "0000100;00000010" })));
     EXPECT_EQ(items(), (QStringList { "1", "2" }));
     EXPECT_EQ(label("Label_Size"), "Data : 0 measures");
@@ -240,8 +240,7 @@ TEST_F(VisuWindow, SequencesWithoutMeasuresOrWithoutHeader)
 
     // Measures before any header (a converted memory without header records) still plot; the
     // missing header lines show as empty texts, not as the design captions.
-    ASSERT_TRUE(
-        visu.openCsvFile(write("no-header.csv", { "0000100;00000010", "0000200;00000030" })));
+    ASSERT_TRUE(visu.openCsv(write("no-header.csv", { "0000100;00000010", "0000200;00000030" })));
     EXPECT_EQ(items(), QStringList { "1" });
     EXPECT_EQ(headerLabels(), (QStringList { "", "", "", "" }));
     EXPECT_EQ(label("Label_Id"), "");
@@ -249,7 +248,7 @@ TEST_F(VisuWindow, SequencesWithoutMeasuresOrWithoutHeader)
     EXPECT_EQ(points().size(), 2u);
 
     // An empty file: nothing to choose, nothing plotted.
-    ASSERT_TRUE(visu.openCsvFile(write("empty.csv", {})));
+    ASSERT_TRUE(visu.openCsv(write("empty.csv", {})));
     EXPECT_TRUE(items().isEmpty());
     EXPECT_EQ(selector()->currentText(), "");
     EXPECT_EQ(label("Label_Size"), "Data : 0 measures");
@@ -259,7 +258,7 @@ TEST_F(VisuWindow, SequencesWithoutMeasuresOrWithoutHeader)
 
 TEST_F(VisuWindow, BlockCutShortShowsItsMissingLinesEmpty)
 {
-    ASSERT_TRUE(visu.openCsvFile(write("cut.csv", { "Id : 0000042", "Date : 2017/05/23" })));
+    ASSERT_TRUE(visu.openCsv(write("cut.csv", { "Id : 0000042", "Date : 2017/05/23" })));
     EXPECT_EQ(headerLabels(), (QStringList { "Date : 2017/05/23", "", "", "" }));
     EXPECT_EQ(label("Label_Id"), "Id : 0000042");
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
@@ -282,10 +281,10 @@ TEST_F(VisuWindow, ForeignFileWithoutMeasuresIsWarnedAndTheChartCleared)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.errors.clear();
-        ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+        ASSERT_TRUE(visu.openCsv(write("example.csv", workedExample)));
         ASSERT_EQ(points().size(), 2u);
         const QString file = write("other.csv", c.lines);
-        ASSERT_TRUE(visu.openCsvFile(file));
+        ASSERT_TRUE(visu.openCsv(file));
         if (c.warned) {
             ASSERT_EQ(dialogs.errors.size(), 1);
             EXPECT_EQ(dialogs.errors[0], file + ": no measures: not a photometer CSV file?");
@@ -302,17 +301,17 @@ TEST_F(VisuWindow, ForeignFileWithoutMeasuresIsWarnedAndTheChartCleared)
 TEST_F(VisuWindow, WindowTitleNamesTheOpenFile)
 {
     EXPECT_EQ(visu.windowTitle(), "Visualisation des données");
-    ASSERT_TRUE(visu.openCsvFile(write("night.csv", workedExample)));
+    ASSERT_TRUE(visu.openCsv(write("night.csv", workedExample)));
     EXPECT_EQ(visu.windowTitle(), "night.csv - Visualisation des données");
     // A file that cannot be read leaves the title of the one shown.
-    EXPECT_FALSE(visu.openCsvFile(path("missing.csv")));
+    EXPECT_FALSE(visu.openCsv(path("missing.csv")));
     EXPECT_EQ(visu.windowTitle(), "night.csv - Visualisation des données");
 }
 
 TEST_F(VisuWindow, PngNeverReplacesTheCsvShownAndAFailureSaysWhy)
 {
     const QString csv = write("example.csv", workedExample);
-    ASSERT_TRUE(visu.openCsvFile(csv));
+    ASSERT_TRUE(visu.openCsv(csv));
     ASSERT_TRUE(QFile::link(csv, path("link.png")));
     for (const QString& target : { csv, path("link.png") }) {
         SCOPED_TRACE(target.toStdString());
@@ -340,9 +339,9 @@ TEST_F(VisuWindow, LoadingASmallerFileListsOnlyItsSequences)
     QStringList five;
     for (int n = 1; n <= 5; ++n)
         five += header(n) + QStringList { "0000100;00000010" };
-    ASSERT_TRUE(visu.openCsvFile(write("five.csv", five)));
+    ASSERT_TRUE(visu.openCsv(write("five.csv", five)));
     selector()->setCurrentIndex(4);
-    ASSERT_TRUE(visu.openCsvFile(write("two.csv", header(1) + header(2))));
+    ASSERT_TRUE(visu.openCsv(write("two.csv", header(1) + header(2))));
     EXPECT_EQ(items(), (QStringList { "1", "2" }));
     EXPECT_EQ(visu.shownSequence(), 1);
     EXPECT_EQ(headerLabels(), header(1).mid(1, 4));
@@ -350,7 +349,7 @@ TEST_F(VisuWindow, LoadingASmallerFileListsOnlyItsSequences)
 
 TEST_F(VisuWindow, DoubleClickViewShowsTheWholeSequenceAgain)
 {
-    ASSERT_TRUE(visu.openCsvFile(threeSequences()));
+    ASSERT_TRUE(visu.openCsv(threeSequences()));
     selector()->setCurrentIndex(1);
     visu.chart()->xAxis->setRange(key(2020, 1, 2, 350), key(2020, 1, 2, 360));
     visu.chart()->yAxis->setRange(0, 1);
@@ -363,7 +362,7 @@ TEST_F(VisuWindow, DoubleClickViewShowsTheWholeSequenceAgain)
 
 TEST_F(VisuWindow, ChartIsSavedAsAPngOfTheRequestedSize)
 {
-    ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+    ASSERT_TRUE(visu.openCsv(write("example.csv", workedExample)));
     const QString png = path("chart.png");
     ASSERT_TRUE(visu.saveChartPng(png, 640, 300));
     QImage image(png);
@@ -392,7 +391,7 @@ TEST_F(VisuWindow, HeaderStripShowsTheLongestTextsWhole)
 {
     // Header lines are of fixed width; a sequence can hold a million measures and more.
     writeLongSequence(path("long.csv"), 1'000'000);
-    ASSERT_TRUE(visu.openCsvFile(path("long.csv")));
+    ASSERT_TRUE(visu.openCsv(path("long.csv")));
     ASSERT_EQ(label("Label_Size"), "Data : 1000000 measures");
 
     const auto* strip = visu.findChild<QWidget*>("Panel_Menu");
@@ -418,7 +417,7 @@ TEST_F(VisuWindow, DroppedCsvFileIsOpened)
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&visu, &drop);
-    EXPECT_EQ(visu.CsvFileName, three);
+    EXPECT_EQ(visu.csvFileName(), three);
     EXPECT_EQ(items().size(), 3);
 
     QMimeData other;
@@ -433,14 +432,14 @@ TEST_F(VisuWindow, DroppedCsvFileIsOpened)
 
 TEST_F(VisuWindow, PointsAreMarkedWhereTheyCanBeToldApart)
 {
-    ASSERT_TRUE(visu.openCsvFile(write("example.csv", workedExample)));
+    ASSERT_TRUE(visu.openCsv(write("example.csv", workedExample)));
     visu.chart()->replot();
     EXPECT_TRUE(visu.pointMarksShown());
 
     // A million measures, one every 1/100 s: far more than the chart's pixels when all shown.
     const int measures = 1'000'000;
     writeLongSequence(path("million.csv"), measures);
-    ASSERT_TRUE(visu.openCsvFile(path("million.csv")));
+    ASSERT_TRUE(visu.openCsv(path("million.csv")));
     ASSERT_EQ(visu.lineSerie()->dataCount(), measures);
     visu.resize(1004, 600); // the chart at its usual size, about 900 pixels across
     visu.show();

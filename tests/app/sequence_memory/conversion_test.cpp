@@ -72,13 +72,12 @@ TEST_F(ConversionTest, WorkedExampleGivesItsSevenLinesAndIsDisplayed)
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
     EXPECT_EQ(readFile(csv), WorkedExampleCsv);
     EXPECT_EQ(readFile(raw), WorkedExample);
-    EXPECT_EQ(visu->CsvFileName, csv);
-    EXPECT_TRUE(window->ConversionDone);
     EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
     expectGroupReset("1 sequence written to run.csv");
 
     ui().Button_Visualiser->click();
     EXPECT_TRUE(visu->isVisible());
+    EXPECT_EQ(visu->csvFileName(), csv);
     ASSERT_EQ(visu->data().sequences.size(), 1u);
     EXPECT_EQ(visu->data().sequences[0].values, (std::vector<std::uint32_t> { 4660, 100000 }));
 }
@@ -92,7 +91,6 @@ TEST_F(ConversionTest, CutLastRecordKeepsEveryCompleteOneAndLeavesTheGroupUsable
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors[0].contains("Read past end of file"));
     EXPECT_EQ(readFile(files.filePath("cut.csv")), WorkedExampleCsv);
-    EXPECT_TRUE(window->ConversionDone);
     EXPECT_TRUE(ui().Button_Visualiser->isEnabled());
     expectGroupReset("1 sequence written to cut.csv");
 
@@ -102,8 +100,9 @@ TEST_F(ConversionTest, CutLastRecordKeepsEveryCompleteOneAndLeavesTheGroupUsable
     convert(next);
     EXPECT_EQ(dialogs.errors.size(), 1);
     EXPECT_EQ(readFile(files.filePath("next.csv")), WorkedExampleCsv);
-    EXPECT_EQ(visu->CsvFileName, files.filePath("next.csv"));
     expectGroupReset("1 sequence written to next.csv");
+    ui().Button_Visualiser->click();
+    EXPECT_EQ(visu->csvFileName(), files.filePath("next.csv"));
 }
 
 TEST_F(ConversionTest, UnreadableChoiceChangesNothing)
@@ -137,7 +136,6 @@ TEST_F(ConversionTest, RawFileThatWouldBeItsOwnCsvIsRefused)
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors[0].contains("refused")) << dialogs.errors[0].toStdString();
     EXPECT_EQ(readFile(raw), WorkedExample);
-    EXPECT_FALSE(window->ConversionDone);
     EXPECT_FALSE(ui().Button_Visualiser->isEnabled());
     expectGroupReset();
 }
@@ -160,9 +158,9 @@ TEST_F(ConversionTest, LongCsvPathIsDisplayedWhole)
     convert(raw);
 
     EXPECT_EQ(readFile(csv), WorkedExampleCsv);
-    EXPECT_EQ(visu->CsvFileName, csv);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
     ui().Button_Visualiser->click();
+    EXPECT_EQ(visu->csvFileName(), csv);
     ASSERT_EQ(visu->data().sequences.size(), 1u);
     EXPECT_EQ(visu->data().lastIdLine, "Id : 0000042");
 }
@@ -179,29 +177,30 @@ TEST_F(ConversionTest, ExistingCsvIsReplacedOnlyWhenTheOperatorAgrees)
     ASSERT_TRUE(writeFile(first, WorkedExample));
     ASSERT_TRUE(writeFile(second, QByteArray::fromStdString(worked::HeaderRecord)));
     ASSERT_TRUE(writeFile(other, WorkedExample));
-    convert(other);
     convert(first);
+    convert(other);
     ASSERT_TRUE(dialogs.questions.isEmpty()); // nothing was there to replace
     ASSERT_EQ(readFile(csv), WorkedExampleCsv);
 
-    // Refused: the first night's CSV stays, and Display curve reloads the window's file as it
-    // was, not the path of the refused conversion.
-    visu->CsvFileName = files.filePath("other.csv");
+    // Refused: the first night's CSV stays, and Display curve shows the last CSV written, not
+    // the path of the refused conversion.
     dialogs.nextAnswer = false;
     convert(second);
     ASSERT_EQ(dialogs.questions.size(), 1);
     EXPECT_TRUE(dialogs.questions[0].contains(csv)) << dialogs.questions[0].toStdString();
     EXPECT_EQ(readFile(csv), WorkedExampleCsv);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
-    EXPECT_EQ(visu->CsvFileName, files.filePath("other.csv"));
     expectGroupReset();
+    ui().Button_Visualiser->click();
+    EXPECT_EQ(visu->csvFileName(), files.filePath("other.csv"));
 
     // Agreed: replaced.
     dialogs.nextAnswer = true;
     convert(second);
     EXPECT_EQ(dialogs.questions.size(), 2);
     EXPECT_EQ(readFile(csv), WorkedExampleCsv.left(WorkedExampleCsv.indexOf("0036000")));
-    EXPECT_EQ(visu->CsvFileName, csv);
+    ui().Button_Visualiser->click();
+    EXPECT_EQ(visu->csvFileName(), csv);
 }
 
 TEST_F(ConversionTest, FailedConversionLeavesTheVisualisedFile)
@@ -209,7 +208,6 @@ TEST_F(ConversionTest, FailedConversionLeavesTheVisualisedFile)
     const QString good = files.filePath("good.dat");
     ASSERT_TRUE(writeFile(good, WorkedExample));
     convert(good);
-    const QString shown = visu->CsvFileName;
 
     // The CSV path is a folder: the conversion fails after the path is known.
     const QString bad = files.filePath("bad.dat");
@@ -217,8 +215,8 @@ TEST_F(ConversionTest, FailedConversionLeavesTheVisualisedFile)
     ASSERT_TRUE(QDir().mkpath(files.filePath("bad.csv/inside")));
     convert(bad);
     ASSERT_EQ(dialogs.errors.size(), 1);
-    EXPECT_EQ(visu->CsvFileName, shown);
     ui().Button_Visualiser->click();
+    EXPECT_EQ(visu->csvFileName(), files.filePath("good.csv"));
     EXPECT_EQ(visu->data().lastIdLine, "Id : 0000042");
 }
 

@@ -244,7 +244,7 @@ TEST_F(MemoryTest, DownloadedMemoryConvertsToWhatTheConverterGives)
     dialogs.nextOpenName = raw;
     ui().Button_FichierConversion->click();
     ui().Button_Conversion->click();
-    ASSERT_TRUE(waitFor([&] { return window->ConversionDone; }));
+    ASSERT_TRUE(waitFor([&] { return ui().Button_Visualiser->isEnabled(); }));
     std::string expected;
     ASSERT_TRUE(convertRawToCsv(memory, expected).ok());
     EXPECT_EQ(readFile(files.filePath("night.csv")), bytesOf(expected));

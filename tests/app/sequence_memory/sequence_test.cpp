@@ -77,7 +77,6 @@ TEST_F(SequenceTest, WrittenSequenceIsStoredAndReadBack)
     ASSERT_TRUE(emulator->waitForCommand("$P180203@090507;01800%", 10000));
     EXPECT_EQ(configurationWrites(), 1u);
     EXPECT_TRUE(ui().Label_CapaciteMemoire->isHidden());
-    EXPECT_TRUE(window->ConfigurationUnchanged);
 
     // Other values on screen, then the photometer's copy read back through the port.
     ui().ZV_JourDesMesures->setDate(QDate(2020, 1, 1));
@@ -98,7 +97,6 @@ TEST_F(SequenceTest, SequenceLongerThanTheMemoryLeftIsNotSent)
     window->EcrireConfiguration();
     EXPECT_FALSE(ui().Label_CapaciteMemoire->isHidden());
     EXPECT_EQ(ui().Label_CapaciteMemoire->text(), "Out of memory !");
-    EXPECT_TRUE(window->ConfigurationUnchanged);
 
     // Exactly the time left fits; the write that fits is the only one the photometer gets.
     window->RemainingSeconds = 7200;
@@ -159,36 +157,6 @@ TEST_F(SequenceTest, DayPickerHoldsTheYearsTheFrameCanCarry)
     EXPECT_EQ(ui().ZV_JourDesMesures->date(), QDate(2000, 1, 1));
     ui().ZV_JourDesMesures->setDate(QDate(2100, 1, 1));
     EXPECT_EQ(ui().ZV_JourDesMesures->date(), QDate(2099, 12, 31));
-}
-
-TEST_F(SequenceTest, PickerChangesAreComparedWithTheLastWrite)
-{
-    createWindow();
-    ui().ZV_JourDesMesures->setDate(QDate(2017, 5, 12));
-    ui().ZV_DebutMesures->setTime(QTime(21, 30, 0));
-    ui().ZV_DureeMesures->setTime(QTime(0, 0, 0));
-    window->EcrireConfiguration(); // fits with no memory estimate yet: duration 0
-    EXPECT_EQ(window->WrittenDay, QDate(2017, 5, 12));
-    EXPECT_EQ(window->WrittenStartTime, QTime(21, 30, 0));
-    ASSERT_TRUE(window->ConfigurationUnchanged);
-
-    ui().ZV_DebutMesures->setTime(QTime(21, 30, 1));
-    EXPECT_FALSE(window->ConfigurationUnchanged);
-    window->StatusCountdown = 0;
-    ui().ZV_DebutMesures->setTime(QTime(21, 30, 0));
-    EXPECT_TRUE(window->ConfigurationUnchanged);
-    EXPECT_EQ(window->StatusCountdown, 6);
-
-    // The photometer's own values shown by a reply are not an edit of the operator's.
-    window->ParseParametersReply("$P180101@010101;00060;0000000");
-    ASSERT_EQ(ui().ZV_JourDesMesures->date(), QDate(2018, 1, 1));
-    EXPECT_TRUE(window->ConfigurationUnchanged);
-    EXPECT_EQ(window->WrittenDay, QDate(2017, 5, 12));
-
-    ui().ZV_JourDesMesures->setDate(QDate(2017, 5, 13));
-    EXPECT_FALSE(window->ConfigurationUnchanged);
-    // The status timer is left off: nothing overwrites the connection message.
-    EXPECT_FALSE(window->Timer_Commentaire->isActive());
 }
 
 // The memory display for the count field of a reply read directly (no photometer needed).
