@@ -1,15 +1,12 @@
 #include "conversion.h"
 
+#include "fileinput.h"
 #include "filewriter.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kyrane {
 
@@ -157,26 +154,11 @@ const unsigned char* formatRecords(const unsigned char* p, const unsigned char* 
 
 constexpr const char* ReadPastEnd = "Read past end of file";
 
-std::string systemError(const std::string& what, const std::string& path, int error)
+std::string systemError(
+    const std::string& what, const std::string& path, const FileInputError& error)
 {
-    return what + " \"" + path + "\": " + std::strerror(error);
+    return what + " \"" + path + "\": " + error.reason();
 }
-
-// Closes a descriptor once, when the conversion leaves by any road.
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int f)
-        : fd(f)
-    {
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // The result of a conversion whose CSV file could not be written, or was refused.
 ConversionResult failedCsv(const WriteResult& write, const std::string& rawPath)
@@ -237,23 +219,23 @@ ConversionResult convertRawFile(
     const std::string& rawPath, const std::string& csvPath, ExistingCsv existing)
 {
     ConversionResult result;
-    // Without O_NONBLOCK a FIFO would block in open() until some writer came along.
-    FileDescriptor raw { ::open(rawPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) };
-    if (raw.fd < 0) {
-        result.error = systemError("Cannot open the raw data file", rawPath, errno);
+    InputFile raw = InputFile::open(rawPath);
+    switch (raw.error().kind) {
+    case FileInputError::None:
+        break;
+    case FileInputError::Open:
+        result.error = systemError("Cannot open the raw data file", rawPath, raw.error());
         return result;
-    }
-    struct stat rawStat { };
-    if (::fstat(raw.fd, &rawStat) != 0) {
-        result.error = systemError("Cannot read the raw data file", rawPath, errno);
-        return result;
-    }
-    // A FIFO never ends while its writer lives and a device such as /dev/zero never ends at all.
-    if (!S_ISREG(rawStat.st_mode)) {
+    case FileInputError::Folder:
+    case FileInputError::NotRegular:
+        // A FIFO never ends while its writer lives and a device such as /dev/zero never ends.
         result.error = "The raw data file \"" + rawPath + "\" is not a regular file";
         return result;
+    case FileInputError::Status:
+    case FileInputError::Read:
+        result.error = systemError("Cannot read the raw data file", rawPath, raw.error());
+        return result;
     }
-    ::fcntl(raw.fd, F_SETFL, ::fcntl(raw.fd, F_GETFL) & ~O_NONBLOCK);
 
     WholeFileWriter csv;
     if (!csv.open(csvPath,
@@ -268,12 +250,11 @@ ConversionResult convertRawFile(
     std::size_t have = 0; // bytes of input[] not yet converted: at most one partial record
     bool endOfFile = false;
     while (!endOfFile) {
-        const ssize_t n = ::read(raw.fd, input.get() + have, InputBlock - have);
+        const std::ptrdiff_t n =
+            raw.read(reinterpret_cast<char*>(input.get()) + have, InputBlock - have);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             result = {};
-            result.error = systemError("Cannot read the raw data file", rawPath, errno);
+            result.error = systemError("Cannot read the raw data file", rawPath, raw.error());
             return result;
         }
         endOfFile = n == 0;

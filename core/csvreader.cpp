@@ -1,18 +1,15 @@
 #include "csvreader.h"
 
+#include "fileinput.h"
 #include "memory.h"
 #include "text.h"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kyrane {
 
@@ -570,37 +567,21 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
     std::uint64_t end = std::numeric_limits<std::uint64_t>::max())
 {
     CsvReadResult result;
-    // Without O_NONBLOCK a FIFO would block in open() until some writer came along.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        result.error = "Cannot open \"" + path + "\": " + std::strerror(errno);
+    InputFile file = InputFile::open(path);
+    if (!file.isOpen()) {
+        result.error =
+            (file.error().kind == FileInputError::Open ? "Cannot open \"" : "Cannot read \"") +
+            path + "\": " + file.error().reason();
         return result;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer { fd };
-    struct stat st { };
-    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (error == 0 && S_ISDIR(st.st_mode))
-        error = EISDIR;
-    // A FIFO never ends while its writer lives and a device such as /dev/zero never ends at all:
-    // only regular files are read.
-    if (error == 0 && !S_ISREG(st.st_mode)) {
-        result.error = "Cannot read \"" + path + "\": not a regular file";
-        return result;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // The size of a regular file tells how much text is still to come.
-    const std::uint64_t size =
-        error == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    const std::uint64_t size = file.size();
     begin = std::min(begin, end);
     std::uint64_t unread = std::min(size, end) - std::min(size, begin); // expected
     std::uint64_t wanted = end - begin; // bytes still to read, at most
-    if (begin > 0 && error == 0 && ::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0)
-        error = errno;
+    bool failed = begin > 0 && !file.seek(begin);
     if (unread > 0)
-        ::posix_fadvise(fd, static_cast<off_t>(begin), 0, POSIX_FADV_SEQUENTIAL);
+        file.adviseSequential(begin);
 
     // The text goes through one buffer, a chunk at a time: whole lines are parsed, and the
     // unfinished last line moves to the front for the next read. Only a line longer than the
@@ -613,7 +594,7 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
     adviseHugePages(block, ChunkBytes);
     std::size_t capacity = ChunkBytes;
     std::size_t have = 0; // bytes in the buffer, none of them an LF
-    while (error == 0) {
+    while (!failed) {
         if (have == capacity) {
             auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
             std::memcpy(larger.get(), block, have);
@@ -621,11 +602,10 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
             block = storage.get();
             capacity *= 2;
         }
-        const ssize_t n = ::read(fd, block + have,
+        const std::ptrdiff_t n = file.read(block + have,
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity - have, wanted)));
         if (n < 0) {
-            if (errno != EINTR)
-                error = errno;
+            failed = true;
             continue;
         }
         if (n == 0) {
@@ -655,7 +635,7 @@ CsvReadResult readFileWith(const std::string& path, CsvParser& parser, std::uint
         have = filled - whole;
         std::memmove(block, text + whole, have);
     }
-    result.error = "Cannot read \"" + path + "\": " + std::strerror(error);
+    result.error = "Cannot read \"" + path + "\": " + file.error().reason();
     return result;
 }
 
