@@ -1,5 +1,5 @@
 #include "emulator.h"
-#include "pty_port.h"
+#include "test_pty.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 using kyrane::EndDownload;
 using kyrane::EndMonitoring;
+using kyrane::testing::PtyPort;
 using namespace kyrane::emu;
 
 namespace {

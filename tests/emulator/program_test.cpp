@@ -1,6 +1,6 @@
 // The kyrane-emulator program, run as a child process.
 
-#include "pty_port.h"
+#include "test_pty.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+using kyrane::testing::PtyPort;
 
 namespace {
 

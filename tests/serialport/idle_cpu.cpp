@@ -3,8 +3,8 @@
 // Usage: serialport_idle_cpu [seconds] [hangup]; "hangup" closes the device side first, to see
 // that a lost port does not keep the process busy either.
 
-#include "pty.h"
 #include "serialport.h"
+#include "test_pty.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -26,9 +26,9 @@ double cpuSeconds()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    kyrane::testing::Pty pty;
+    kyrane::testing::TestPty pty;
     kyrane::TSerialPort port;
-    port.SetDevice(pty.slavePath());
+    port.SetDevice(pty.path());
     port.SetEndString("%");
     port.Open();
     pty.send("$I1704-00"); // no end string yet

@@ -1,6 +1,6 @@
 #include "error.h"
-#include "pty.h"
 #include "serialport.h"
+#include "test_pty.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -12,7 +12,7 @@
 namespace kyrane {
 namespace {
 
-using testing::Pty;
+using testing::TestPty;
 
 std::string errorOf(const std::function<void()>& f)
 {
@@ -29,7 +29,7 @@ class PortOnPty : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port.SetDevice(pty.slavePath());
+        port.SetDevice(pty.path());
         QObject::connect(&port, &TSerialPort::OnRxData, &port, [this](QObject* sender) {
             EXPECT_EQ(sender, &port);
             ++events;
@@ -52,7 +52,7 @@ protected:
         return QTest::qWaitFor([&] { return frames.size() >= n; }, 5000);
     }
 
-    Pty pty;
+    TestPty pty;
     TSerialPort port;
     std::vector<QByteArray> frames;
     int events = 0;
@@ -144,7 +144,7 @@ TEST_F(PortOnPty, FailedOpenThrowsAndLaterOpenWorks)
     EXPECT_FALSE(port.Active());
     EXPECT_FALSE(port.lastErrorText().isEmpty());
 
-    port.SetDevice(pty.slavePath());
+    port.SetDevice(pty.path());
     port.Open();
     EXPECT_TRUE(port.Active());
     EXPECT_TRUE(port.lastErrorText().isEmpty());
@@ -383,10 +383,10 @@ TEST_F(PortOnPty, APortAlreadyOpenElsewhereIsReportedAsInUse)
 {
     port.Open();
     TSerialPort second;
-    second.SetDevice(pty.slavePath());
+    second.SetDevice(pty.path());
     EXPECT_THROW(second.Open(), Error);
     EXPECT_EQ(second.lastErrorText(),
-        QStringLiteral("The port is in use by another program (%1)").arg(pty.slavePath()));
+        QStringLiteral("The port is in use by another program (%1)").arg(pty.path()));
     EXPECT_TRUE(port.Active());
 }
 

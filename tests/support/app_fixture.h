@@ -53,7 +53,6 @@ protected:
     void createWindow()
     {
         qputenv("HOME", home.path().toUtf8());
-        Dialogs::install(&dialogs);
         visu = std::make_unique<TForm_Visu>();
         window = std::make_unique<TForm_Base>(visu.get());
     }
@@ -75,7 +74,6 @@ protected:
     {
         window.reset();
         visu.reset();
-        Dialogs::install(nullptr);
         if (emulator)
             emulator->stop();
         qunsetenv("KYRANE_EXTRA_PORTS");

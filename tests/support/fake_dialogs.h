@@ -1,7 +1,7 @@
 #pragma once
 
-// The one fake of the file dialogs, question box and error dialog, for tests, benchmarks and
-// the soak driver.
+// The fake of the file dialogs, question box and error dialog, for tests, benchmarks and the
+// soak driver. It is installed while it lives.
 
 #include "dialogs.h"
 
@@ -14,24 +14,38 @@ namespace kyrane::testing {
 /// Dialogs that answer from a script and remember what they were asked.
 class FakeDialogs : public Dialogs {
 public:
-    QString nextSaveName; // returned by the next save dialog ("" = cancelled)
-    QString nextOpenName; // returned by the next open dialog ("" = cancelled)
-    bool nextAnswer = true; // answer to the next question box
+    FakeDialogs() { Dialogs::install(this); }
+    ~FakeDialogs() override
+    {
+        if (&Dialogs::instance() == this)
+            Dialogs::install(nullptr);
+    }
+    FakeDialogs(const FakeDialogs&) = delete;
+    FakeDialogs& operator=(const FakeDialogs&) = delete;
+
+    QString nextSaveName; // returned by every save dialog until changed ("" = cancelled)
+    QString nextOpenName; // returned by every open dialog until changed ("" = cancelled)
+    bool nextAnswer = true; // answer to every question box until changed
     QStringList errors; // every error dialog's message
     QStringList questions; // every question box's "caption|text"
     int saveDialogs = 0, openDialogs = 0;
     QString lastDir; // the folder the last file dialog opened in
+    QString lastFilter; // the last file dialog's filter
+    bool echoErrors = false; // also print each error message on stderr (benchmarks, soak)
 
-    QString saveFileName(QWidget*, const QString& dir, const QString&, const QString&) override
+    QString saveFileName(
+        QWidget*, const QString& dir, const QString& filter, const QString&) override
     {
         ++saveDialogs;
         lastDir = dir;
+        lastFilter = filter;
         return nextSaveName;
     }
-    QString openFileName(QWidget*, const QString& dir, const QString&) override
+    QString openFileName(QWidget*, const QString& dir, const QString& filter) override
     {
         ++openDialogs;
         lastDir = dir;
+        lastFilter = filter;
         return nextOpenName;
     }
     bool question(QWidget*, const QString& caption, const QString& text) override
@@ -39,7 +53,6 @@ public:
         questions << caption + "|" + text;
         return nextAnswer;
     }
-    bool echoErrors = false; // also print each error message on stderr (benchmarks, soak)
     void error(QWidget*, const QString& message) override
     {
         errors << message;

@@ -1,5 +1,6 @@
 #include "conversion.h"
 #include "raw_image.h"
+#include "stop_signal.h"
 
 #include <algorithm>
 #include <csignal>
@@ -143,32 +144,14 @@ TEST(KyraneConvert, StoppedBySignalLeavesNoTemporaryFile)
             ASSERT_EQ(::truncate(dir.path("big.dat").c_str(), 400 << 20), 0);
         }
         writeFile(dir.path("big.csv"), "previous\r\n");
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::execl(KYRANE_CONVERT_PATH, KYRANE_CONVERT_PATH, "--force",
-                dir.path("big.dat").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Waits for the temporary file to appear, then stops the program.
-        bool sawTemporary = false;
-        for (int i = 0; i < 20000 && !sawTemporary; ++i) {
-            for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
-                sawTemporary = sawTemporary || entry.path().extension() == ".tmp";
-            if (!sawTemporary)
-                ::usleep(500);
-        }
-        ::kill(child, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(sawTemporary);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "finished before it could be stopped";
-        EXPECT_EQ(WTERMSIG(status), signal);
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string> { "big.csv", "big.dat" }));
+        const kyrane::testing::StoppedRun run = kyrane::testing::stopWhileWriting(
+            { KYRANE_CONVERT_PATH, "--force", dir.path("big.dat") }, dir.root(), signal);
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(run.sawTemporary);
+        ASSERT_TRUE(run.signalled) << "finished before it could be stopped";
+        EXPECT_EQ(run.signal, signal);
+        EXPECT_EQ(kyrane::testing::namesIn(dir.root()),
+            (std::vector<std::string> { "big.csv", "big.dat" }));
         EXPECT_EQ(readFile(dir.path("big.csv")), "previous\r\n");
     }
 }

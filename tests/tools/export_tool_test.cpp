@@ -2,6 +2,7 @@
 // skyglow files keep the format's rules, its statistics and exit statuses.
 
 #include "raw_image.h"
+#include "stop_signal.h"
 #include "timemodel.h"
 
 #include <gtest/gtest.h>
@@ -366,38 +367,16 @@ TEST_F(KyraneExport, StoppedBySignalLeavesNoTemporaryFile)
     writeLongCsv(big, 2'000'000);
     const std::string output = dir.path("export.csv");
     writeFile(output, "previous\r\n");
-    const auto namesInDir = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    const std::vector<std::string> before = namesInDir();
+    const std::vector<std::string> before = kyrane::testing::namesIn(dir.root());
     for (const int signal : { SIGTERM, SIGINT }) {
         SCOPED_TRACE(signal);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::execl(KYRANE_EXPORT_PATH, KYRANE_EXPORT_PATH, big.c_str(), "--output", output.c_str(),
-                static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Waits for the temporary file to appear, then stops the program.
-        bool sawTemporary = false;
-        for (int i = 0; i < 40000 && !sawTemporary; ++i) {
-            for (const std::string& name : namesInDir())
-                sawTemporary = sawTemporary || name.ends_with(".tmp");
-            if (!sawTemporary)
-                ::usleep(500);
-        }
-        ::kill(child, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(sawTemporary);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "finished before it could be stopped";
-        EXPECT_EQ(WTERMSIG(status), signal);
-        EXPECT_EQ(namesInDir(), before);
+        const kyrane::testing::StoppedRun run = kyrane::testing::stopWhileWriting(
+            { KYRANE_EXPORT_PATH, big, "--output", output }, dir.root(), signal);
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(run.sawTemporary);
+        ASSERT_TRUE(run.signalled) << "finished before it could be stopped";
+        EXPECT_EQ(run.signal, signal);
+        EXPECT_EQ(kyrane::testing::namesIn(dir.root()), before);
         EXPECT_EQ(readFile(output), "previous\r\n");
     }
 }

@@ -206,13 +206,13 @@ TEST(NightsWindow, SavesTheChartAsPngOrSaysWhyNot)
     w.resize(900, 600);
     w.show();
     const QString png = season.dir.filePath("season.png");
-    dialogs.saveAnswers.push_back(png);
+    dialogs.nextSaveName = png;
     w.Button_SavePngClick();
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
     EXPECT_EQ(QImage(png).size(), w.heatMapChart()->size());
 
     const QString lost = season.dir.filePath("no-such-folder/season.png");
-    dialogs.saveAnswers.push_back(lost);
+    dialogs.nextSaveName = lost;
     w.Button_SavePngClick();
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors.front().startsWith("Cannot write the image " + lost + ": "))

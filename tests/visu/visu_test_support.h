@@ -1,54 +1,16 @@
 #pragma once
 
-#include "dialogs.h"
+#include "fake_dialogs.h"
 #include "worked_example.h"
 
 #include <QFile>
 #include <QString>
 #include <QStringList>
-#include <deque>
 #include <stdexcept>
 
 namespace kyrane::test {
 
-/// Dialogs that answer from queues and record what the window reported.
-class FakeDialogs : public Dialogs {
-public:
-    FakeDialogs() { Dialogs::install(this); }
-    ~FakeDialogs() override { Dialogs::install(nullptr); }
-
-    std::deque<QString> openAnswers; // "" = cancelled
-    std::deque<QString> saveAnswers;
-    QStringList errors;
-    QString lastDir;
-    QString lastFilter;
-
-    QString openFileName(QWidget*, const QString& dir, const QString& filter) override
-    {
-        lastDir = dir;
-        lastFilter = filter;
-        return take(openAnswers);
-    }
-    QString saveFileName(
-        QWidget*, const QString& dir, const QString& filter, const QString&) override
-    {
-        lastDir = dir;
-        lastFilter = filter;
-        return take(saveAnswers);
-    }
-    bool question(QWidget*, const QString&, const QString&) override { return false; }
-    void error(QWidget*, const QString& message) override { errors << message; }
-
-private:
-    static QString take(std::deque<QString>& answers)
-    {
-        if (answers.empty())
-            return {};
-        QString answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-};
+using testing::FakeDialogs;
 
 /// Writes `lines`, each ended by CR LF as the converter writes them.
 inline void writeCsv(const QString& path, const QStringList& lines)

@@ -206,7 +206,7 @@ TEST_F(VisuWindow, UnreadableFileIsReportedAndThePreviousFileStays)
 TEST_F(VisuWindow, OpenDialogLoadsTheChosenFileAndCancelChangesNothing)
 {
     const QString three = threeSequences();
-    dialogs.openAnswers = { three };
+    dialogs.nextOpenName = three;
     visu.Image_OpenFileClick();
     EXPECT_EQ(dialogs.lastDir, dataFolder());
     EXPECT_EQ(dialogs.lastFilter, "Fichier data texte (*.csv)");
@@ -214,13 +214,13 @@ TEST_F(VisuWindow, OpenDialogLoadsTheChosenFileAndCancelChangesNothing)
     selector()->setCurrentIndex(2);
     const QStringList before = shown();
 
-    dialogs.openAnswers = { "" };
+    dialogs.nextOpenName.clear();
     visu.Image_OpenFileClick();
     EXPECT_EQ(shown(), before);
     EXPECT_TRUE(dialogs.errors.isEmpty());
 
     // A path longer than a chosen name keeps is refused rather than cut into another file's name.
-    dialogs.openAnswers = { path(QString(260, 'x') + ".csv") };
+    dialogs.nextOpenName = path(QString(260, 'x') + ".csv");
     visu.Image_OpenFileClick();
     EXPECT_EQ(shown(), before);
     ASSERT_EQ(dialogs.errors.size(), 1);
@@ -322,7 +322,7 @@ TEST_F(VisuWindow, PngNeverReplacesTheCsvShownAndAFailureSaysWhy)
     EXPECT_EQ(QFile(csv).size(), QString::fromStdString(worked::Csv).size());
 
     // The reason of a failed write reaches the error dialog.
-    dialogs.saveAnswers = { path("no-such-folder/chart.png") };
+    dialogs.nextSaveName = path("no-such-folder/chart.png");
     visu.saveChartAs();
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors[0].contains("No such file or directory"))
@@ -378,10 +378,11 @@ TEST_F(VisuWindow, ChartIsSavedAsAPngOfTheRequestedSize)
     EXPECT_FALSE(visu.saveChartPng(path("no-such-folder/chart.png"), 100, 100));
 
     // Through the save dialog: a failure is reported, a good name is written.
-    dialogs.saveAnswers = { path("no-such-folder/chart.png"), path("saved.png") };
+    dialogs.nextSaveName = path("no-such-folder/chart.png");
     visu.saveChartAs();
     EXPECT_EQ(dialogs.lastFilter, "PNG image (*.png)");
     EXPECT_EQ(dialogs.errors.size(), 1);
+    dialogs.nextSaveName = path("saved.png");
     visu.saveChartAs();
     EXPECT_FALSE(QImage(path("saved.png")).isNull());
     EXPECT_EQ(dialogs.errors.size(), 1);

@@ -65,7 +65,6 @@ TEST_F(StartupTest, DataFolderThatCannotBeCreatedIsReportedAndTheWindowStillWork
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     qputenv("HOME", home.filePath("plainfile/home").toUtf8());
-    Dialogs::install(&dialogs);
     visu = std::make_unique<TForm_Visu>();
     window = std::make_unique<TForm_Base>(visu.get());
 
