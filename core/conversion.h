@@ -1,15 +1,12 @@
 #pragma once
 
+#include "protocol.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kyrane {
-
-/// Header marker of a raw record: bytes 1..3 equal BB BB BB.
-inline constexpr std::uint32_t HeaderMarker = 12303291;
-inline constexpr std::size_t HeaderRecordSize = 56;
-inline constexpr std::size_t MeasureRecordSize = 8;
 
 /// Outcome of a conversion. On error, every complete record before the fault was written.
 struct ConversionResult {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +17,8 @@ namespace kyrane {
 class DownloadImage {
 public:
     static constexpr std::size_t Capacity = 20'000'000; // bytes: the photometer's whole memory
-    static constexpr std::size_t RecordBytes = 8;
-    static constexpr std::size_t PacketBytes = 800; // 100 records
+    static constexpr std::size_t RecordBytes = MeasureRecordSize;
+    static constexpr std::size_t PacketBytes = kyrane::PacketBytes; // 100 records
 
     /// Starts a download of `recordCount` records (8 bytes each).
     void start(std::int32_t recordCount);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ inline constexpr std::string_view CmdQuit = "$Q%";
 inline const std::string EndReply = "%";
 inline const std::string EndMonitoring = "\xFC\xFD";
 inline const std::string EndDownload = "\x9A\x9B\x9C";
+
+// The memory image: records of 8 bytes, a sequence header taking 56 bytes with BB BB BB in its
+// first field; a download sends it in packets of 100 records, each followed by EndDownload.
+inline constexpr std::size_t MeasureRecordSize = 8;
+inline constexpr std::size_t HeaderRecordSize = 56;
+inline constexpr std::uint32_t HeaderMarker = 12303291; // BB BB BB
+inline constexpr std::size_t RecordsPerPacket = 100;
+inline constexpr std::size_t PacketBytes = RecordsPerPacket * MeasureRecordSize;
 
 /// The erase acknowledgement, compared exactly.
 inline constexpr std::string_view EraseAcknowledgement = "#OK";

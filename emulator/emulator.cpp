@@ -29,197 +29,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t RecordBytes = 8;
-constexpr std::size_t HeaderBytes = 56;
-constexpr std::size_t RecordsPerPacket = 100;
-constexpr std::size_t PacketBytes = RecordsPerPacket * RecordBytes; // 800
-constexpr std::uint32_t HeaderMarker = 0xBBBBBB;
-constexpr std::uint32_t Max24 = 0xFFFFFF;
 constexpr double LineBytesPerSecond = 23040.0; // 230400 bit/s, 10 bits a byte
 constexpr std::size_t ReadChunk = 4096;
 constexpr std::size_t WriteChunk = 65536;
-constexpr std::size_t MaxCommandLength = 64; // longer "$..." runs are noise, not commands
 constexpr std::size_t MonitoringBacklog = 1 << 20; // bytes; past it, due frames are dropped
 constexpr std::size_t FreeRunLowWater = 4096; // bytes queued before more free-running frames
 constexpr std::size_t DownloadLowWater = 256 * 1024; // bytes queued before more packets
 
-std::string zeroPad(std::uint64_t value, std::size_t width)
-{
-    std::string text = std::to_string(value);
-    if (text.size() < width)
-        text.insert(0, width - text.size(), '0');
-    return text;
-}
-
-// A 24-bit field whose bytes would form an end string inside the data (FC FD, 9A 9B 9C).
-bool forbidden24(std::uint32_t v)
-{
-    const unsigned b2 = (v >> 16) & 0xFF, b1 = (v >> 8) & 0xFF, b0 = v & 0xFF;
-    return (b2 == 0xFC && b1 == 0xFD) || (b1 == 0xFC && b0 == 0xFD) ||
-        (b2 == 0x9A && b1 == 0x9B && b0 == 0x9C);
-}
-
-void put24(std::string& s, std::size_t at, std::uint32_t v)
-{
-    s[at] = static_cast<char>((v >> 16) & 0xFF);
-    s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-    s[at + 2] = static_cast<char>(v & 0xFF);
-}
-
-void putText(std::string& s, std::size_t at, const std::string& text)
-{
-    std::copy(text.begin(), text.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-bool allDigits(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view digits)
-{
-    int n = 0;
-    for (char c : digits)
-        n = n * 10 + (c - '0');
-    return n;
-}
-
-// The 19 characters "YYMMDD@hhmmss;ddddd" shared by the configuration frame and the reply.
-std::string sequenceFields(const SequenceSettings& s)
-{
-    const int start = std::clamp(s.startSecondsOfDay, 0, 99 * 3600 + 59 * 60 + 59);
-    return zeroPad(static_cast<unsigned>(((s.year % 100) + 100) % 100), 2) +
-        zeroPad(static_cast<unsigned>(std::clamp(s.month, 0, 99)), 2) +
-        zeroPad(static_cast<unsigned>(std::clamp(s.day, 0, 99)), 2) + "@" +
-        zeroPad(static_cast<unsigned>(start / 3600), 2) +
-        zeroPad(static_cast<unsigned>(start / 60 % 60), 2) +
-        zeroPad(static_cast<unsigned>(start % 60), 2) + ";" +
-        zeroPad(static_cast<unsigned>(std::clamp(s.durationSeconds, 0, 99999)), 5);
-}
-
-std::string headerIdentity(const std::string& identity)
-{
-    std::string id = identity.size() > 7 ? identity.substr(identity.size() - 7) : identity;
-    id.insert(0, 7 - id.size(), '0');
-    return id;
-}
-
 } // namespace
-
-void putEndBytesAsData(std::string& image)
-{
-    // Measure records only (a header record carries BB BB BB in its first field).
-    const auto measure = [&image](std::size_t record) {
-        const std::size_t at = record * RecordBytes;
-        return at + RecordBytes <= image.size() && image.compare(at + 1, 3, "\xBB\xBB\xBB") != 0;
-    };
-    const auto put = [&image](std::size_t at, std::string_view bytes) {
-        image.replace(at, bytes.size(), bytes);
-    };
-    const std::size_t records = image.size() / RecordBytes;
-    // A light value of 10,132,380 (9A 9B 9C) inside the first packet.
-    if (measure(20))
-        put(20 * RecordBytes + 5, EndDownload);
-    // A packet whose data ends with 9A 9B 9C: its end string follows at once.
-    if (measure(99))
-        put(99 * RecordBytes + 5, EndDownload);
-    // Across two records: 9A 9B in one value, 9C in the next record's first byte.
-    if (measure(150) && measure(151)) {
-        put(150 * RecordBytes + 6, "\x9A\x9B");
-        put(151 * RecordBytes, "\x9C");
-    }
-    // And in the last record of the memory.
-    if (records > 0 && measure(records - 1))
-        put((records - 1) * RecordBytes + 5, EndDownload);
-}
-
-std::string generateMemory(
-    int sequences, int measuresPerSequence, std::uint32_t seed, const std::string& identity)
-{
-    sequences = std::max(0, sequences);
-    measuresPerSequence = std::max(0, measuresPerSequence);
-    const std::size_t headerRecords = HeaderBytes / RecordBytes;
-    const std::size_t records = static_cast<std::size_t>(sequences) *
-        (headerRecords + static_cast<std::size_t>(measuresPerSequence));
-    const std::size_t wholePackets = (records + RecordsPerPacket - 1) / RecordsPerPacket;
-    const std::size_t extra = wholePackets * RecordsPerPacket - records;
-
-    std::mt19937 rng(seed);
-    auto uniform = [&rng](
-                       int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    const std::string id = headerIdentity(identity);
-
-    std::string image;
-    image.reserve(wholePackets * PacketBytes);
-    std::chrono::sys_days day = std::chrono::year { 2017 } / 5 / 12;
-    for (int s = 0; s < sequences; ++s) {
-        day += std::chrono::days { uniform(1, 3) };
-        const std::chrono::year_month_day ymd { day };
-        const int start = uniform(20 * 3600, 23 * 3600 - 1); // evening start, seconds of day
-
-        std::string header(HeaderBytes, '\0');
-        put24(header, 1, HeaderMarker);
-        putText(header, 9, id);
-        putText(header, 17, zeroPad(static_cast<unsigned>(static_cast<int>(ymd.year()) % 100), 2));
-        putText(header, 19, zeroPad(static_cast<unsigned>(ymd.month()), 2));
-        putText(header, 21, zeroPad(static_cast<unsigned>(ymd.day()), 2));
-        putText(header, 25, zeroPad(static_cast<unsigned>(start / 3600), 2));
-        putText(header, 27, zeroPad(static_cast<unsigned>(start / 60 % 60), 2));
-        putText(header, 29, zeroPad(static_cast<unsigned>(start % 60), 2));
-        // Latitude dd mm.ddddd, the decimals split 3 + 2 around offset 40.
-        const std::string latDecimals = zeroPad(static_cast<unsigned>(uniform(0, 99999)), 5);
-        putText(header, 33, zeroPad(static_cast<unsigned>(uniform(42, 48)), 2));
-        putText(header, 35, zeroPad(static_cast<unsigned>(uniform(0, 59)), 2));
-        putText(header, 37, latDecimals.substr(0, 3));
-        putText(header, 41, latDecimals.substr(3));
-        // Longitude ddd m m.ddddd, the minute digits split around offset 48.
-        const std::string lonMinutes = zeroPad(static_cast<unsigned>(uniform(0, 59)), 2);
-        putText(header, 44, zeroPad(static_cast<unsigned>(uniform(0, 7)), 3));
-        header[47] = lonMinutes[0];
-        header[49] = lonMinutes[1];
-        putText(header, 50, zeroPad(static_cast<unsigned>(uniform(0, 99999)), 5));
-        image += header;
-
-        const std::size_t measures =
-            static_cast<std::size_t>(measuresPerSequence) + (s == sequences - 1 ? extra : 0);
-        std::uint32_t stamp = static_cast<std::uint32_t>(start) * 100; // hundredths of a second
-        // Night-sky counts: a level that drifts slowly, with a little noise on each measure.
-        double level = uniform(20000, 400000);
-        const double mean = level;
-        std::string record(RecordBytes, '\0');
-        for (std::size_t m = 0; m < measures; ++m) {
-            while (stamp == HeaderMarker || forbidden24(stamp))
-                stamp = (stamp + 1) & Max24;
-            level += 0.001 * (mean - level) + 0.002 * mean * gauss(rng);
-            const double noisy = level * (1.0 + 0.01 * gauss(rng));
-            auto value = static_cast<std::uint32_t>(std::clamp(noisy, 0.0, double(Max24)));
-            while (forbidden24(value))
-                value = value == 0 ? 1 : value - 1;
-            put24(record, 1, stamp);
-            put24(record, 5, value);
-            image += record;
-            stamp = (stamp + 1) & Max24;
-        }
-    }
-    return image;
-}
 
 struct Emulator::Impl {
     explicit Impl(EmulatorOptions o)
         : opt(std::move(o))
-        , stored(opt.stored)
-        , storedFields(sequenceFields(opt.stored))
-        , identity(opt.identity)
+        , photometer(opt)
         , rng(opt.seed)
     {
-        if (opt.memoryFile.empty()) {
-            std::string image = generateMemory(
-                opt.sequences, opt.measuresPerSequence, opt.seed, headerIdentity(opt.identity));
-            if (opt.endBytesInPackets)
-                putEndBytesAsData(image);
-            memory = std::make_shared<const std::string>(std::move(image));
-        }
         wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     ~Impl()
@@ -230,19 +54,15 @@ struct Emulator::Impl {
 
     const EmulatorOptions opt;
 
-    // Shared with the callers' threads, under `mutex`.
+    // Shared with the callers' threads, under `mutex`: the photometer is changed by the
+    // serving thread only, and read by the callers.
     mutable std::mutex mutex;
     mutable std::condition_variable commandArrived;
-    std::shared_ptr<const std::string> memory = std::make_shared<const std::string>();
-    SequenceSettings stored;
-    std::string storedFields; // "YYMMDD@hhmmss;ddddd" exactly as last written
-    std::string identity;
+    Photometer photometer;
     std::vector<std::string> commands;
     std::string ptyPath;
-    std::string lastReply;
     bool memoryLoaded = false;
 
-    std::atomic<bool> garbling { opt.garble };
     std::atomic<bool> haltMonitoring { false };
     std::atomic<bool> streamQuiet { true }; // no monitoring running and no frame left to write
     std::atomic<bool> isPlugged { false };
@@ -258,8 +78,7 @@ struct Emulator::Impl {
     std::thread thread;
 
     // State of the serving thread.
-    std::mt19937 rng;
-    std::string command; // the "$..." being received; empty while waiting for a "$"
+    std::mt19937 rng; // sizes of and gaps between the pieces (splitRandom)
     std::string out; // bytes to write, from outPos
     std::size_t outPos = 0;
     struct Unit {
@@ -283,11 +102,7 @@ struct Emulator::Impl {
     bool paceIdle = true;
     Clock::time_point paceOrigin {};
     std::uint64_t paceBytes = 0; // bytes written since paceOrigin
-    bool monitoring = false;
     Clock::time_point monitorStart {};
-    std::uint64_t monitorFrames = 0; // frames produced since monitorStart
-    std::uint32_t stamp = 0; // hundredths of a second, 24-bit
-    std::uniform_real_distribution<double> noise { -1.0, 1.0 };
 
     std::size_t pending() const { return out.size() - outPos; }
 
@@ -302,9 +117,7 @@ struct Emulator::Impl {
     void enqueue(std::string bytes, bool frame);
     void append(std::string_view bytes, bool frame);
     void refill();
-    void reply(std::string text);
     void produceMonitoring(Clock::time_point now);
-    std::string nextFrame();
     void sendDownload();
     void writeSome();
     void unplugSelf();
@@ -386,7 +199,7 @@ void Emulator::Impl::stopThread()
 
 void Emulator::Impl::startThread()
 {
-    command.clear();
+    photometer.clearInput();
     out.clear();
     outPos = 0;
     units.clear();
@@ -394,7 +207,7 @@ void Emulator::Impl::startThread()
     queued = written = 0;
     blocked = false;
     paceIdle = true;
-    monitoring = false;
+    photometer.stopMonitoring();
     isPlugged = true;
     thread = std::thread([this] { serve(); });
 }
@@ -404,6 +217,7 @@ void Emulator::Impl::serve()
     while (!stopRequested) {
         produceMonitoring(Clock::now());
         writeSome();
+        const bool monitoring = photometer.monitoring();
         streamQuiet = !monitoring && !haltMonitoring &&
             std::none_of(units.begin(), units.end(), [](const auto& u) { return u.frame; });
         if (master < 0)
@@ -420,7 +234,7 @@ void Emulator::Impl::serve()
         if (monitoring && opt.monitoringRate > 0) {
             const auto due = monitorStart +
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                    static_cast<double>(monitorFrames) / opt.monitoringRate));
+                    static_cast<double>(photometer.framesMade()) / opt.monitoringRate));
             deadline = deadline ? std::min(*deadline, due) : due;
         }
         timespec wait {};
@@ -462,89 +276,31 @@ void Emulator::Impl::readInput()
                 continue;
             return;
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c == '$') {
-                command.assign(1, c); // a new "$" restarts: whatever came before was noise
-            } else if (!command.empty()) {
-                command += c;
-                if (c == '%') {
-                    const std::string complete = std::move(command);
-                    command.clear();
-                    handle(complete);
-                } else if (command.size() > MaxCommandLength) {
-                    command.clear();
-                }
-            }
-            // Bytes outside "$...%" (the CR LF after a configuration frame, noise) are skipped.
-        }
+        for (const std::string& cmd : photometer.receive({ buffer, static_cast<std::size_t>(n) }))
+            handle(cmd);
     }
 }
 
 void Emulator::Impl::handle(const std::string& cmd)
 {
-    static const std::string identityWrite = "$I1704-";
-    if (cmd == CmdConnect) {
-        quiesce();
-        reply(std::string(CmdConnect));
-    } else if (cmd == CmdIdentityQuery) {
-        std::string id;
-        {
-            std::lock_guard lock(mutex);
-            id = identity;
-        }
-        reply(identityWrite + id + "%");
-    } else if (cmd.starts_with(identityWrite)) {
+    Answer answer;
+    {
         std::lock_guard lock(mutex);
-        identity = cmd.substr(identityWrite.size(), cmd.size() - identityWrite.size() - 1);
-    } else if (cmd == CmdParametersQuery) {
-        std::string text;
-        {
-            std::lock_guard lock(mutex);
-            const std::uint64_t records = opt.reportedRecords >= 0
-                ? static_cast<std::uint64_t>(opt.reportedRecords)
-                : memory->size() / RecordBytes;
-            std::string count = zeroPad(records, 7);
-            if (opt.garbleRecordCount)
-                count[3] = 'O';
-            text = "$P" + storedFields + ";" + count + "%";
-        }
-        reply(std::move(text));
-    } else if (cmd.size() == 22 && cmd.starts_with("$P") && cmd[8] == '@' && cmd[15] == ';') {
-        const std::string_view f = std::string_view(cmd).substr(2, 19); // YYMMDD@hhmmss;ddddd
-        if (allDigits(f.substr(0, 6)) && allDigits(f.substr(7, 6)) && allDigits(f.substr(14, 5))) {
-            std::lock_guard lock(mutex);
-            storedFields = std::string(f);
-            stored.year = 2000 + number(f.substr(0, 2));
-            stored.month = number(f.substr(2, 2));
-            stored.day = number(f.substr(4, 2));
-            stored.startSecondsOfDay = number(f.substr(7, 2)) * 3600 + number(f.substr(9, 2)) * 60 +
-                number(f.substr(11, 2));
-            stored.durationSeconds = number(f.substr(14, 5));
-        }
-    } else if (cmd == CmdStartMonitoring) {
-        if (!monitoring) {
-            monitoring = true;
-            monitorStart = Clock::now();
-            monitorFrames = 0;
-            // The photometer's clock: hundredths of a second since midnight UT.
-            const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-            stamp = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() / 10 %
-                8640000);
-        }
-    } else if (cmd == CmdStopMonitoring || cmd == CmdQuit) {
-        quiesce();
-    } else if (cmd == CmdDownload) {
-        monitoring = false; // a photometer sending its memory is not measuring
-        sendDownload();
-    } else if (cmd == CmdErase) {
-        if (opt.eraseReply == EraseAcknowledgement && !opt.eraseKeepsMemory) {
-            std::lock_guard lock(mutex);
-            memory = std::make_shared<const std::string>(); // a running download keeps its copy
-        }
-        reply(opt.eraseReply + "%");
+        answer = photometer.handle(cmd);
     }
+    if (answer.quiesce)
+        quiesce();
+    enqueue(std::move(answer.reply), false);
+    if (answer.startMonitoring) {
+        monitorStart = Clock::now();
+        // The photometer's clock: hundredths of a second since midnight UT.
+        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        photometer.startMonitoring(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() / 10 %
+            8640000));
+    }
+    if (answer.download)
+        sendDownload();
     {
         std::lock_guard lock(mutex);
         commands.push_back(cmd);
@@ -556,7 +312,7 @@ void Emulator::Impl::handle(const std::string& cmd)
 // program has not read yet is discarded, as closing a real port would do.
 void Emulator::Impl::quiesce()
 {
-    monitoring = false;
+    photometer.stopMonitoring();
     out.clear();
     outPos = 0;
     units.clear();
@@ -589,7 +345,6 @@ void Emulator::Impl::append(std::string_view bytes, bool frame)
 
 void Emulator::Impl::refill()
 {
-    std::string packet;
     while (!backlog.empty() && pending() < DownloadLowWater) {
         Pending& next = backlog.front();
         if (!next.image) {
@@ -597,103 +352,39 @@ void Emulator::Impl::refill()
             backlog.pop_front();
             continue;
         }
-        packet.assign(*next.image, next.at, PacketBytes);
-        packet += EndDownload;
-        append(packet, false);
+        append(Photometer::packet(*next.image, next.at), false);
         next.at += PacketBytes;
         if (next.at >= next.image->size())
             backlog.pop_front();
     }
 }
 
-void Emulator::Impl::reply(std::string text)
-{
-    if (garbling) {
-        // Line noise over the whole reply, its end included. "#" never appears, so no noise
-        // passes for a connection reply.
-        std::uniform_int_distribution<int> printable(0x21, 0x7D);
-        for (char& c : text) {
-            int v;
-            do
-                v = printable(rng);
-            while (v == '#');
-            c = static_cast<char>(v);
-        }
-    }
-    if (!opt.silent) {
-        std::lock_guard lock(mutex);
-        lastReply = text;
-    }
-    enqueue(std::move(text), false);
-}
-
-std::string Emulator::Impl::nextFrame()
-{
-    const double rate = opt.monitoringRate;
-    const std::uint32_t step =
-        rate > 0 ? static_cast<std::uint32_t>(std::max(1.0, std::round(100.0 / rate))) : 1;
-    stamp = (stamp + step) & Max24;
-    while (forbidden24(stamp))
-        stamp = (stamp + 1) & Max24;
-    // A light that swings slowly over a few thousand frames, with a little noise.
-    const double t = static_cast<double>(monitorFrames);
-    const double light =
-        4.0e6 + 3.0e6 * std::sin(t * 2.0 * std::numbers::pi / 3000.0) + 5000.0 * noise(rng);
-    auto value = static_cast<std::uint32_t>(std::clamp(light, 0.0, double(Max24)));
-    if (opt.steadyLight >= 0)
-        value = static_cast<std::uint32_t>(std::min<std::int64_t>(opt.steadyLight, Max24));
-    while (forbidden24(value))
-        value = value == 0 ? 1 : value - 1;
-    if (opt.endBytesInStream) {
-        // FC FD as data: at the start of the value, at its end (the frame's end string follows
-        // at once), or 9A 9B 9C, which means nothing in this stream.
-        switch (monitorFrames % 4) {
-        case 1:
-            value = 0xFCFD00 | (value & 0xFF);
-            break;
-        case 2:
-            value = (value & 0xFF0000) | 0xFCFD;
-            break;
-        case 3:
-            value = 0x9A9B9C;
-            break;
-        default:
-            break;
-        }
-    }
-    std::string frame(RecordBytes, '\0');
-    put24(frame, 1, stamp);
-    put24(frame, 5, value);
-    ++monitorFrames;
-    return frame + EndMonitoring;
-}
-
 void Emulator::Impl::produceMonitoring(Clock::time_point now)
 {
     if (haltMonitoring.exchange(false))
-        monitoring = false; // what is queued still goes out
-    if (!monitoring || opt.silent)
+        photometer.stopMonitoring(); // what is queued still goes out
+    if (!photometer.monitoring() || opt.silent)
         return;
     if (!backlog.empty()) {
-        monitorFrames =
+        photometer.skipFramesTo(
             static_cast<std::uint64_t>(std::chrono::duration<double>(now - monitorStart).count() *
-                opt.monitoringRate); // busy sending memory: these frames are lost
+                opt.monitoringRate)); // busy sending memory: these frames are lost
         return;
     }
     if (opt.monitoringRate <= 0) {
         // Free running: keep the queue topped up; the pty's back-pressure sets the pace.
         while (pending() < FreeRunLowWater)
-            enqueue(nextFrame(), true);
+            enqueue(photometer.nextFrame(), true);
         return;
     }
     const double elapsed = std::chrono::duration<double>(now - monitorStart).count();
     const auto due = static_cast<std::uint64_t>(elapsed * opt.monitoringRate) + 1;
-    while (monitorFrames < due) {
+    while (photometer.framesMade() < due) {
         if (pending() > MonitoringBacklog) {
-            monitorFrames = due; // nobody reads: the frames of this moment are lost
+            photometer.skipFramesTo(due); // nobody reads: the frames of this moment are lost
             break;
         }
-        enqueue(nextFrame(), true);
+        enqueue(photometer.nextFrame(), true);
     }
 }
 
@@ -704,12 +395,12 @@ void Emulator::Impl::sendDownload()
     std::shared_ptr<const std::string> image;
     {
         std::lock_guard lock(mutex);
-        image = memory;
+        image = photometer.memory();
     }
     if (!image->empty()) // an empty memory sends no packet at all
         backlog.push_back({ std::move(image), 0, {}, false });
     for (int i = 0; i < opt.extraPackets; ++i)
-        backlog.push_back({ nullptr, 0, std::string(PacketBytes, '\xFF') + EndDownload, false });
+        backlog.push_back({ nullptr, 0, Photometer::erasedPacket(), false });
 }
 
 void Emulator::Impl::writeSome()
@@ -801,7 +492,7 @@ void Emulator::Impl::unplugSelf()
         emptyLooks = unread == 0 ? emptyLooks + 1 : 0;
         ::poll(nullptr, 0, 2); // ms between looks
     }
-    monitoring = false;
+    photometer.stopMonitoring();
     out.clear();
     outPos = 0;
     units.clear();
@@ -842,11 +533,8 @@ bool Emulator::start(std::string* error)
                 *error = "Cannot read " + d->opt.memoryFile;
             return false;
         }
-        // Sent as it is: the last packet holds what is left after whole packets.
-        if (d->opt.endBytesInPackets)
-            putEndBytesAsData(image);
         std::lock_guard lock(d->mutex);
-        d->memory = std::make_shared<const std::string>(std::move(image));
+        d->photometer.loadMemory(std::move(image));
         d->memoryLoaded = true;
     }
     if (!d->openPty(error))
@@ -892,25 +580,25 @@ bool Emulator::replug(std::string* error)
 std::string Emulator::memory() const
 {
     std::lock_guard lock(d->mutex);
-    return *d->memory;
+    return *d->photometer.memory();
 }
 
 std::int32_t Emulator::recordCount() const
 {
     std::lock_guard lock(d->mutex);
-    return static_cast<std::int32_t>(d->memory->size() / RecordBytes);
+    return static_cast<std::int32_t>(d->photometer.memory()->size() / MeasureRecordSize);
 }
 
 SequenceSettings Emulator::stored() const
 {
     std::lock_guard lock(d->mutex);
-    return d->stored;
+    return d->photometer.stored();
 }
 
 std::string Emulator::identity() const
 {
     std::lock_guard lock(d->mutex);
-    return d->identity;
+    return d->photometer.identity();
 }
 
 std::vector<std::string> Emulator::commands() const
@@ -962,13 +650,13 @@ void Emulator::stopMonitoring()
 
 void Emulator::setGarble(bool on)
 {
-    d->garbling = on;
+    d->photometer.setGarble(on);
 }
 
 std::string Emulator::lastReply() const
 {
     std::lock_guard lock(d->mutex);
-    return d->lastReply;
+    return d->photometer.lastReply();
 }
 
 } // namespace kyrane::emu

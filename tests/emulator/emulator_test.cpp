@@ -19,8 +19,8 @@ using namespace kyrane::emu;
 namespace {
 
 // An emulator started on a fresh pty, and the test's own end of it.
-struct Photometer {
-    explicit Photometer(EmulatorOptions options = {})
+struct PhotometerOnPty {
+    explicit PhotometerOnPty(EmulatorOptions options = {})
         : emulator(std::move(options))
     {
         std::string error;
@@ -98,7 +98,7 @@ std::vector<std::string> splitAt(std::string_view stream, std::string_view end)
 
 TEST(EmulatorCommands, AnswersTheHandshakeByteForByteWhateverSurroundsTheCommands)
 {
-    Photometer p; // 3 sequences of 993 measures + 21 header records: 3000 records
+    PhotometerOnPty p; // 3 sequences of 993 measures + 21 header records: 3000 records
     struct Case {
         std::string sent;
         std::string reply;
@@ -122,7 +122,7 @@ TEST(EmulatorCommands, AnswersTheHandshakeByteForByteWhateverSurroundsTheCommand
 
 TEST(EmulatorCommands, StoresConfigurationAndIdentityWritesSilently)
 {
-    Photometer p;
+    PhotometerOnPty p;
     p.port->send("$P170512@213000;07200%\r\n");
     p.port->send("$I1704-1234%");
     // The first bytes back answer the query: the writes themselves got no answer.
@@ -152,7 +152,7 @@ TEST(EmulatorCommands, GarbledRepliesKeepTheirLengthAndNeverPassForAConnectionRe
 {
     EmulatorOptions o;
     o.garble = true;
-    Photometer p(o);
+    PhotometerOnPty p(o);
     for (int i = 0; i < 20; ++i) {
         const std::string reply = p.ask("$#%", 3);
         ASSERT_EQ(reply.size(), 3u);
@@ -179,7 +179,7 @@ TEST_P(EmulatorDownload, SendsTheMemoryInWholePacketsThatRebuildItExactly)
     o.measuresPerSequence = GetParam().measures;
     o.splitRandom = GetParam().split;
     o.pace = GetParam().pace;
-    Photometer p(o);
+    PhotometerOnPty p(o);
     const auto packetCount = static_cast<std::size_t>(p.emulator.recordCount() / 100);
     ASSERT_EQ(p.emulator.memory().size(), packetCount * 800);
 
@@ -218,7 +218,7 @@ TEST(EmulatorDownloadFaults, EndBytesAreDataOfTheMemoryNotAddedToIt)
     o.sequences = 1;
     o.measuresPerSequence = 193; // 200 records: two packets
     o.endBytesInPackets = true;
-    Photometer p(o);
+    PhotometerOnPty p(o);
     const std::string memory = p.emulator.memory();
     ASSERT_EQ(memory.size(), 1600u);
     EXPECT_EQ(get24(memory, 20 * 8 + 5), 10132380u);
@@ -244,7 +244,7 @@ TEST(EmulatorMemory, ALoadedImageIsSentAsItIsItsLastPacketShort)
 
     EmulatorOptions o;
     o.memoryFile = file.string();
-    Photometer p(o);
+    PhotometerOnPty p(o);
     EXPECT_EQ(p.emulator.memory(), raw);
     EXPECT_EQ(p.emulator.recordCount(), 125);
     EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;0000125%");
@@ -266,7 +266,7 @@ TEST(EmulatorMonitoringFaults, EndBytesInTheStreamAreValuesOfWholeFrames)
     EmulatorOptions o;
     o.monitoringRate = 0;
     o.endBytesInStream = true;
-    Photometer p(o);
+    PhotometerOnPty p(o);
     p.port->send("$A%");
     const std::string stream = p.port->readExactly(400 * 10);
     int carrying = 0;
@@ -280,7 +280,7 @@ TEST(EmulatorMonitoringFaults, EndBytesInTheStreamAreValuesOfWholeFrames)
 
 TEST(EmulatorMemory, EraseAcknowledgesAndLeavesNothingToDownload)
 {
-    Photometer p;
+    PhotometerOnPty p;
     EXPECT_EQ(p.ask("$E%", 4), "#OK%");
     EXPECT_EQ(p.emulator.recordCount(), 0);
     EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;0000000%");
@@ -296,13 +296,13 @@ TEST(EmulatorReplyFaults, EachSwitchChangesOnlyItsReply)
     {
         EmulatorOptions o;
         o.garbleRecordCount = true;
-        Photometer p(o);
+        PhotometerOnPty p(o);
         EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;000O000%");
     }
     {
         EmulatorOptions o;
         o.extraPackets = 1;
-        Photometer p(o);
+        PhotometerOnPty p(o);
         const std::string memory = p.emulator.memory();
         EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;0003000%");
         EXPECT_EQ(p.ask("$D%", memory.size() / 8 * 803 / 100 + 803),
@@ -312,7 +312,7 @@ TEST(EmulatorReplyFaults, EachSwitchChangesOnlyItsReply)
         EmulatorOptions o;
         o.eraseReply = keeps ? "#OK" : "#NO";
         o.eraseKeepsMemory = keeps;
-        Photometer p(o);
+        PhotometerOnPty p(o);
         EXPECT_EQ(p.ask("$E%", 4), keeps ? "#OK%" : "#NO%");
         EXPECT_EQ(p.emulator.recordCount(), 3000);
         EXPECT_EQ(p.ask("$P?%", 30), "$P170101@100000;03600;0003000%");
@@ -400,7 +400,7 @@ TEST_P(EmulatorMonitoring, StreamsWholeFramesWithRisingStampsUntilStopped)
 {
     EmulatorOptions o;
     o.monitoringRate = GetParam().rate;
-    Photometer p(o);
+    PhotometerOnPty p(o);
     p.port->send("$A%");
     std::vector<std::string> frames;
     while (frames.size() < 60) {
@@ -442,7 +442,7 @@ TEST(EmulatorFreeRunning, KeepsStreamingWholeFramesAsLongAsTheReaderTakesThem)
 {
     EmulatorOptions o;
     o.monitoringRate = 0;
-    Photometer p(o);
+    PhotometerOnPty p(o);
     p.port->send("$A%");
     constexpr std::size_t Frames = 50000; // a hundred times the first top-up
     const std::string stream = p.port->readExactly(Frames * 10);
@@ -464,7 +464,7 @@ TEST(EmulatorPlug, UnplugHangsUpAndReplugServesANewPtyThroughTheLink)
     TempDir dir;
     EmulatorOptions o;
     o.linkPath = (dir.path / "ttyPHOTOMETER").string();
-    Photometer p(o);
+    PhotometerOnPty p(o);
     EXPECT_EQ(p.emulator.devicePath(), o.linkPath);
     EXPECT_EQ(std::filesystem::read_symlink(o.linkPath), p.emulator.ptyPath());
     EXPECT_EQ(p.ask("$#%", 3), "$#%");
@@ -488,7 +488,7 @@ TEST(EmulatorPlug, UnplugHangsUpAndReplugServesANewPtyThroughTheLink)
 
 TEST(EmulatorPlug, ThePortStaysUsableWhenTheProgramClosesAndReopensIt)
 {
-    Photometer p;
+    PhotometerOnPty p;
     EXPECT_EQ(p.ask("$#%", 3), "$#%");
     p.port.reset(); // the program closes its port after "$S%" and opens it again
     p.port = std::make_unique<PtyPort>(p.emulator.devicePath());
@@ -501,7 +501,7 @@ TEST(EmulatorPlug, UnplugAfterBytesCutsADownloadThereThenReplugsWhole)
     o.sequences = 1;
     o.measuresPerSequence = 193;
     o.unplugAfterBytes = 1000;
-    Photometer p(o);
+    PhotometerOnPty p(o);
 
     p.port->send("$D%");
     EXPECT_TRUE(p.port->awaitHangup());
