@@ -186,7 +186,7 @@ bool wantsArchiveStats(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         stats = stats || arg == "--stats";
-        archive = archive || arg == "--archive";
+        archive = archive || arg == "--archive" || arg.starts_with("--archive=");
     }
     return stats && archive;
 }
