@@ -53,6 +53,16 @@ Take set(bool& flag)
     };
 }
 
+Take single(std::string& into, std::string secondIsError)
+{
+    return [&into, secondIsError = std::move(secondIsError)](std::string_view text) {
+        if (!into.empty())
+            return secondIsError;
+        into = text;
+        return std::string();
+    };
+}
+
 Option dayOption(std::string_view name, std::int64_t& day, Take then)
 {
     return { name, "a date YYYY-MM-DD",

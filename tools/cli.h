@@ -53,6 +53,8 @@ struct Option {
 Take into(std::string& into);
 /// Sets `flag`.
 Take set(bool& flag);
+/// The one operand of a program that takes one: into `into`; a second is `secondIsError`.
+Take single(std::string& into, std::string secondIsError);
 /// "--from DATE" and the like: `day` (days since 1970-01-01) from YYYY-MM-DD, then `then` with
 /// the text when it is given.
 Option dayOption(std::string_view name, std::int64_t& day, Take then = {});

@@ -259,12 +259,7 @@ int main(int argc, char** argv)
             { "--stations", "a file name", cli::into(options.stations) },
             { "--output", "a path", cli::into(options.output) },
         })
-                          .operands([&](std::string_view file) {
-                              if (!options.csv.empty())
-                                  return std::string("one CSV file only");
-                              options.csv = file;
-                              return std::string();
-                          })
+                          .operands(cli::single(options.csv, "one CSV file only"))
                           .parse(argc, argv);
     if (stop)
         return *stop;

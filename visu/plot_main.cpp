@@ -328,12 +328,7 @@ int main(int argc, char** argv)
             { "--msas", {}, kyrane::cli::set(options.msas) },
             { "--stations", "a file name", kyrane::cli::into(options.stations) },
         })
-                          .operands([&options](std::string_view file) {
-                              if (!options.csv.empty())
-                                  return std::string("one CSV file only");
-                              options.csv = file;
-                              return std::string();
-                          })
+                          .operands(kyrane::cli::single(options.csv, "one CSV file only"))
                           .parse(argc, argv);
     if (stop)
         return *stop;
