@@ -159,10 +159,8 @@ int nightsPlotMain(int argc, char** argv)
     } else {
         StationBook book;
         const StationsResult read = readNamedOrDefaultStations(stations, book);
-        if (!read.ok()) {
-            std::fprintf(stderr, "kyrane-plot: %s\n", read.error.c_str());
-            return 1;
-        }
+        if (!read.ok())
+            return NightsPlot.failed(read.error);
         result = readNights(paths, book);
     }
     for (const NightsProblem& p : result.problems)
