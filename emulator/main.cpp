@@ -1,5 +1,6 @@
 // kyrane-emulator: an emulated photometer on a pseudo-terminal, for demonstrations and tests.
 
+#include "cli.h"
 #include "emulator.h"
 
 #include <cerrno>
@@ -43,6 +44,7 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --unplug-after N       hang up after sending N bytes
   --replug-after MS      after a hang-up, come back on a new terminal MS milliseconds later
   --help                 show this text and exit
+  --version              show the version and exit
 )";
 
 template <typename T> bool parseNumber(std::string_view text, T& value)
@@ -89,7 +91,8 @@ int main(int argc, char** argv)
         Pace,
         UnplugAfter,
         ReplugAfter,
-        Help
+        Help,
+        Version
     };
     static const option longOptions[] = {
         { "link", required_argument, nullptr, Link },
@@ -113,6 +116,7 @@ int main(int argc, char** argv)
         { "unplug-after", required_argument, nullptr, UnplugAfter },
         { "replug-after", required_argument, nullptr, ReplugAfter },
         { "help", no_argument, nullptr, Help },
+        { "version", no_argument, nullptr, Version },
         { nullptr, 0, nullptr, 0 },
     };
 
@@ -205,6 +209,9 @@ int main(int argc, char** argv)
             break;
         case Help:
             std::fputs(Usage, stdout);
+            return 0;
+        case Version:
+            std::printf("kyrane-emulator %s\n", kyrane::cli::version());
             return 0;
         case ':':
             return usageError("option " + name + " needs a value");

@@ -12,11 +12,14 @@
 namespace kyrane {
 
 // Line settings, in the ordinal order the photometer link's settings are stored in.
+// The names keep their inherited spelling, underscores padding them to one width.
 // clang-format off
+// NOLINTBEGIN(bugprone-reserved-identifier)
 enum TBaudRate {
     br___110, br___300, br___600, br__1200, br__2400, br__4800, br__9600, br_14400, br_19200,
     br_38400, br_56000, br_57600, br115200, br128000, br230400, br256000, br460800, br921600
 };
+// NOLINTEND(bugprone-reserved-identifier)
 // clang-format on
 enum TDataBits { db8bits, db7bits, db6bits, db5bits }; // ordinal 0 is 8 data bits
 enum TParity { pNone, pOdd, pEven, pMark, pSpace };

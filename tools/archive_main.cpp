@@ -5,6 +5,7 @@
 #include "archiveimport.h"
 #include "archivenights.h"
 #include "archivestore.h"
+#include "cli.h"
 #include "conversion.h"
 #include "exportformat.h"
 #include "filewriter.h"
@@ -29,7 +30,7 @@ using namespace kyrane;
 
 namespace {
 
-constexpr const char* usageText =
+constexpr cli::Program Archive { "kyrane-archive",
     "Usage: kyrane-archive import FILE.csv|FOLDER... [--archive URL] [--stations FILE]\n"
     "       kyrane-archive nights --station ID [--from DATE] [--to DATE] --output FOLDER\n"
     "                             [--archive URL]\n"
@@ -51,7 +52,9 @@ constexpr const char* usageText =
     "  --archive URL  sqlite:PATH or postgresql://USER@HOST:PORT/DB (default\n"
     "                 sqlite:~/KyraneData/archive.sqlite); the password comes from ~/.pgpass or\n"
     "                 PGPASSWORD, never from the command line\n"
-    "Exit status: 0 done, 1 failed (archive, file), 2 bad usage.\n";
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "Exit status: 0 done, 1 failed (archive, file), 2 bad usage.\n" };
 
 struct Options {
     std::string command;
@@ -67,14 +70,12 @@ struct Options {
 
 int usageError(const std::string& why)
 {
-    std::fprintf(stderr, "kyrane-archive: %s\n%s", why.c_str(), usageText);
-    return 2;
+    return Archive.usageError(why);
 }
 
 int failed(const std::string& why)
 {
-    std::fprintf(stderr, "kyrane-archive: %s\n", why.c_str());
-    return 1;
+    return Archive.failed(why);
 }
 
 bool writeOut(const std::string& output, const std::string& text, std::string& error,
@@ -238,55 +239,31 @@ int main(int argc, char** argv)
     if (argc > 1 && std::string_view(argv[1]) == "serve")
         return serveMain(argc, argv);
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        const auto text = [&](std::string& into) {
-            const auto v = value();
-            if (!v || v->empty())
-                return false;
-            into = *v;
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        } else if (arg == "--archive") {
-            if (!text(o.archive))
-                return usageError("--archive needs a URL");
-        } else if (arg == "--stations") {
-            if (!text(o.stations))
-                return usageError("--stations needs a file name");
-        } else if (arg == "--station") {
-            if (!text(o.station))
-                return usageError("--station needs an identity");
-        } else if (arg == "--output") {
-            if (!text(o.output))
-                return usageError("--output needs a path");
-        } else if (arg == "--from" || arg == "--to") {
-            const auto v = value();
-            const auto day = v ? parseIsoDay(*v) : std::nullopt;
-            if (!day)
-                return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
-            (arg == "--from" ? o.from : o.to) = *day;
-        } else if (arg == "--min") {
-            const auto v = value();
-            const auto seconds = v ? parsePositive(*v) : std::nullopt;
-            if (!seconds)
-                return usageError("--min needs a number of seconds from 1");
-            o.minSeconds = *seconds;
-        } else if (!arg.empty() && arg.front() == '-') {
-            return usageError("unknown option " + std::string(arg));
-        } else if (o.command.empty()) {
-            o.command = arg;
-        } else {
-            o.paths.emplace_back(arg);
-        }
-    }
+    const auto stop = cli::Parser(Archive,
+        {
+            { "--archive", "a URL", cli::into(o.archive) },
+            { "--stations", "a file name", cli::into(o.stations) },
+            { "--station", "an identity", cli::into(o.station) },
+            { "--output", "a path", cli::into(o.output) },
+            cli::dayOption("--from", o.from),
+            cli::dayOption("--to", o.to),
+            { "--min", "a number of seconds from 1",
+                [&o](std::string_view text) {
+                    const auto seconds = parsePositive(text);
+                    o.minSeconds = seconds.value_or(0);
+                    return seconds ? std::string() : "--min needs a number of seconds from 1";
+                } },
+        })
+                          .operands([&o](std::string_view arg) {
+                              if (o.command.empty())
+                                  o.command = arg;
+                              else
+                                  o.paths.emplace_back(arg);
+                              return std::string();
+                          })
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
     const std::string& c = o.command;
     if (c.empty())
         return usageError("no command given");

@@ -1,6 +1,7 @@
 #include "archive_serve.h"
 
 #include "archivestore.h"
+#include "cli.h"
 #include "credentials.h"
 #include "mqttclient.h"
 #include "payloads.h"
@@ -32,7 +33,7 @@ namespace kyrane {
 
 namespace {
 
-constexpr const char* serveHelp =
+constexpr cli::Program Serve { "kyrane-archive",
     "Usage: kyrane-archive serve --broker URL [--credentials FILE] [--ca FILE]\n"
     "                            [--client-id ID] [--spool FILE] [--archive URL]\n"
     "Subscribes to every station (kyrane/v1/+/+, QoS 1, a persistent session under a fixed client\n"
@@ -48,7 +49,9 @@ constexpr const char* serveHelp =
     "  --spool FILE        messages received and not yet written (default\n"
     "                      ~/KyraneData/archive-serve.spool): written again after a crash\n"
     "  --archive URL       sqlite:PATH or postgresql://USER@HOST:PORT/DB\n"
-    "Exit status: 0 stopped by a signal with everything written, 1 failed, 2 bad usage.\n";
+    "  --help              show this text\n"
+    "  --version           show the version\n"
+    "Exit status: 0 stopped by a signal with everything written, 1 failed, 2 bad usage.\n" };
 
 constexpr qsizetype MaxPayload = 1 << 20;
 constexpr std::size_t BatchRows = 5000; // rows that make a batch write at once
@@ -466,8 +469,7 @@ private:
 
 int usage(const std::string& why)
 {
-    std::fprintf(stderr, "kyrane-archive: serve: %s\n%s", why.c_str(), serveHelp);
-    return 2;
+    return Serve.usageError("serve: " + why);
 }
 
 } // namespace
@@ -475,25 +477,19 @@ int usage(const std::string& why)
 int serveMain(int argc, char** argv)
 {
     ServeOptions o;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(serveHelp, stdout);
-            return 0;
-        }
-        std::string* into = arg == "--broker" ? &o.broker
-            : arg == "--credentials"          ? &o.credentials
-            : arg == "--ca"                   ? &o.ca
-            : arg == "--client-id"            ? &o.clientId
-            : arg == "--spool"                ? &o.spool
-            : arg == "--archive"              ? &o.archive
-                                              : nullptr;
-        if (!into)
-            return usage("unexpected " + std::string(arg));
-        if (i + 1 >= argc || argv[i + 1][0] == '\0')
-            return usage(std::string(arg) + " needs a value");
-        *into = argv[++i];
-    }
+    const auto stop = cli::Parser(Serve,
+        {
+            { "--broker", "a value", cli::into(o.broker) },
+            { "--credentials", "a value", cli::into(o.credentials) },
+            { "--ca", "a value", cli::into(o.ca) },
+            { "--client-id", "a value", cli::into(o.clientId) },
+            { "--spool", "a value", cli::into(o.spool) },
+            { "--archive", "a value", cli::into(o.archive) },
+        })
+                          .context("serve: ")
+                          .parse(argc, argv, 2);
+    if (stop)
+        return *stop;
     if (o.broker.empty())
         return usage("--broker URL is missing");
     std::string error;

@@ -1,30 +1,30 @@
 // kyrane-convert: converts raw data files (photometer memory images) into CSV data files, each
 // written beside its raw file under the same name up to its first ".", with ".csv".
 
+#include "cli.h"
 #include "conversion.h"
 #include "filewriter.h"
 #include "text.h"
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-void printUsage(std::FILE* to)
-{
-    std::fputs("Usage: kyrane-convert [--force] FILE.dat...\n"
-               "Converts each raw data file into a CSV data file in the same folder: the name up\n"
-               "to its first \".\", then \".csv\" (run.2.dat gives run.csv; rawnight gives\n"
-               "rawnight.csv). An existing CSV file is never replaced unless --force is given,\n"
-               "and then only once the new one is complete.\n"
-               "  --force   replace existing CSV files\n"
-               "  --        every argument after it is a file name\n"
-               "Exits with status 1 when any file could not be converted, 2 on bad usage.\n",
-        to);
-}
+constexpr kyrane::cli::Program Convert { "kyrane-convert",
+    "Usage: kyrane-convert [--force] FILE.dat...\n"
+    "Converts each raw data file into a CSV data file in the same folder: the name up\n"
+    "to its first \".\", then \".csv\" (run.2.dat gives run.csv; rawnight gives\n"
+    "rawnight.csv). An existing CSV file is never replaced unless --force is given,\n"
+    "and then only once the new one is complete.\n"
+    "  --force   replace existing CSV files\n"
+    "  --        every argument after it is a file name\n"
+    "  --help    show this text\n"
+    "  --version show the version\n"
+    "Exits with status 1 when any file could not be converted, 2 on bad usage.\n" };
 
 // Paths in messages: control bytes escaped, UTF-8 (or any byte from 0x80) as it stands.
 std::string shown(const std::string& path)
@@ -68,29 +68,19 @@ int convertAll(const std::vector<std::string>& files, kyrane::ExistingCsv existi
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    kyrane::ExistingCsv existing = kyrane::ExistingCsv::Keep;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
-            files.emplace_back(arg);
-        } else if (std::strcmp(arg, "--") == 0) {
-            optionsEnded = true; // every argument after "--" is a file name, even "-x"
-        } else if (std::strcmp(arg, "--help") == 0) {
-            printUsage(stdout);
-            return 0;
-        } else if (std::strcmp(arg, "--force") == 0) {
-            existing = kyrane::ExistingCsv::Replace;
-        } else {
-            std::fprintf(stderr, "kyrane-convert: unknown option %s\n", shown(arg).c_str());
-            printUsage(stderr);
-            return 2;
-        }
-    }
-    if (files.empty()) {
-        printUsage(stderr);
-        return 2;
-    }
+    bool force = false;
+    const auto stop = kyrane::cli::Parser(Convert, { { "--force", {}, kyrane::cli::set(force) } })
+                          .operands([&](std::string_view file) {
+                              files.emplace_back(file);
+                              return std::string();
+                          })
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
+    if (files.empty())
+        return Convert.usageError("no raw data file given");
+    const kyrane::ExistingCsv existing =
+        force ? kyrane::ExistingCsv::Replace : kyrane::ExistingCsv::Keep;
 
     // Ctrl+C or SIGTERM in the middle of a conversion: the hidden temporary file goes.
     kyrane::removeUnfinishedFilesOnStop();

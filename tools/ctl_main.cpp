@@ -2,6 +2,7 @@
 // and without a display: info, program, download, erase, monitor; and publish, which sends files
 // to an MQTT broker without a photometer.
 
+#include "cli.h"
 #include "conversion.h"
 #include "ctl_publish.h"
 #include "filewriter.h"
@@ -19,13 +20,16 @@
 #include <QFile>
 #include <QTime>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -45,33 +49,23 @@ constexpr int NoPhotometer = 3; // none found, or no answer
 // The longest monitor a single timer can count (milliseconds in an int): 24 days and 20 hours.
 constexpr int MaxMonitorSeconds = 2147483;
 
-const char* const Usage = R"(usage: kyrane-ctl [--port PATH] COMMAND [OPTIONS]
+// The general usage, around the list of commands made from the command table.
+const char* const UsageHead = R"(usage: kyrane-ctl [--port PATH] COMMAND [OPTIONS]
 
 Talks to the photometer without a display. Without --port the port is found as the window
 finds it (CP210x, then FTDI adapters, and the ports of KYRANE_EXTRA_PORTS).
 
 commands:
-  info                                    identity, records, recording time left, sequence
-  program --day YYYY-MM-DD --start HH:MM:SS --duration HH:MM:SS
-                                          write the measuring sequence (UT)
-  download FILE.dat [--convert] [--publish URL]
-                                          save the memory; FILE.csv beside it with --convert;
-                                          send the night to an MQTT broker with --publish
-  erase --yes                             empty the photometer memory
-  monitor [--seconds N] [--output FILE.csv] [--no-record] [--publish URL]
-                                          print or write live "timestamp;value" lines
-                                          (N from 1 to 2147483), recorded to
-                                          ~/KyraneData/live/ and sent from there with --publish
-  publish --broker URL FILE|FOLDER...     send recordings, CSV files and raw images to a broker
-                                          (no photometer needed)
+)";
 
+const char* const UsageTail = R"(
 A broker is mqtt://HOST:PORT or mqtts://HOST:PORT (--ca FILE: its certificate authority). Its
 user name and password come from --credentials FILE ("user = NAME", "password = SECRET"; the file
 readable by its owner only) or from KYRANE_MQTT_USER and KYRANE_MQTT_PASSWORD, never from the
 command line.
 
 exit status: 0 done, 1 failed, 2 bad usage, 3 no photometer found or no answer.
-"kyrane-ctl COMMAND --help" describes one command.
+"kyrane-ctl COMMAND --help" describes one command; "kyrane-ctl --version" the version.
 )";
 
 const char* const InfoHelp = R"(usage: kyrane-ctl [--port PATH] info
@@ -146,10 +140,45 @@ extern "C" void onSignal(int number)
     signalled = number;
 }
 
+class Station;
+struct Command;
+
+/// The commands, in the order of the usage.
+std::span<const Command> commands();
+
+/// A command of kyrane-ctl. Adding one: a row of the table below (after Station), its help, and
+/// its parse and run members.
+struct Command {
+    const char* name;
+    const char* synopsis; // its arguments, in the usage
+    const char* summary; // what it does, in the usage: lines apart by "\n"
+    const char* help; // kyrane-ctl NAME --help
+    /// Reads argv[first] onwards into the station: the exit status to end with (help, bad
+    /// usage, an output refused), or nothing to go on.
+    std::optional<int> (Station::*parse)(int argc, char** argv, int first);
+    /// The work, once the photometer's parameters are read; null for a command without one.
+    void (Station::*run)();
+    /// Without a photometer: the exit status.
+    int (Station::*runAlone)();
+    /// A live stream: Ctrl+C, SIGTERM or a reader gone is its normal end, and what it publishes
+    /// is safe on the disk whatever the broker does.
+    bool stream = false;
+};
+
+/// The usage, with the commands of the table.
+std::string usageText();
+
+/// kyrane-ctl itself; its usage made once.
+const cli::Program& ctlProgram()
+{
+    static const std::string usage = usageText();
+    static const cli::Program program { "kyrane-ctl", usage.c_str() };
+    return program;
+}
+
 int usageError(const QString& message)
 {
-    std::fprintf(stderr, "kyrane-ctl: %s\n%s", qUtf8Printable(message), Usage);
-    return BadUsage;
+    return ctlProgram().usageError(message.toStdString());
 }
 
 /// Reads "HH:MM:SS" into seconds (hours 0..23).
@@ -168,12 +197,12 @@ QString clock(std::int32_t seconds)
 
 /// The work of one command on the session, ending the event loop with an exit status.
 class Station : public QObject {
+    friend std::span<const Command> commands();
+
 public:
-    /// `localArgs`: `args` as the system's bytes (file names need not be UTF-8).
-    Station(QString command, QStringList args, std::vector<std::string> localArgs)
-        : m_command(std::move(command))
-        , m_args(std::move(args))
-        , m_localArgs(std::move(localArgs))
+    explicit Station(const Command& command)
+        : m_command(command)
+        , m_program { "kyrane-ctl", command.help }
     {
         connect(&m_session, &PhotometerSession::stateChanged, this, &Station::stateChanged);
         connect(&m_session, &PhotometerSession::failed, this, &Station::failed);
@@ -190,118 +219,191 @@ public:
             if (signalled != 0)
                 interrupted();
         });
-        m_signalPoll.start(100);
         m_flush.setInterval(500);
         connect(&m_flush, &QTimer::timeout, this, [this] { flushOutput(); });
     }
 
-    /// Checks the command's arguments; the exit status of bad usage, or -1 to go on.
-    int prepare()
+    /// The command's arguments, argv[first] onwards: the exit status to end with, or nothing.
+    std::optional<int> parse(int argc, char** argv, int first)
     {
-        if (m_command == QLatin1String("info")) {
-            if (!m_args.isEmpty())
-                return usageError(QStringLiteral("info takes no arguments"));
-        } else if (m_command == QLatin1String("program")) {
-            QString day, start, duration;
-            for (qsizetype i = 0; i < m_args.size(); ++i) {
-                const QString& a = m_args[i];
-                QString* target = a == QLatin1String("--day") ? &day
-                    : a == QLatin1String("--start")           ? &start
-                    : a == QLatin1String("--duration")        ? &duration
-                                                              : nullptr;
-                if (!target || i + 1 >= m_args.size())
-                    return usageError(QStringLiteral("program: unexpected %1").arg(a));
-                *target = m_args[++i];
-            }
-            const QDate d = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
-            const auto s = parseTime(start);
-            const auto len = parseTime(duration);
-            if (!d.isValid() || d.year() < 2000 || d.year() > 2099)
-                return usageError(QStringLiteral("program: --day YYYY-MM-DD (2000 to 2099)"));
-            if (!s)
-                return usageError(QStringLiteral(
-                    "program: --start is a time of day HH:MM:SS, from 00:00:00 to 23:59:59"));
-            if (!len)
-                return usageError(QStringLiteral(
-                    "program: --duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"));
-            m_settings.year = d.year();
-            m_settings.month = d.month();
-            m_settings.day = d.day();
-            m_settings.startSecondsOfDay = *s;
-            m_settings.durationSeconds = *len;
-        } else if (m_command == QLatin1String("download")) {
-            for (qsizetype i = 0; i < m_args.size(); ++i) {
-                const QString& a = m_args[i];
-                const int broker = takeBrokerOption(m_args, i, QStringLiteral("--publish"), m_pub);
-                if (broker < 0)
-                    return usageError(QStringLiteral("download: %1 needs a value").arg(a));
-                if (broker > 0)
-                    continue;
-                if (a == QLatin1String("--convert"))
-                    m_convert = true;
-                else if (a.startsWith(QLatin1String("--")) || !m_image.empty())
-                    return usageError(QStringLiteral("download: unexpected %1").arg(a));
-                else
-                    m_image = absolutePath(localArgument(i));
-            }
-            if (m_image.empty())
-                return usageError(QStringLiteral("download: FILE.dat is missing"));
-            if (const int refused = checkPublishing(); refused >= 0)
+        return (this->*m_command.parse)(argc, argv, first);
+    }
+
+    bool needsPhotometer() const { return m_command.run != nullptr; }
+
+    /// The command's work without a photometer; the exit status.
+    int runAlone() { return (this->*m_command.runAlone)(); }
+
+    std::optional<int> parseInfo(int argc, char** argv, int first)
+    {
+        return parser({})
+            .operands([](std::string_view) { return std::string("takes no arguments"); })
+            .parse(argc, argv, first);
+    }
+
+    std::optional<int> parseProgram(int argc, char** argv, int first)
+    {
+        std::string day, start, duration;
+        if (const auto stop = parser({
+                                         { "--day", "YYYY-MM-DD", cli::into(day) },
+                                         { "--start", "HH:MM:SS", cli::into(start) },
+                                         { "--duration", "HH:MM:SS", cli::into(duration) },
+                                     })
+                                  .parse(argc, argv, first))
+            return stop;
+        const QDate d =
+            QDate::fromString(QString::fromStdString(day), QStringLiteral("yyyy-MM-dd"));
+        const auto s = parseTime(QString::fromStdString(start));
+        const auto len = parseTime(QString::fromStdString(duration));
+        if (!d.isValid() || d.year() < 2000 || d.year() > 2099)
+            return badUsage(QStringLiteral("program: --day YYYY-MM-DD (2000 to 2099)"));
+        if (!s)
+            return badUsage(QStringLiteral(
+                "program: --start is a time of day HH:MM:SS, from 00:00:00 to 23:59:59"));
+        if (!len)
+            return badUsage(QStringLiteral(
+                "program: --duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"));
+        m_settings.year = d.year();
+        m_settings.month = d.month();
+        m_settings.day = d.day();
+        m_settings.startSecondsOfDay = *s;
+        m_settings.durationSeconds = *len;
+        return std::nullopt;
+    }
+
+    std::optional<int> parseDownload(int argc, char** argv, int first)
+    {
+        std::vector<cli::Option> options = brokerOptions("--publish", m_pub);
+        options.push_back({ "--convert", {}, cli::set(m_convert) });
+        if (const auto stop = parser(std::move(options))
+                                  .operands([this](std::string_view file) {
+                                      if (!m_image.empty())
+                                          return "unexpected " + std::string(file);
+                                      m_image = absolutePath(std::string(file));
+                                      return std::string();
+                                  })
+                                  .parse(argc, argv, first))
+            return stop;
+        if (m_image.empty())
+            return badUsage(QStringLiteral("download: FILE.dat is missing"));
+        if (const int refused = checkPublishing(); refused >= 0)
+            return refused;
+        m_file = QFile::decodeName(m_image.c_str());
+        // Refused before the photometer is asked anything: a device, a FIFO or a folder
+        // would be replaced by a regular file, and the CSV must not be the image itself.
+        if (const int refused = refusedOutput(m_image, {}); refused >= 0)
+            return refused;
+        if (m_convert)
+            if (const int refused = refusedOutput(csvPathFor(m_image), { m_image }); refused >= 0)
                 return refused;
-            m_file = QFile::decodeName(m_image.c_str());
-            // Refused before the photometer is asked anything: a device, a FIFO or a folder
-            // would be replaced by a regular file, and the CSV must not be the image itself.
-            if (const int refused = refusedOutput(m_image, {}); refused >= 0)
+        return std::nullopt;
+    }
+
+    std::optional<int> parseErase(int argc, char** argv, int first)
+    {
+        bool yes = false;
+        if (const auto stop = parser({ { "--yes", {}, cli::set(yes) } }).parse(argc, argv, first))
+            return stop;
+        if (!yes)
+            return badUsage(QStringLiteral("erase needs --yes (the memory cannot be recovered)"));
+        return std::nullopt;
+    }
+
+    std::optional<int> parseMonitor(int argc, char** argv, int first)
+    {
+        std::vector<cli::Option> options = brokerOptions("--publish", m_pub);
+        options.push_back({ "--no-record", {}, [this](std::string_view) {
+                               m_record = false;
+                               return std::string();
+                           } });
+        // Whole seconds only: "inf", "nan" and "1e10" are no duration a timer holds.
+        options.push_back({ "--seconds", "a number",
+            [this](std::string_view text) {
+                const auto seconds = parsePositive(text, MaxMonitorSeconds);
+                m_seconds = seconds.value_or(0);
+                return seconds ? std::string()
+                               : "--seconds N, N from 1 to " + std::to_string(MaxMonitorSeconds);
+            },
+            true });
+        options.push_back({ "--output", "a file name", [this](std::string_view file) {
+                               m_outputPath = absolutePath(std::string(file));
+                               m_output = QFile::decodeName(m_outputPath.c_str());
+                               return std::string();
+                           } });
+        if (const auto stop = parser(std::move(options)).parse(argc, argv, first))
+            return stop;
+        if (!m_outputPath.empty())
+            if (const int refused = refusedOutput(m_outputPath, {}); refused >= 0)
                 return refused;
-            if (m_convert)
-                if (const int refused = refusedOutput(csvPathFor(m_image), { m_image });
-                    refused >= 0)
-                    return refused;
-        } else if (m_command == QLatin1String("erase")) {
-            if (m_args != QStringList { QStringLiteral("--yes") })
-                return usageError(QStringLiteral("erase needs --yes (the memory cannot be "
-                                                 "recovered)"));
-        } else if (m_command == QLatin1String("monitor")) {
-            for (qsizetype i = 0; i < m_args.size(); ++i) {
-                const QString& a = m_args[i];
-                const int broker = takeBrokerOption(m_args, i, QStringLiteral("--publish"), m_pub);
-                if (broker < 0)
-                    return usageError(QStringLiteral("monitor: %1 needs a value").arg(a));
-                if (broker > 0)
-                    continue;
-                if (a == QLatin1String("--no-record")) {
-                    m_record = false;
-                } else if (a == QLatin1String("--seconds") && i + 1 < m_args.size()) {
-                    // Whole seconds only: "inf", "nan" and "1e10" are no duration a timer holds.
-                    const auto seconds =
-                        parsePositive(m_args[++i].toStdString(), MaxMonitorSeconds);
-                    if (!seconds)
-                        return usageError(QStringLiteral("monitor: --seconds N, N from 1 to %1")
-                                              .arg(MaxMonitorSeconds));
-                    m_seconds = *seconds;
-                } else if (a == QLatin1String("--output") && i + 1 < m_args.size()) {
-                    m_outputPath = absolutePath(localArgument(++i));
-                    m_output = QFile::decodeName(m_outputPath.c_str());
-                    if (const int refused = refusedOutput(m_outputPath, {}); refused >= 0)
-                        return refused;
-                } else {
-                    return usageError(QStringLiteral("monitor: unexpected %1").arg(a));
-                }
+        if (m_pub.on() && !m_record)
+            return badUsage(QStringLiteral(
+                "monitor: --publish sends from the recording: not with --no-record"));
+        if (const int refused = checkPublishing(); refused >= 0)
+            return refused;
+        return std::nullopt;
+    }
+
+    std::optional<int> parsePublish(int argc, char** argv, int first)
+    {
+        if (const auto stop = parser(brokerOptions("--broker", m_pub))
+                                  .operands([this](std::string_view path) {
+                                      m_paths.emplace_back(path);
+                                      return std::string();
+                                  })
+                                  .parse(argc, argv, first))
+            return stop;
+        if (!m_pub.on())
+            return badUsage(QStringLiteral("publish: --broker URL is missing"));
+        if (m_paths.empty())
+            return badUsage(QStringLiteral("publish: no FILE or FOLDER"));
+        if (const int refused = checkPublishing(); refused >= 0)
+            return refused;
+        return std::nullopt;
+    }
+
+    /// kyrane-ctl publish: files to the broker, no photometer.
+    int publishFiles()
+    {
+        Uplink uplink(m_pub, {});
+        int missing = 0;
+        for (const std::string& path : m_paths) {
+            const QString name = QFile::decodeName(path.c_str());
+            std::error_code ec;
+            if (std::filesystem::is_directory(path, ec)) {
+                uplink.publisher().addFolder(name);
+            } else if (std::filesystem::is_regular_file(path, ec)) {
+                uplink.publisher().add(name);
+            } else {
+                std::fprintf(stderr, "kyrane-ctl: %s: no such file or folder\n", path.c_str());
+                ++missing;
             }
-            if (m_pub.on() && !m_record)
-                return usageError(QStringLiteral(
-                    "monitor: --publish sends from the recording: not with --no-record"));
-            if (const int refused = checkPublishing(); refused >= 0)
-                return refused;
-        } else {
-            return usageError(QStringLiteral("unknown command %1").arg(m_command));
         }
-        return -1;
+        int status = Done;
+        QObject::connect(&uplink, &Uplink::drained, qApp, [&](bool complete) {
+            status = complete && missing == 0 && uplink.failures() == 0 ? Done : Failed;
+            std::fflush(stdout);
+            QCoreApplication::exit(status);
+        });
+        // Ctrl+C: the offsets written so far stand; the rest goes next time.
+        QTimer signalPoll;
+        QObject::connect(&signalPoll, &QTimer::timeout, qApp, [&] {
+            if (signalled == 0)
+                return;
+            uplink.publisher().saveOffsets();
+            std::fprintf(stderr, "kyrane-ctl: interrupted\n");
+            QCoreApplication::exit(Failed);
+        });
+        signalPoll.start(100);
+        uplink.start();
+        uplink.drain(30000);
+        QCoreApplication::exec();
+        return status == Done && signalled == 0 ? status : Failed;
     }
 
     /// Connects to `port`; the rest follows from the session's reports.
     void start(const QString& port)
     {
+        m_signalPoll.start(100);
         m_phase = Phase::Connecting;
         if (m_session.connectTo(port) != SessionError::None)
             finish(NoPhotometer);
@@ -319,21 +421,22 @@ private:
     void run()
     {
         // Every step is queued or timed: one that comes after a failure does nothing.
-        if (m_phase != Phase::Working)
-            return;
-        if (m_command == QLatin1String("info")) {
-            printInfo(m_session.parameters());
-            finish(Done);
-        } else if (m_command == QLatin1String("program")) {
-            program();
-        } else if (m_command == QLatin1String("download")) {
-            check(m_session.downloadTo(m_image));
-        } else if (m_command == QLatin1String("erase")) {
-            m_erasing = true;
-            check(m_session.erase());
-        } else if (m_command == QLatin1String("monitor")) {
-            monitor();
-        }
+        if (m_phase == Phase::Working)
+            (this->*m_command.run)();
+    }
+
+    void runInfo()
+    {
+        printInfo(m_session.parameters());
+        finish(Done);
+    }
+
+    void runDownload() { check(m_session.downloadTo(m_image)); }
+
+    void runErase()
+    {
+        m_erasing = true;
+        check(m_session.erase());
     }
 
     void check(SessionError why)
@@ -615,12 +718,12 @@ private:
         }
         if (m_phase == Phase::Stopping || m_phase == Phase::Finished)
             return; // already ending, the photometer being told
-        if (m_command == QLatin1String("monitor") && m_phase == Phase::Working) {
+        if (m_command.stream && m_phase == Phase::Working) {
             stopMonitoring(Done); // Ctrl+C is how a monitor ends, and so is a reader gone
             return;
         }
         std::fprintf(stderr, "kyrane-ctl: interrupted\n");
-        finish(m_command == QLatin1String("monitor") ? Done : Failed);
+        finish(m_command.stream ? Done : Failed);
     }
 
     void failed(SessionError error, const QString& detail)
@@ -661,7 +764,7 @@ private:
         if (m_uplink) {
             // The last acknowledgements, then the end; a monitor's recording is safe whatever
             // the broker does, a night sent is the command's work.
-            const bool upload = m_command != QLatin1String("monitor");
+            const bool upload = !m_command.stream;
             connect(m_uplink.get(), &Uplink::drained, this, [this, upload](bool complete) {
                 if (upload && (!complete || m_uplink->failures() > 0))
                     m_exitCode = Failed;
@@ -677,13 +780,18 @@ private:
             PhotometerSession::QuitPauseMs + 20, qApp, [code] { QCoreApplication::exit(code); });
     }
 
-    /// Command argument `i` as given: the system's bytes, which need not be UTF-8 (a QString
-    /// cannot hold such a file name).
-    std::string localArgument(qsizetype i) const
+    /// The command's usage error: `message` and its help.
+    int badUsage(const QString& message) const
     {
-        if (m_localArgs.size() == std::size_t(m_args.size()))
-            return m_localArgs[std::size_t(i)];
-        return QFile::encodeName(m_args[i]).toStdString();
+        return m_program.usageError(message.toStdString());
+    }
+
+    /// The reader of the command's arguments: its help on --help and with a usage error.
+    cli::Parser parser(std::vector<cli::Option> options) const
+    {
+        cli::Parser p(m_program, std::move(options));
+        p.context(std::string(m_command.name) + ": ");
+        return p;
     }
 
     /// Where live samples are recorded, as the window records them.
@@ -700,14 +808,14 @@ private:
     {
         if (!m_pub.on()) {
             if (!m_pub.credentialsFile.empty() || !m_pub.caFile.empty())
-                return usageError(QStringLiteral("--credentials and --ca go with --publish"));
+                return badUsage(QStringLiteral("--credentials and --ca go with --publish"));
             return -1;
         }
         const BrokerRefusal refusal = checkBroker(m_pub);
         if (refusal.message.isEmpty())
             return -1;
         if (refusal.usage)
-            return usageError(refusal.message);
+            return badUsage(refusal.message);
         std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
         return Failed;
     }
@@ -732,9 +840,9 @@ private:
 #endif
     }
 
-    QString m_command;
-    QStringList m_args;
-    std::vector<std::string> m_localArgs;
+    const Command& m_command;
+    const cli::Program m_program; // the command's help for its usage
+    std::vector<std::string> m_paths; // publish's files and folders, as given
     PhotometerSession m_session;
     Phase m_phase = Phase::Connecting;
     QTimer m_signalPoll;
@@ -765,67 +873,62 @@ private:
     std::unique_ptr<Uplink> m_uplink;
 };
 
-/// kyrane-ctl publish: files to the broker, no photometer.
-int publishFiles(const QStringList& args, const std::vector<std::string>& localArgs)
+std::span<const Command> commands()
 {
-    PublishSettings settings;
-    std::vector<std::string> paths;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const int broker = takeBrokerOption(args, i, QStringLiteral("--broker"), settings);
-        if (broker < 0)
-            return usageError(QStringLiteral("publish: %1 needs a value").arg(args[i]));
-        if (broker > 0)
-            continue;
-        if (args[i].startsWith(QLatin1String("--")))
-            return usageError(QStringLiteral("publish: unexpected %1").arg(args[i]));
-        paths.push_back(localArgs.size() == std::size_t(args.size())
-                ? localArgs[std::size_t(i)]
-                : QFile::encodeName(args[i]).toStdString());
-    }
-    if (!settings.on())
-        return usageError(QStringLiteral("publish: --broker URL is missing"));
-    if (paths.empty())
-        return usageError(QStringLiteral("publish: no FILE or FOLDER"));
-    if (const BrokerRefusal refusal = checkBroker(settings); !refusal.message.isEmpty()) {
-        if (refusal.usage)
-            return usageError(refusal.message);
-        std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(refusal.message));
-        return Failed;
-    }
-    Uplink uplink(settings, {});
-    int missing = 0;
-    for (const std::string& path : paths) {
-        const QString name = QFile::decodeName(path.c_str());
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) {
-            uplink.publisher().addFolder(name);
-        } else if (std::filesystem::is_regular_file(path, ec)) {
-            uplink.publisher().add(name);
-        } else {
-            std::fprintf(stderr, "kyrane-ctl: %s: no such file or folder\n", path.c_str());
-            ++missing;
+    static const Command all[] = {
+        { "info", "", "identity, records, recording time left, sequence", InfoHelp,
+            &Station::parseInfo, &Station::runInfo, nullptr },
+        { "program", "--day YYYY-MM-DD --start HH:MM:SS --duration HH:MM:SS",
+            "write the measuring sequence (UT)", ProgramHelp, &Station::parseProgram,
+            &Station::program, nullptr },
+        { "download", "FILE.dat [--convert] [--publish URL]",
+            "save the memory; FILE.csv beside it with --convert;\n"
+            "send the night to an MQTT broker with --publish",
+            DownloadHelp, &Station::parseDownload, &Station::runDownload, nullptr },
+        { "erase", "--yes", "empty the photometer memory", EraseHelp, &Station::parseErase,
+            &Station::runErase, nullptr },
+        { "monitor", "[--seconds N] [--output FILE.csv] [--no-record] [--publish URL]",
+            "print or write live \"timestamp;value\" lines\n"
+            "(N from 1 to 2147483), recorded to\n"
+            "~/KyraneData/live/ and sent from there with --publish",
+            MonitorHelp, &Station::parseMonitor, &Station::monitor, nullptr, true },
+        { "publish", "--broker URL FILE|FOLDER...",
+            "send recordings, CSV files and raw images to a broker\n(no photometer needed)",
+            PublishHelp, &Station::parsePublish, nullptr, &Station::publishFiles },
+    };
+    return all;
+}
+
+std::string usageText()
+{
+    constexpr std::size_t Column = 42; // where the summaries start
+    std::string text = UsageHead;
+    for (const Command& c : commands()) {
+        std::string line = std::string("  ") + c.name;
+        if (*c.synopsis)
+            line += std::string(" ") + c.synopsis;
+        std::string_view summary = c.summary;
+        while (!summary.empty()) {
+            const std::size_t end = std::min(summary.find('\n'), summary.size());
+            if (line.size() + 2 > Column) {
+                text += line + "\n";
+                line.clear();
+            }
+            line.resize(Column, ' ');
+            line += summary.substr(0, end);
+            summary.remove_prefix(std::min(end + 1, summary.size()));
         }
+        text += line + "\n";
     }
-    int status = Done;
-    QObject::connect(&uplink, &Uplink::drained, qApp, [&](bool complete) {
-        status = complete && missing == 0 && uplink.failures() == 0 ? Done : Failed;
-        std::fflush(stdout);
-        QCoreApplication::exit(status);
-    });
-    // Ctrl+C: the offsets written so far stand; the rest goes next time.
-    QTimer signalPoll;
-    QObject::connect(&signalPoll, &QTimer::timeout, qApp, [&] {
-        if (signalled == 0)
-            return;
-        uplink.publisher().saveOffsets();
-        std::fprintf(stderr, "kyrane-ctl: interrupted\n");
-        QCoreApplication::exit(Failed);
-    });
-    signalPoll.start(100);
-    uplink.start();
-    uplink.drain(30000);
-    QCoreApplication::exec();
-    return status == Done && signalled == 0 ? status : Failed;
+    return text + UsageTail;
+}
+
+const Command* commandNamed(std::string_view name)
+{
+    for (const Command& c : commands())
+        if (name == c.name)
+            return &c;
+    return nullptr;
 }
 
 } // namespace
@@ -833,46 +936,27 @@ int publishFiles(const QStringList& args, const std::vector<std::string>& localA
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments().mid(1);
-    QString port;
-    if (args.value(0) == QLatin1String("--port")) {
-        if (args.size() < 2)
-            return usageError(QStringLiteral("--port needs a path"));
-        port = args[1];
-        args = args.mid(2);
-    }
-    if (args.isEmpty())
+    std::string port;
+    int at = argc; // the command's place
+    if (const auto stop = cli::Parser(ctlProgram(), { { "--port", "a path", cli::into(port) } })
+                              .parse(argc, argv, 1, &at))
+        return *stop;
+    if (at == argc)
         return usageError(QStringLiteral("no command"));
-    const QString command = args.takeFirst();
-    if (command == QLatin1String("--help") || command == QLatin1String("-h")) {
-        std::fputs(Usage, stdout);
-        return Done;
-    }
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        const char* help = command == QLatin1String("info") ? InfoHelp
-            : command == QLatin1String("program")           ? ProgramHelp
-            : command == QLatin1String("download")          ? DownloadHelp
-            : command == QLatin1String("erase")             ? EraseHelp
-            : command == QLatin1String("monitor")           ? MonitorHelp
-            : command == QLatin1String("publish")           ? PublishHelp
-                                                            : nullptr;
-        if (!help)
-            return usageError(QStringLiteral("unknown command %1").arg(command));
-        std::fputs(help, stdout);
-        return Done;
-    }
+    const Command* command = commandNamed(argv[at]);
+    if (!command)
+        return usageError(
+            QStringLiteral("unknown command %1").arg(QString::fromLocal8Bit(argv[at])));
 
-    // The command's arguments are the last of argv: their bytes, for file names.
-    const std::vector<std::string> localArgs(argv + argc - args.size(), argv + argc);
-    if (command == QLatin1String("publish")) {
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-        return publishFiles(args, localArgs);
-    }
-    Station station(command, args, localArgs);
-    if (const int status = station.prepare(); status >= 0)
-        return status;
-    if (port.isEmpty()) {
+    Station station(*command);
+    if (const auto status = station.parse(argc, argv, at + 1))
+        return *status;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    if (!station.needsPhotometer())
+        return station.runAlone();
+    QString device = QString::fromLocal8Bit(port.c_str());
+    if (device.isEmpty()) {
         // As the window's connection click: CP210x adapters, then FTDI ones.
         PortList list;
         list.DetectNativePort = false;
@@ -882,16 +966,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kyrane-ctl: no photometer found (no CP210x or FTDI adapter)\n");
             return NoPhotometer;
         }
-        port = found.first();
+        device = found.first();
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
 #ifdef SIGPIPE
     // A reader gone (monitor | head) fails the write with "Broken pipe" instead of killing the
     // tool before it can stop the stream and tell the photometer.
     std::signal(SIGPIPE, onSignal);
 #endif
     // From the event loop, so that an exit asked at once (a port that will not open) is seen.
-    QTimer::singleShot(0, &station, [&station, port] { station.start(port); });
+    QTimer::singleShot(0, &station, [&station, device] { station.start(device); });
     return QCoreApplication::exec();
 }

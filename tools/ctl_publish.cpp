@@ -1,5 +1,6 @@
 #include "ctl_publish.h"
 
+#include "kyrane_version.h"
 #include "stations.h"
 
 #include <QCoreApplication>
@@ -8,23 +9,17 @@
 
 namespace kyrane {
 
-int takeBrokerOption(
-    const QStringList& args, qsizetype& i, const QString& urlOption, PublishSettings& settings)
+std::vector<cli::Option> brokerOptions(std::string_view urlOption, PublishSettings& settings)
 {
-    const QString& a = args[i];
-    std::string* file = a == QLatin1String("--credentials") ? &settings.credentialsFile
-        : a == QLatin1String("--ca")                        ? &settings.caFile
-                                                            : nullptr;
-    if (a != urlOption && !file)
-        return 0;
-    if (i + 1 >= args.size())
-        return -1;
-    ++i;
-    if (file)
-        *file = QFile::encodeName(args[i]).toStdString();
-    else
-        settings.url = args[i];
-    return 1;
+    return {
+        { urlOption, "a value",
+            [&settings](std::string_view url) {
+                settings.url = QString::fromLocal8Bit(url.data(), qsizetype(url.size()));
+                return std::string();
+            } },
+        { "--credentials", "a value", cli::into(settings.credentialsFile) },
+        { "--ca", "a value", cli::into(settings.caFile) },
+    };
 }
 
 BrokerRefusal checkBroker(PublishSettings& settings)

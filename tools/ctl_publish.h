@@ -2,6 +2,7 @@
 // kyrane-ctl's side of a network of stations: the broker options of monitor, download and
 // publish, and the client and publisher they make.
 
+#include "cli.h"
 #include "credentials.h"
 #include "mqttclient.h"
 #include "publisher.h"
@@ -10,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace kyrane {
 
@@ -23,10 +26,8 @@ struct PublishSettings {
     bool on() const { return !url.isEmpty(); }
 };
 
-/// Takes the broker option at args[i] when it is one (`urlOption` URL, --credentials FILE, --ca
-/// FILE), moving i past its value: 1 taken, 0 not a broker option, -1 a value missing.
-int takeBrokerOption(
-    const QStringList& args, qsizetype& i, const QString& urlOption, PublishSettings& settings);
+/// The broker options of a command: `urlOption` URL, --credentials FILE, --ca FILE.
+std::vector<cli::Option> brokerOptions(std::string_view urlOption, PublishSettings& settings);
 
 /// Why broker options cannot be used: bad usage (the URL, --ca without mqtts://) or a
 /// credentials file or environment that cannot be read. The message names no password.

@@ -1,6 +1,7 @@
 // kyrane-export: the measures of a CSV data file with their date-time, sky brightness and the sun
 // and moon, as a plain CSV or in the skyglow community's text format; or per-sequence statistics.
 
+#include "cli.h"
 #include "csvreader.h"
 #include "export_many.h"
 #include "exportformat.h"
@@ -24,7 +25,7 @@ using namespace kyrane;
 
 namespace {
 
-constexpr const char* usageText =
+constexpr cli::Program Export { "kyrane-export",
     "Usage: kyrane-export FILE.csv [--sequence N] [--format csv|ida] [--stations FILE]\n"
     "                     [--output PATH]\n"
     "       kyrane-export FILE.csv --stats [--sequence N] [--stations FILE] [--output PATH]\n"
@@ -40,7 +41,9 @@ constexpr const char* usageText =
     "  --archive URL    the nights of an archive (kyrane-archive), by the local date of their\n"
     "                   evening (DATE as YYYY-MM-DD), with its station profiles\n"
     "  --output PATH    file (or, for ida, folder) to write; standard output by default\n"
-    "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n";
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n" };
 
 struct Options {
     std::string csv;
@@ -53,14 +56,12 @@ struct Options {
 
 int usageError(const std::string& why)
 {
-    std::fprintf(stderr, "kyrane-export: %s\n%s", why.c_str(), usageText);
-    return 2;
+    return Export.usageError(why);
 }
 
 int fileError(const std::string& why)
 {
-    std::fprintf(stderr, "kyrane-export: %s\n", why.c_str());
-    return 1;
+    return Export.failed(why);
 }
 
 // Every row of one sequence, in file order; measures without a time are left out.
@@ -238,51 +239,30 @@ int main(int argc, char** argv)
         return exportManyStats(argc, argv);
     Options options;
     bool formatGiven = false;
-    bool onlyFiles = false; // after "--"
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        if (onlyFiles || arg.empty() || arg.front() != '-' || arg == "-") {
-            if (!options.csv.empty())
-                return usageError("one CSV file only");
-            options.csv = arg;
-        } else if (arg == "--") {
-            onlyFiles = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        } else if (arg == "--sequence") {
-            const auto text = value();
-            const auto n = text ? parsePositive(*text) : std::nullopt;
-            if (!n)
-                return usageError("--sequence needs a number from 1");
-            options.sequence = *n;
-        } else if (arg == "--format") {
-            const auto text = value();
-            if (!text || (*text != "csv" && *text != "ida"))
-                return usageError("--format is csv or ida");
-            options.ida = *text == "ida";
-            formatGiven = true;
-        } else if (arg == "--stats") {
-            options.stats = true;
-        } else if (arg == "--stations") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--stations needs a file name");
-            options.stations = *text;
-        } else if (arg == "--output") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--output needs a path");
-            options.output = *text;
-        } else {
-            return usageError("unknown option " + std::string(arg));
-        }
-    }
+    const auto stop = cli::Parser(Export,
+        {
+            { "--sequence", "a number from 1",
+                [&](std::string_view text) {
+                    const auto n = parsePositive(text);
+                    options.sequence = n.value_or(0);
+                    return n ? std::string() : "--sequence needs a number from 1";
+                } },
+            { "--format", "csv or ida",
+                [&](std::string_view text) {
+                    options.ida = text == "ida";
+                    formatGiven = true;
+                    return text == "csv" || text == "ida" ? std::string()
+                                                          : "--format is csv or ida";
+                },
+                true },
+            { "--stats", {}, cli::set(options.stats) },
+            { "--stations", "a file name", cli::into(options.stations) },
+            { "--output", "a path", cli::into(options.output) },
+        })
+                          .operands(cli::single(options.csv, "one CSV file only"))
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
     if (options.csv.empty())
         return usageError("no CSV file given");
     if (options.stats && formatGiven)

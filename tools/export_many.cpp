@@ -3,6 +3,7 @@
 
 #include "export_many.h"
 
+#include "cli.h"
 #include "csvreader.h"
 #include "exportformat.h"
 #include "filewriter.h"
@@ -57,14 +58,9 @@ int usageError(const std::string& why)
     return 2;
 }
 
-int archiveUsageError(const std::string& why)
-{
-    std::fprintf(stderr,
-        "kyrane-export: %s\nUsage: kyrane-export --stats --archive URL [--station ID] "
-        "[--from DATE] [--to DATE] [--output PATH]\n",
-        why.c_str());
-    return 2;
-}
+constexpr cli::Program ArchiveStats { "kyrane-export",
+    "Usage: kyrane-export --stats --archive URL [--station ID] [--from DATE] [--to DATE] "
+    "[--output PATH]\n" };
 
 // The table written whole to `output`, or to standard output when it is empty; the exit status.
 int writeTable(
@@ -190,7 +186,7 @@ bool wantsArchiveStats(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         stats = stats || arg == "--stats";
-        archive = archive || arg == "--archive";
+        archive = archive || arg == "--archive" || arg.starts_with("--archive=");
     }
     return stats && archive;
 }
@@ -200,50 +196,45 @@ int exportArchiveStats(int argc, char** argv)
     // The table is kyrane-archive stats's, made by that program: one implementation, and this
     // one stays free of the database clients (their libraries cost every export memory).
     QStringList arguments { QStringLiteral("stats") };
-    const auto forward = [&](std::string_view option, std::string_view value) {
-        arguments << QString::fromUtf8(option.data(), qsizetype(option.size()))
-                  << QString::fromLocal8Bit(value.data(), qsizetype(value.size()));
-    };
     std::int64_t from = 0, to = 0;
     bool fromGiven = false, toGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
+    const auto forwarded = [&](std::string_view option, bool* given = nullptr) {
+        return [&arguments, option, given](std::string_view value) {
+            arguments << QString::fromUtf8(option.data(), qsizetype(option.size()))
+                      << QString::fromLocal8Bit(value.data(), qsizetype(value.size()));
+            if (given)
+                *given = true;
+            return std::string();
         };
-        if (arg == "--stats") {
-            continue;
-        } else if (arg == "--archive" || arg == "--station" || arg == "--output") {
-            const auto text = value();
-            if (!text || text->empty())
-                return archiveUsageError(std::string(arg) +
-                    (arg == "--archive"          ? " needs a URL"
-                            : arg == "--station" ? " needs an identity"
-                                                 : " needs a path"));
-            forward(arg, *text);
-        } else if (arg == "--from" || arg == "--to") {
-            const auto text = value();
-            const auto day = text ? parseIsoDay(*text) : std::nullopt;
-            if (!day)
-                return archiveUsageError(std::string(arg) + " needs a date YYYY-MM-DD");
-            (arg == "--from" ? from : to) = *day;
-            (arg == "--from" ? fromGiven : toGiven) = true;
-            forward(arg, *text);
-        } else if (arg == "--stations") {
-            return archiveUsageError("--stations applies to files: the archive keeps the station "
-                                     "profiles it was given");
-        } else if (arg == "--sequence" || arg == "--format") {
-            return archiveUsageError(std::string(arg) + " applies to one file only");
-        } else if (!arg.empty() && arg.front() == '-') {
-            return archiveUsageError("unknown option " + std::string(arg));
-        } else {
-            return archiveUsageError("--archive reads no file: " + std::string(arg));
-        }
-    }
+    };
+    const auto oneFileOnly = [](std::string_view option) {
+        return [option](
+                   std::string_view) { return std::string(option) + " applies to one file only"; };
+    };
+    const auto stop = cli::Parser(ArchiveStats,
+        {
+            { "--stats", {}, [](std::string_view) { return std::string(); } },
+            { "--archive", "a URL", forwarded("--archive") },
+            { "--station", "an identity", forwarded("--station") },
+            { "--output", "a path", forwarded("--output") },
+            cli::dayOption("--from", from, forwarded("--from", &fromGiven)),
+            cli::dayOption("--to", to, forwarded("--to", &toGiven)),
+            { "--stations", {},
+                [](std::string_view) {
+                    return std::string("--stations applies to files: the archive keeps the "
+                                       "station profiles it was given");
+                } },
+            { "--sequence", {}, oneFileOnly("--sequence") },
+            { "--format", {}, oneFileOnly("--format") },
+        })
+                          .operands([](std::string_view file) {
+                              return "--archive reads no file: " + std::string(file);
+                          })
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
     if (fromGiven && toGiven && from > to)
-        return archiveUsageError("--from is after --to");
+        return ArchiveStats.usageError("--from is after --to");
 
     QProcess archive;
     archive.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* usageText =
+constexpr kyrane::cli::Program Plot { "kyrane-plot",
     "Usage: kyrane-plot FILE.csv [--sequence N] --png OUT.png [--size WxH] [--stations FILE] "
     "[--msas]\n"
     "       kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
@@ -42,10 +42,9 @@ constexpr const char* usageText =
     "  --stations FILE  station profiles (default ~/KyraneData/stations.ini)\n"
     "  --msas         sky brightness in mag/arcsec^2 where the station has a zero point\n"
     "  --help         show this text\n"
+    "  --version      show the version\n"
     "  --             every argument after it is a file name\n"
-    "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n";
-
-constexpr int maxSide = 20000; // pixels; a larger image is almost surely a typing error
+    "Exit status: 0 written, 1 file or sequence error, 2 bad usage.\n" };
 
 struct Options {
     std::string csv;
@@ -56,12 +55,6 @@ struct Options {
     int width = 1004;
     int height = 411;
 };
-
-int usageError(const std::string& why)
-{
-    std::fprintf(stderr, "kyrane-plot: %s\n%s", why.c_str(), usageText);
-    return 2;
-}
 
 // The file the image is drawn from, which it must never replace.
 std::vector<std::string> inputsOf(const Options& options)
@@ -313,89 +306,36 @@ int plot(const Options& options, const kyrane::StationBook& stations,
 
 } // namespace
 
-// The offscreen platform warns when no per-user runtime folder is set, which is the rule for
-// batch jobs and services; that notice is no fault of the plot and must not pollute stderr.
-static void quietMessageHandler(
-    QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
-        return;
-    fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
-}
-
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--nights")
             return kyrane::nightsPlotMain(argc, argv);
     Options options;
-    bool sawPng = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true; // a file name may start with "-" after this
-            continue;
-        }
-        if (optionsEnded) {
-            if (!options.csv.empty())
-                return usageError("one CSV file only");
-            options.csv = arg;
-            continue;
-        }
-        // The argument after an option, consumed.
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        } else if (arg == "--sequence") {
-            const auto text = value();
-            if (!text)
-                return usageError("--sequence needs a number");
-            const auto n = kyrane::parsePositive(*text);
-            if (!n)
-                return usageError(
-                    "--sequence needs a number from 1, not \"" + std::string(*text) + "\"");
-            options.sequence = *n;
-        } else if (arg == "--png") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--png needs a file name");
-            options.png = *text;
-            sawPng = true;
-        } else if (arg == "--size") {
-            const auto text = value();
-            if (!text)
-                return usageError("--size needs WxH");
-            const auto size = kyrane::parseImageSize(*text, maxSide);
-            if (!size)
-                return usageError("--size needs WxH, each from 1 to " + std::to_string(maxSide) +
-                    ", not \"" + std::string(*text) + "\"");
-            options.width = size->width;
-            options.height = size->height;
-        } else if (arg == "--msas") {
-            options.msas = true;
-        } else if (arg == "--stations") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--stations needs a file name");
-            options.stations = *text;
-        } else if (arg.size() > 1 && arg.front() == '-') {
-            return usageError("unknown option " + std::string(arg));
-        } else if (options.csv.empty()) {
-            options.csv = arg;
-        } else {
-            return usageError("one CSV file only");
-        }
-    }
+    const auto stop = kyrane::cli::Parser(Plot,
+        {
+            { "--sequence", "a number",
+                [&options](std::string_view text) {
+                    const auto n = kyrane::parsePositive(text);
+                    options.sequence = n.value_or(1);
+                    return n
+                        ? std::string()
+                        : "--sequence needs a number from 1, not \"" + std::string(text) + "\"";
+                },
+                true },
+            kyrane::pngOption(options.png),
+            kyrane::sizeOption(options.width, options.height),
+            { "--msas", {}, kyrane::cli::set(options.msas) },
+            { "--stations", "a file name", kyrane::cli::into(options.stations) },
+        })
+                          .operands(kyrane::cli::single(options.csv, "one CSV file only"))
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
     if (options.csv.empty())
-        return usageError("no CSV file given");
-    if (!sawPng)
-        return usageError("--png is required");
+        return Plot.usageError("no CSV file given");
+    if (options.png.empty())
+        return Plot.usageError("--png is required");
     // Before any reading or drawing: the image would replace a file it is drawn from, or a node
     // that is no file.
     if (const QString refusal = kyrane::imageOutputRefusal(options.png, inputsOf(options));
@@ -428,7 +368,7 @@ int main(int argc, char** argv)
     // No window is ever shown: render offscreen unless the caller chose a platform.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietMessageHandler);
+    qInstallMessageHandler(kyrane::quietMessageHandler);
     QApplication app(argc, argv);
     // The platform plugin is loaded by now and nothing else is: the image is encoded by the
     // program itself, and no image-format plugin is needed.

@@ -23,7 +23,7 @@ namespace kyrane {
 
 namespace {
 
-constexpr const char* usageText =
+constexpr cli::Program NightsPlot { "kyrane-plot",
     "Usage: kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
     "                   [--stations FILE]\n"
     "       kyrane-plot --nights --archive URL --station ID [--from DATE] [--to DATE]\n"
@@ -40,26 +40,46 @@ constexpr const char* usageText =
     "                   postgresql://USER@HOST:PORT/DB\n"
     "  --station ID     the station, with --archive\n"
     "  --from, --to DATE  the first and last evening (YYYY-MM-DD), with --archive\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
     "Exit status: 0 written, 1 a file (or the archive) could not be read (the image shows the\n"
-    "other files) or no night was found, 2 bad usage.\n";
+    "other files) or no night was found, 2 bad usage.\n" };
 
 constexpr int maxSide = 20000; // pixels
 
 int usageError(const std::string& why)
 {
-    std::fprintf(stderr, "kyrane-plot: %s\n%s", why.c_str(), usageText);
-    return 2;
+    return NightsPlot.usageError(why);
+}
+
+} // namespace
+
+cli::Option pngOption(std::string& png)
+{
+    return { "--png", "a file name", cli::into(png) };
+}
+
+cli::Option sizeOption(int& width, int& height)
+{
+    return { "--size", "WxH",
+        [&width, &height](std::string_view text) {
+            const auto size = parseImageSize(text, maxSide);
+            if (!size)
+                return "--size needs WxH, each from 1 to " + std::to_string(maxSide) + ", not \"" +
+                    std::string(text) + "\"";
+            width = size->width;
+            height = size->height;
+            return std::string();
+        },
+        true };
 }
 
 void quietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
-    // The offscreen platform's notice about a missing runtime folder is no fault of the plot.
     if (type == QtWarningMsg && text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
         return;
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
 }
-
-} // namespace
 
 int nightsPlotMain(int argc, char** argv)
 {
@@ -69,62 +89,30 @@ int nightsPlotMain(int argc, char** argv)
     bool overlay = false;
     std::optional<std::string> archive; // the URL; may be empty: the data folder's archive
     ArchiveNightsFilter filter;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        } else if (arg == "--nights") {
-            continue;
-        } else if (arg == "--overlay") {
-            overlay = true;
-        } else if (arg == "--png") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--png needs a file name");
-            png = *text;
-        } else if (arg == "--stations") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--stations needs a file name");
-            stations = *text;
-        } else if (arg == "--archive") {
-            const auto text = value();
-            if (!text)
-                return usageError("--archive needs a URL");
-            archive = std::string(*text);
-        } else if (arg == "--station") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--station needs an identity");
-            filter.station = *text;
-        } else if (arg == "--from" || arg == "--to") {
-            const auto text = value();
-            const auto day = text ? parseIsoDay(*text) : std::nullopt;
-            if (!day)
-                return usageError(std::string(arg) + " needs a date YYYY-MM-DD");
-            (arg == "--from" ? filter.fromDay : filter.toDay) = *day;
-        } else if (arg == "--size") {
-            const auto text = value();
-            if (!text)
-                return usageError("--size needs WxH");
-            const auto size = parseImageSize(*text, maxSide);
-            if (!size)
-                return usageError("--size needs WxH, each from 1 to " + std::to_string(maxSide) +
-                    ", not \"" + std::string(*text) + "\"");
-            width = size->width;
-            height = size->height;
-        } else if (arg.size() > 1 && arg.front() == '-') {
-            return usageError("unknown option " + std::string(arg));
-        } else {
-            paths.emplace_back(arg);
-        }
-    }
+    const auto stop = cli::Parser(NightsPlot,
+        {
+            { "--nights", {}, [](std::string_view) { return std::string(); } },
+            { "--overlay", {}, cli::set(overlay) },
+            pngOption(png),
+            { "--stations", "a file name", cli::into(stations) },
+            { "--archive", "a URL",
+                [&archive](std::string_view text) {
+                    archive = std::string(text);
+                    return std::string();
+                },
+                true },
+            { "--station", "an identity", cli::into(filter.station) },
+            cli::dayOption("--from", filter.fromDay),
+            cli::dayOption("--to", filter.toDay),
+            sizeOption(width, height),
+        })
+                          .operands([&paths](std::string_view path) {
+                              paths.emplace_back(path);
+                              return std::string();
+                          })
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
     if (archive) {
         if (!paths.empty())
             return usageError("--archive reads no CSV file or folder");
@@ -171,10 +159,8 @@ int nightsPlotMain(int argc, char** argv)
     } else {
         StationBook book;
         const StationsResult read = readNamedOrDefaultStations(stations, book);
-        if (!read.ok()) {
-            std::fprintf(stderr, "kyrane-plot: %s\n", read.error.c_str());
-            return 1;
-        }
+        if (!read.ok())
+            return NightsPlot.failed(read.error);
         result = readNights(paths, book);
     }
     for (const NightsProblem& p : result.problems)
