@@ -156,8 +156,13 @@ public:
         std::uint64_t measures, bool& found);
     /// Every station, by identity.
     ArchiveResult stations(std::vector<StationSummary>& out);
-    /// The station's profile and zero points; false in `found` when unknown.
+    /// The station's profile, zero points and counts; false in `found` when unknown.
     ArchiveResult station(const std::string& identity, StationSummary& out, bool& found);
+    /// Every station's profile and zero points, by identity, without the counts (which read
+    /// every reading of a station): what the nights code needs.
+    ArchiveResult profiles(std::vector<StationSummary>& out);
+    /// The station's profile and zero points, without the counts; false in `found` when unknown.
+    ArchiveResult profile(const std::string& identity, StationSummary& out, bool& found);
     /// Nights of a station (every station when `identity` is empty) with an evening in
     /// [fromDay, toDay], by station and start.
     ArchiveResult nights(const std::string& identity, std::int64_t fromDay, std::int64_t toDay,
