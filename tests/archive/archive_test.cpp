@@ -28,14 +28,13 @@ std::string writeText(const QTemporaryDir& dir, const QString& name, const std::
     return path.toStdString();
 }
 
-class ArchiveTest : public ::testing::TestWithParam<ArchiveEngine> {
+class ArchiveTest : public ArchiveEngineTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        std::string error;
-        url = freshArchiveUrl(GetParam(), dir, error);
-        ASSERT_FALSE(url.empty()) << error;
+        ArchiveEngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const ArchiveResult opened = store.open(url);
         ASSERT_TRUE(opened.ok()) << opened.error;
     }
@@ -50,8 +49,6 @@ protected:
         return s;
     }
 
-    QTemporaryDir dir;
-    std::string url;
     ArchiveStore store;
     StationBook book;
 };
@@ -334,9 +331,7 @@ TEST_P(ArchiveTest, AReopenedArchiveKeepsItsSchemaAndANewerOneIsRefused)
     EXPECT_NE(refused.error.find("schema version 99"), std::string::npos) << refused.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ArchiveTest,
-    ::testing::Values(ArchiveEngine::SQLite, ArchiveEngine::PostgreSQL),
-    [](const ::testing::TestParamInfo<ArchiveEngine>& param) { return engineName(param.param); });
+KYRANE_ON_BOTH_ENGINES(ArchiveTest);
 
 TEST(ArchivePostgres, ARestartInTheMiddleOfAnImportIsReportedAndARerunCompletesIt)
 {
