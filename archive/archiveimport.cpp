@@ -79,11 +79,12 @@ PreparedSequence prepareSequence(
         p.zeroPoints.push_back({ z.from, z.value });
 
     p.readings.reserve(view.timed);
-    forEachTimedSample(sequence,
-        [&](std::int64_t utcMs, std::uint32_t raw) { p.readings.push_back({ utcMs, raw }); });
+    forEachTimedSample(sequence, [&](std::int64_t utcMs, std::uint32_t raw) {
+        p.readings.push_back({ utcMs, raw });
+    });
     // A live recording's header carries no position: the stream has none.
-    p.source =
-        headerFieldValue(sequence.latitudeLine).empty() ? ReadingSource::Live : ReadingSource::Night;
+    p.source = headerFieldValue(sequence.latitudeLine).empty() ? ReadingSource::Live
+                                                               : ReadingSource::Night;
 
     const SequenceStats stats = sequenceStats(sequence, view);
     NightRecord& record = p.record;

@@ -947,8 +947,8 @@ namespace {
 // What every reader starts with: the archive open and, for a reader of one station, its id.
 // Null when the archive is not open or the station is unknown, with `error` set.
 template <typename Impl>
-Impl* readerPrologue(const std::unique_ptr<Impl>& m, const std::string* identity,
-    std::int64_t* id, std::string& error)
+Impl* readerPrologue(const std::unique_ptr<Impl>& m, const std::string* identity, std::int64_t* id,
+    std::string& error)
 {
     if (!m) {
         error = "The archive is not open";
@@ -1194,8 +1194,8 @@ bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, s
     const std::string values[] = { std::to_string(station), std::to_string(from),
         std::to_string(to) };
     const char* params[] = { values[0].c_str(), values[1].c_str(), values[2].c_str() };
-    const std::string declare = std::string("DECLARE kyrane_readings NO SCROLL CURSOR FOR ") +
-        ReadingsSql;
+    const std::string declare =
+        std::string("DECLARE kyrane_readings NO SCROLL CURSOR FOR ") + ReadingsSql;
     if (!PgResult(PQexecParams(pg, declare.c_str(), 3, nullptr, params, nullptr, nullptr, 0))
              .is(PGRES_COMMAND_OK))
         return fail();

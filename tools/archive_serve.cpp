@@ -368,8 +368,8 @@ public:
     }
 
     /// A chunk of `identity`'s sequence arrived with `readings`.
-    void add(const std::string& identity, const NightPart& part,
-        const std::vector<Reading>& readings)
+    void add(
+        const std::string& identity, const NightPart& part, const std::vector<Reading>& readings)
     {
         if (readings.empty())
             return;
@@ -620,14 +620,15 @@ private:
             const CsvSequence sequence = sequenceFromArchive(progress.header, readings, problem);
             PreparedSequence prepared;
             if (problem.empty()) {
-                prepared =
-                    prepareSequence(sequence, int(key.sequence), key.file, stationBookOf({ summary }));
+                prepared = prepareSequence(
+                    sequence, int(key.sequence), key.file, stationBookOf({ summary }));
                 problem = prepared.empty ? "no timed measure" : prepared.problem;
             }
             if (problem.empty() && prepared.identity != key.identity)
                 problem = "its header names photometer " + prepared.identity;
             if (!problem.empty()) {
-                std::fprintf(stderr, "kyrane-archive: night of %s, sequence %lld of %s not kept: %s\n",
+                std::fprintf(stderr,
+                    "kyrane-archive: night of %s, sequence %lld of %s not kept: %s\n",
                     key.identity.c_str(), static_cast<long long>(key.sequence), key.file.c_str(),
                     problem.c_str());
             } else {

@@ -13,12 +13,12 @@
 #include "test_files.h"
 #include "wait.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <QDir>
-#include <QJsonArray>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -78,10 +78,10 @@ std::string nightText(const NightRecord& n)
     std::ostringstream o;
     o << n.identity << ' ' << n.start << ' ' << n.end << ' ' << n.evening << ' ' << n.measures
       << " [" << n.idLine << "][" << n.dateLine << "][" << n.timeLine << "][" << n.latitudeLine
-      << "][" << n.longitudeLine << "] wrap " << n.stampsWrap << " source " << int(n.source)
-      << ' ' << n.file << '#' << n.sequence << " all " << n.all.count << ' ' << n.all.min << ' '
-      << n.all.median << ' ' << n.all.max << " sky " << n.hasSky << " dark " << n.dark.count
-      << ' ' << n.dark.min << ' ' << n.dark.median << ' ' << n.dark.max;
+      << "][" << n.longitudeLine << "] wrap " << n.stampsWrap << " source " << int(n.source) << ' '
+      << n.file << '#' << n.sequence << " all " << n.all.count << ' ' << n.all.min << ' '
+      << n.all.median << ' ' << n.all.max << " sky " << n.hasSky << " dark " << n.dark.count << ' '
+      << n.dark.min << ' ' << n.dark.median << ' ' << n.dark.max;
     return o.str();
 }
 
@@ -355,12 +355,12 @@ TEST_P(Serve, ANightWhoseChunksSpanARestartOfTheServiceIsStillKept)
     const auto send = [&](std::uint64_t first, int samples, bool last) {
         chunk.first = first;
         chunk.last = last;
-        chunk.utcMs.clear();
-        chunk.raw.clear();
+        chunk.samples.utcMs.clear();
+        chunk.samples.raw.clear();
         for (int i = 0; i < samples; ++i) {
-            chunk.utcMs.push_back(
+            chunk.samples.utcMs.push_back(
                 Day * MsPerDay + std::int64_t(FirstStamp) * 10 + std::int64_t(first + i) * 1000);
-            chunk.raw.push_back(70000 + std::uint32_t(first) + std::uint32_t(i));
+            chunk.samples.raw.push_back(70000 + std::uint32_t(first) + std::uint32_t(i));
         }
         ASSERT_EQ(publish("kyrane/v1/0042/night", nightPayload(chunk)), 0);
     };

@@ -44,7 +44,6 @@ protected:
     {
         return run(KYRANE_ARCHIVE_PATH, arguments + " --archive '" + url + "'");
     }
-
 };
 
 } // namespace

@@ -66,7 +66,7 @@ inline std::string engineCaseName(const ::testing::TestParamInfo<ArchiveEngine>&
 } // namespace kyrane::testing
 
 /// Runs every case of `fixture` (an ArchiveEngineTest) on SQLite and on PostgreSQL.
-#define KYRANE_ON_BOTH_ENGINES(fixture)                                                           \
-    INSTANTIATE_TEST_SUITE_P(Engines, fixture,                                                    \
-        ::testing::Values(::kyrane::ArchiveEngine::SQLite, ::kyrane::ArchiveEngine::PostgreSQL), \
+#define KYRANE_ON_BOTH_ENGINES(fixture)                                                            \
+    INSTANTIATE_TEST_SUITE_P(Engines, fixture,                                                     \
+        ::testing::Values(::kyrane::ArchiveEngine::SQLite, ::kyrane::ArchiveEngine::PostgreSQL),   \
         ::kyrane::testing::engineCaseName)
