@@ -1052,55 +1052,47 @@ ArchiveResult ArchiveStore::Impl::listStations(
     return {};
 }
 
-ArchiveResult ArchiveStore::stations(std::vector<StationSummary>& out)
+ArchiveResult ArchiveStore::listed(
+    const std::string& identity, bool counted, std::vector<StationSummary>& out)
 {
     out.clear();
     std::string error;
     Impl* impl = readerPrologue(m, nullptr, nullptr, error);
-    return impl ? impl->listStations({}, true, out) : ArchiveResult { error };
+    return impl ? impl->listStations(identity, counted, out) : ArchiveResult { error };
 }
 
-namespace {
-
-ArchiveResult onlyStation(const ArchiveResult& listed, std::vector<StationSummary>& one,
-    const std::string& identity, StationSummary& out, bool& found)
+ArchiveResult ArchiveStore::oneOf(
+    const std::string& identity, bool counted, StationSummary& out, bool& found)
 {
-    found = listed.ok() && !one.empty() && one.front().station.identity == identity;
+    found = false;
+    if (identity.empty())
+        return m ? ArchiveResult {} : ArchiveResult { "The archive is not open" };
+    std::vector<StationSummary> one;
+    const ArchiveResult r = listed(identity, counted, one);
+    found = r.ok() && !one.empty();
     if (found)
         out = std::move(one.front());
-    return listed;
+    return r;
 }
 
-} // namespace
-
-ArchiveResult ArchiveStore::station(const std::string& identity, StationSummary& out, bool& found)
+ArchiveResult ArchiveStore::stations(std::vector<StationSummary>& out)
 {
-    found = false;
-    std::string error;
-    Impl* impl = readerPrologue(m, nullptr, nullptr, error);
-    if (!impl || identity.empty())
-        return { error };
-    std::vector<StationSummary> one;
-    return onlyStation(impl->listStations(identity, true, one), one, identity, out, found);
-}
-
-ArchiveResult ArchiveStore::profile(const std::string& identity, StationSummary& out, bool& found)
-{
-    found = false;
-    std::string error;
-    Impl* impl = readerPrologue(m, nullptr, nullptr, error);
-    if (!impl || identity.empty())
-        return { error };
-    std::vector<StationSummary> one;
-    return onlyStation(impl->listStations(identity, false, one), one, identity, out, found);
+    return listed({}, true, out);
 }
 
 ArchiveResult ArchiveStore::profiles(std::vector<StationSummary>& out)
 {
-    out.clear();
-    std::string error;
-    Impl* impl = readerPrologue(m, nullptr, nullptr, error);
-    return impl ? impl->listStations({}, false, out) : ArchiveResult { error };
+    return listed({}, false, out);
+}
+
+ArchiveResult ArchiveStore::station(const std::string& identity, StationSummary& out, bool& found)
+{
+    return oneOf(identity, true, out, found);
+}
+
+ArchiveResult ArchiveStore::profile(const std::string& identity, StationSummary& out, bool& found)
+{
+    return oneOf(identity, false, out, found);
 }
 
 ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fromDay,

@@ -177,6 +177,11 @@ public:
     void setBatchRows(std::size_t rows) { m_batchRows = rows; }
 
 private:
+    // Stations (one when `identity` names it), with their counts when `counted`.
+    ArchiveResult listed(
+        const std::string& identity, bool counted, std::vector<StationSummary>& out);
+    ArchiveResult oneOf(
+        const std::string& identity, bool counted, StationSummary& out, bool& found);
     ArchiveResult write(const std::string& identity, const std::vector<Reading>& readings,
         ReadingSource source, WriteCount& count, const NightRecord* night, bool* added);
 

@@ -165,6 +165,14 @@ protected:
         EXPECT_TRUE(writeFile(path, recordingText(samples)));
         return path;
     }
+    /// Starts kyrane-ctl publishing a recording of `samples`; returns once the archive holds a
+    /// thousand of them.
+    void publishUnderWay(QProcess& station, int samples)
+    {
+        station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(writeRecording(samples)));
+        ASSERT_TRUE(station.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] { return stored().size() >= 1000; }, 60000));
+    }
     std::vector<NightRecord> storedNights(ArchiveStore& store)
     {
         std::vector<NightRecord> out;
@@ -229,12 +237,11 @@ TEST_P(Serve, ARecordingReachesTheArchiveRowForRowAndASecondSendingAddsNothing)
 TEST_P(Serve, KilledInTheMiddleOfTheStreamAndStartedAgainItLosesNothingAndDoublesNothing)
 {
     constexpr int Samples = 20000; // 400 batches
-    const QString recording = writeRecording(Samples);
     startServe();
     QProcess station;
-    station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording));
-    ASSERT_TRUE(station.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return stored().size() >= 1000; }, 30000));
+    publishUnderWay(station, Samples);
+    if (HasFatalFailure())
+        return;
     ::kill(pid_t(serve->processId()), SIGKILL);
     ASSERT_TRUE(serve->waitForFinished(5000));
     EXPECT_LT(stored().size(), std::size_t(Samples)) << "the kill came after the end";
@@ -392,12 +399,11 @@ TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothin
     if (GetParam() != ArchiveEngine::PostgreSQL)
         GTEST_SKIP() << "a server restart is PostgreSQL's";
     constexpr int Samples = 20000;
-    const QString recording = writeRecording(Samples);
     startServe();
     QProcess station;
-    station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording));
-    ASSERT_TRUE(station.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return stored().size() >= 1000; }, 60000));
+    publishUnderWay(station, Samples);
+    if (HasFatalFailure())
+        return;
     sharedPostgres().stop();
     // The service keeps what arrives and says so; the station goes on to the end meanwhile.
     ASSERT_TRUE(waitFor([&] { return stderrText().contains("written again later"); }, 30000))
