@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 #include <limits>
 #include <map>
+#include <span>
 #include <sqlite3.h>
 #include <type_traits>
 
@@ -297,11 +298,17 @@ struct ArchiveStore::Impl {
     using LastStep = std::function<bool(std::string& error)>;
     bool insertNight(
         std::int64_t station, const NightRecord& night, bool& added, std::string& error);
-    bool addSqlite(std::int64_t station, const std::vector<Reading>& readings, int source,
+    bool addSqlite(std::int64_t station, std::span<const Reading> readings, int source,
         std::size_t batch, WriteCount& count, std::string& error, const LastStep& last);
-    bool addPostgresArrays(std::int64_t station, const std::vector<Reading>& readings, int source,
-        WriteCount& count, std::string& error, const LastStep& last);
-    bool addPostgres(std::int64_t station, const std::vector<Reading>& readings, int source,
+    // Rows of one station for a statement of several.
+    struct ArrayRows {
+        std::int64_t station;
+        int source;
+        std::span<const Reading> readings;
+    };
+    bool addPostgresArrays(
+        const std::vector<ArrayRows>& parts, WriteCount& count, std::string& error);
+    bool addPostgres(std::int64_t station, std::span<const Reading> readings, int source,
         std::size_t batch, WriteCount& count, std::string& error, const LastStep& last);
 
     // The prologue of a reader: the id of `identity`'s station when one is named.
@@ -543,7 +550,7 @@ ArchiveResult ArchiveStore::putZeroPoints(
     return {};
 }
 
-bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Reading>& readings,
+bool ArchiveStore::Impl::addSqlite(std::int64_t station, std::span<const Reading> readings,
     int source, std::size_t batch, WriteCount& count, std::string& error, const LastStep& last)
 {
     // Qt SQL binds and steps through QVariants row by row; the engine's own statements, prepared
@@ -639,7 +646,7 @@ namespace {
 // Whether rows [from, to) can be copied into the readings as they are: their instants rise
 // strictly (no two share a key) and every value fits the column (a larger one is left to the
 // staging path, where the server refuses it as out of range).
-bool copiedAsTheyAre(const std::vector<Reading>& readings, std::size_t from, std::size_t to)
+bool copiedAsTheyAre(std::span<const Reading> readings, std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i)
         if ((i > from && readings[i].utc <= readings[i - 1].utc) ||
@@ -688,7 +695,7 @@ constexpr const char* UniqueViolation = "23505";
 
 } // namespace
 
-bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Reading>& readings,
+bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Reading> readings,
     int source, std::size_t batch, WriteCount& count, std::string& error, const LastStep& last)
 {
     // Qt's prepared statements cost a round trip per row, so rows go in by COPY. Into the
@@ -742,8 +749,12 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         }
         return copied;
     };
-    if (readings.size() <= std::min(batch, PostgresArrayRows))
-        return addPostgresArrays(station, readings, source, count, error, last);
+    if (readings.size() <= std::min(batch, PostgresArrayRows)) {
+        // Its own commit after the readings': a failure between the two leaves readings without
+        // their night, which a retry completes.
+        return addPostgresArrays({ { station, source, readings } }, count, error) &&
+            (!last || last(error));
+    }
     std::size_t i = 0;
     bool staged = false; // this batch goes through the staging table
     while (i < readings.size()) {
@@ -819,45 +830,74 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
     return true;
 }
 
-bool ArchiveStore::Impl::addPostgresArrays(std::int64_t station,
-    const std::vector<Reading>& readings, int source, WriteCount& count, std::string& error,
-    const LastStep& last)
+bool ArchiveStore::Impl::addPostgresArrays(
+    const std::vector<ArrayRows>& parts, WriteCount& count, std::string& error)
 {
-    // The rows as two array literals ("{1,2}"), bound as values: one statement, its own
-    // transaction.
-    std::string utc = "{";
-    std::string raw = "{";
+    // The rows as four array literals ("{1,2}"), bound as values: one statement, its own
+    // transaction, whatever the number of stations.
+    std::string station = "{", utc = "{", raw = "{", source = "{";
     char number[24];
-    for (const Reading& r : readings) {
-        if (utc.size() > 1) {
-            utc += ',';
-            raw += ',';
+    const auto append = [&number](std::string& to, auto value) {
+        if (to.size() > 1)
+            to += ',';
+        to.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+    };
+    std::uint64_t rows = 0;
+    for (const ArrayRows& part : parts)
+        for (const Reading& r : part.readings) {
+            append(station, part.station);
+            append(utc, r.utc);
+            append(raw, r.raw);
+            append(source, part.source);
+            ++rows;
         }
-        utc.append(number, std::to_chars(number, number + sizeof number, r.utc).ptr);
-        raw.append(number, std::to_chars(number, number + sizeof number, r.raw).ptr);
-    }
-    utc += '}';
-    raw += '}';
-    const std::string stationText = std::to_string(station);
-    const std::string sourceText = std::to_string(source);
+    for (std::string* array : { &station, &utc, &raw, &source })
+        *array += '}';
     const std::string receivedText = std::to_string(nowMs());
-    const char* params[] = { stationText.c_str(), sourceText.c_str(), receivedText.c_str(),
-        utc.c_str(), raw.c_str() };
+    const char* params[] = { station.c_str(), utc.c_str(), raw.c_str(), source.c_str(),
+        receivedText.c_str() };
     PgResult insert(PQexecParams(pg,
         "INSERT INTO readings (station, utc, raw, source, received)"
-        " SELECT $1::bigint, t.utc, t.raw, $2::smallint, $3::bigint"
-        " FROM unnest($4::bigint[], $5::integer[]) WITH ORDINALITY AS t (utc, raw, n)"
+        " SELECT t.station, t.utc, t.raw, t.source, $5::bigint"
+        " FROM unnest($1::bigint[], $2::bigint[], $3::integer[], $4::smallint[])"
+        " WITH ORDINALITY AS t (station, utc, raw, source, n)"
         " ORDER BY t.n ON CONFLICT DO NOTHING",
         5, nullptr, params, nullptr, nullptr, 0));
     if (!insert.is(PGRES_COMMAND_OK)) {
         error = failure("Archive write failed", QString::fromUtf8(PQerrorMessage(pg)));
         return false;
     }
-    count.added = std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
-    count.offered = readings.size();
-    // Its own commit after the readings': a failure between the two leaves readings without
-    // their night, which a retry completes.
-    return last ? last(error) : true;
+    count.added += std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
+    count.offered += rows;
+    return true;
+}
+
+ArchiveResult ArchiveStore::addReadings(
+    const std::vector<StationReadings>& batches, WriteCount& count)
+{
+    count = {};
+    if (!m)
+        return { "The archive is not open" };
+    std::string error;
+    std::vector<Impl::ArrayRows> together;
+    for (const StationReadings& b : batches) {
+        if (m->pg && b.readings.size() <= PostgresArrayRows) {
+            std::int64_t id = 0;
+            if (!m->stationId(b.identity, id, error))
+                return { error };
+            together.push_back({ id, int(b.source), b.readings });
+            continue;
+        }
+        WriteCount one;
+        const ArchiveResult r = write(b.identity, b.readings, b.source, one, nullptr, nullptr);
+        count.offered += one.offered;
+        count.added += one.added;
+        if (!r.ok())
+            return r;
+    }
+    if (!together.empty())
+        m->addPostgresArrays(together, count, error);
+    return { error };
 }
 
 ArchiveResult ArchiveStore::addReadings(const std::string& identity,
@@ -872,7 +912,7 @@ ArchiveResult ArchiveStore::addNight(
     return write(night.identity, readings, night.source, count, &night, &added);
 }
 
-ArchiveResult ArchiveStore::write(const std::string& identity, const std::vector<Reading>& readings,
+ArchiveResult ArchiveStore::write(const std::string& identity, std::span<const Reading> readings,
     ReadingSource source, WriteCount& count, const NightRecord* night, bool* added)
 {
     count = {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,17 @@ public:
     /// they are. Commits in bounded batches: a failure keeps the batches before it.
     ArchiveResult addReadings(const std::string& identity, const std::vector<Reading>& readings,
         ReadingSource source, WriteCount& count);
+    /// The readings of one station in a write of several.
+    struct StationReadings {
+        std::string identity;
+        ReadingSource source = ReadingSource::Live;
+        std::span<const Reading> readings;
+    };
+    /// Adds the readings of several stations (each already put) as addReadings() does each, in
+    /// as few commits as the engine allows: on PostgreSQL every live-sized batch goes in one
+    /// statement, so a second of a whole network costs one commit (a flush to disk), not one a
+    /// station. `count` sums them all.
+    ArchiveResult addReadings(const std::vector<StationReadings>& batches, WriteCount& count);
     /// Adds a night unless one of the station starts at the same instant; `added` says which.
     ArchiveResult putNight(const NightRecord& night, bool& added);
     /// Adds the readings of a night (as addReadings, with the night's source), then the night
@@ -182,7 +194,7 @@ private:
         const std::string& identity, bool counted, std::vector<StationSummary>& out);
     ArchiveResult oneOf(
         const std::string& identity, bool counted, StationSummary& out, bool& found);
-    ArchiveResult write(const std::string& identity, const std::vector<Reading>& readings,
+    ArchiveResult write(const std::string& identity, std::span<const Reading> readings,
         ReadingSource source, WriteCount& count, const NightRecord* night, bool* added);
 
     struct Impl;

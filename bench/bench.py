@@ -884,21 +884,29 @@ def job_network():
             broker = PrivateBroker("network-broker")
             stations_cmd[2] = str(broker.port)
 
-            # Ours: the archive service storing every sample into PostgreSQL.
+            # Ours: the archive service storing every sample into PostgreSQL. The stations are
+            # met first for two seconds (each new one is put in the archive once, a commit of
+            # its own), then measured: a network's stations are known to its archive.
             serve = Serve(broker, server.url("network"), "network-serve")
-            cpu0, wall0 = cpu_seconds(serve.child.pid), time.time()
-            run(stations_cmd, timeout=NETWORK_SECONDS + 300)
 
             def stored():
                 return int(psql_value(server, "network", "SELECT COUNT(*) FROM readings"))
-            serve.wait_for(lambda: stored() >= expected, 120)
+            warm = stations_cmd[:-1] + ["2"]
+            run(warm, timeout=300)
+            known = NETWORK_STATIONS * 10 * 2
+            serve.wait_for(lambda: stored() >= known, 120)
+            cpu0, wall0 = cpu_seconds(serve.child.pid), time.time()
+            measured_from = int(wall0 * 1000)
+            run(stations_cmd, timeout=NETWORK_SECONDS + 300)
+            serve.wait_for(lambda: stored() >= known + expected, 120)
             cpu1, wall1 = cpu_seconds(serve.child.pid), time.time()
             p99 = float(psql_value(server, "network",
                                    "SELECT percentile_disc(0.99) WITHIN GROUP"
-                                   " (ORDER BY received - utc) FROM readings")) / 1000
+                                   " (ORDER BY received - utc) FROM readings"
+                                   f" WHERE utc >= {measured_from}")) / 1000
             counts = serve.stop()
             ours_core = (cpu1 - cpu0) / (wall1 - wall0)
-            count = stored()
+            count = stored() - known
 
             # The floor: mosquitto_sub writing the raw payloads to a file, each with the time
             # it arrived.

@@ -676,20 +676,22 @@ private:
                 error = r.error;
             }
         }
-        for (auto it = m_pending.begin(); it != m_pending.end() && error.empty();) {
-            const auto& [identity, source] = it->first;
-            if (!ensureStation(identity, error))
-                break;
+        // Every station's readings in one write: a commit for the batch, not one a station.
+        std::vector<ArchiveStore::StationReadings> batches;
+        for (const auto& [key, readings] : m_pending)
+            if (error.empty() && ensureStation(key.first, error))
+                batches.push_back({ key.first, key.second, readings });
+        if (error.empty() && !batches.empty()) {
             WriteCount count;
-            const ArchiveResult r = m_store.addReadings(identity, it->second, source, count);
-            if (!r.ok()) {
+            const ArchiveResult r = m_store.addReadings(batches, count);
+            if (r.ok()) {
+                m_offered += count.offered;
+                m_added += count.added;
+                m_pending.clear();
+                m_rows = 0;
+            } else {
                 error = r.error;
-                break;
             }
-            m_offered += count.offered;
-            m_added += count.added;
-            m_rows -= it->second.size();
-            it = m_pending.erase(it);
         }
         if (error.empty())
             storeCompleteNights(error);
