@@ -56,7 +56,9 @@ constexpr const char* serveHelp =
     "Exit status: 0 stopped by a signal with everything written, 1 failed, 2 bad usage.\n";
 
 constexpr qsizetype MaxPayload = 1 << 20;
-constexpr std::size_t BatchRows = 5000; // rows that make a batch write at once
+// Rows that make a batch write at once: each write is a commit, a flush to disk on a server, and a
+// station catching up after an outage sends tens of thousands of readings a second.
+constexpr std::size_t BatchRows = 50000;
 constexpr int BatchMs = 1000; // the longest a row waits for its batch
 constexpr std::int64_t EarliestMs = 946'684'800'000; // 2000-01-01
 constexpr std::int64_t LatestMs = 4'102'444'800'000; // 2100-01-01
