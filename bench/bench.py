@@ -757,19 +757,25 @@ def job_archive_nights():
         with open(files_png, "rb") as a, open(archive_png, "rb") as b:
             if a.read() != b.read():
                 raise RuntimeError("the heat map from the archive differs from the files'")
-        ours_t, ours_m, files_t = [], [], []
+        ours_t, ours_m, files_t, ours_cpu, files_cpu = [], [], [], [], []
         for i in range(RUNS):
-            pair = [(archive_cmd, ours_t), (files_cmd, files_t)]
-            for cmd, times in (pair if i % 2 == 0 else pair[::-1]):
+            pair = [(archive_cmd, ours_t, ours_cpu), (files_cmd, files_t, files_cpu)]
+            for cmd, times, cpu in (pair if i % 2 == 0 else pair[::-1]):
                 seconds, peak, _ = run_measured(cmd)
                 times.append(seconds)
+                cpu.append(LAST_CPU)
                 if cmd is archive_cmd:
                     ours_m.append(peak)
-        log("archive nights s", ours_t, "kB", ours_m, "files s", files_t)
+        log("archive nights s", ours_t, "kB", ours_m, "files s", files_t, "cpu s", ours_cpu,
+            "files cpu s", files_cpu)
         ot, ft = median(ours_t), median(files_t)
         report(11, name, f"{ot:.3f} s, peak {median(ours_m) / 1024:.0f} MB",
                f"{ft:.3f} s from the 365 files", f"{ot / ft:.2f}x", goal,
                ot < 1 and ot / ft <= 1.5)
+        oc, fc = median(ours_cpu), median(files_cpu)
+        report("11b", "the same: CPU time", f"{oc:.3f} s user + system",
+               f"{fc:.3f} s from the 365 files", f"{oc / fc:.2f}x", "<= 1.5x the files' CPU",
+               oc / fc <= 1.5)
 
     guarded(11, name, goal, body)
 
