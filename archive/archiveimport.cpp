@@ -3,6 +3,7 @@
 #include "exportformat.h"
 #include "night.h"
 #include "nights.h"
+#include "recordingreader.h"
 #include "timemodel.h"
 
 #include <QFile>
@@ -13,20 +14,6 @@
 namespace kyrane {
 
 namespace {
-
-// The text after "Name : " of a header line; empty when there is none.
-std::string_view headerValue(std::string_view line)
-{
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return {};
-    line.remove_prefix(colon + 1);
-    while (!line.empty() && line.front() == ' ')
-        line.remove_prefix(1);
-    while (!line.empty() && line.back() == ' ')
-        line.remove_suffix(1);
-    return line;
-}
 
 // Whether the stamps of `sequence` went back to 0 at midnight: the instants keep the order of the
 // night either way, and the stamps are written back the way the photometer counted them.
@@ -42,27 +29,13 @@ bool stampsWrapped(const CsvSequence& sequence, const NightView& view)
     return false;
 }
 
-// One sequence made ready for the archive: all an import works out from its file, before the
-// archive is asked anything.
-struct PreparedSequence {
-    std::string problem; // why it is not archived; empty when it is
-    bool empty = false; // no timed measure: nothing to archive
-    std::string identity; // canonical
-    std::uint64_t timed = 0;
-    std::int64_t first = 0; // ms of the first and last timed measure in file order
-    std::int64_t last = 0;
-    StationRecord station;
-    std::vector<ArchiveZeroPoint> zeroPoints;
-    std::vector<Reading> readings;
-    ReadingSource source = ReadingSource::Night;
-    NightRecord record;
-};
-
 // A file read and its sequences prepared; `error` when it could not be read.
 struct PreparedFile {
     std::string error;
     std::vector<PreparedSequence> sequences;
 };
+
+} // namespace
 
 PreparedSequence prepareSequence(
     const CsvSequence& sequence, int number, const std::string& file, const StationBook& book)
@@ -106,12 +79,12 @@ PreparedSequence prepareSequence(
         p.zeroPoints.push_back({ z.from, z.value });
 
     p.readings.reserve(view.timed);
-    for (std::size_t i = 0; i < view.instants.size(); ++i)
-        if (view.instants[i] != NoInstant)
-            p.readings.push_back({ view.instants[i] * 10, sequence.values[i] });
+    forEachTimedSample(sequence, [&](std::int64_t utcMs, std::uint32_t raw) {
+        p.readings.push_back({ utcMs, raw });
+    });
     // A live recording's header carries no position: the stream has none.
-    p.source =
-        headerValue(sequence.latitudeLine).empty() ? ReadingSource::Live : ReadingSource::Night;
+    p.source = headerFieldValue(sequence.latitudeLine).empty() ? ReadingSource::Live
+                                                               : ReadingSource::Night;
 
     const SequenceStats stats = sequenceStats(sequence, view);
     NightRecord& record = p.record;
@@ -134,6 +107,8 @@ PreparedSequence prepareSequence(
     record.dark = stats.dark;
     return p;
 }
+
+namespace {
 
 PreparedFile prepareFile(const std::string& file, const StationBook& book)
 {

@@ -31,6 +31,27 @@ struct ImportSummary {
     std::uint64_t duplicates() const { return readings - added; }
 };
 
+/// One sequence made ready for the archive: all an import works out from its file before the
+/// archive is asked anything.
+struct PreparedSequence {
+    std::string problem; // why it is not archived; empty when it is
+    bool empty = false; // no timed measure: nothing to archive
+    std::string identity; // canonical
+    std::uint64_t timed = 0;
+    std::int64_t first = 0; // ms of the first and last timed measure in file order
+    std::int64_t last = 0;
+    StationRecord station;
+    std::vector<ArchiveZeroPoint> zeroPoints;
+    std::vector<Reading> readings;
+    ReadingSource source = ReadingSource::Night;
+    NightRecord record;
+};
+
+/// Prepares sequence `number` (from 1) of `file` with its station's profile from `book`: its
+/// readings, and its night with the figures of --stats.
+PreparedSequence prepareSequence(
+    const CsvSequence& sequence, int number, const std::string& file, const StationBook& book);
+
 /// Called after each file with the files done so far and how many there are.
 using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
 

@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 #include <limits>
 #include <map>
+#include <span>
 #include <sqlite3.h>
 #include <type_traits>
 
@@ -297,12 +298,27 @@ struct ArchiveStore::Impl {
     using LastStep = std::function<bool(std::string& error)>;
     bool insertNight(
         std::int64_t station, const NightRecord& night, bool& added, std::string& error);
-    bool addSqlite(std::int64_t station, const std::vector<Reading>& readings, int source,
+    bool addSqlite(std::int64_t station, std::span<const Reading> readings, int source,
         std::size_t batch, WriteCount& count, std::string& error, const LastStep& last);
-    bool addPostgresArrays(std::int64_t station, const std::vector<Reading>& readings, int source,
-        WriteCount& count, std::string& error, const LastStep& last);
-    bool addPostgres(std::int64_t station, const std::vector<Reading>& readings, int source,
+    // Rows of one station for a statement of several.
+    struct ArrayRows {
+        std::int64_t station;
+        int source;
+        std::span<const Reading> readings;
+    };
+    bool addPostgresArrays(
+        const std::vector<ArrayRows>& parts, WriteCount& count, std::string& error);
+    bool addPostgres(std::int64_t station, std::span<const Reading> readings, int source,
         std::size_t batch, WriteCount& count, std::string& error, const LastStep& last);
+
+    // The prologue of a reader: the id of `identity`'s station when one is named.
+    bool begin(const std::string* identity, std::int64_t* id, std::string& error);
+    ArchiveResult listStations(
+        const std::string& identity, bool counted, std::vector<StationSummary>& out);
+    bool readSqlite(std::int64_t station, std::int64_t from, std::int64_t to,
+        std::vector<Reading>& out, std::string& error);
+    bool readPostgres(std::int64_t station, std::int64_t from, std::int64_t to,
+        std::vector<Reading>& out, std::string& error);
 };
 
 bool ArchiveStore::Impl::migrate(std::string& error)
@@ -534,7 +550,7 @@ ArchiveResult ArchiveStore::putZeroPoints(
     return {};
 }
 
-bool ArchiveStore::Impl::addSqlite(std::int64_t station, const std::vector<Reading>& readings,
+bool ArchiveStore::Impl::addSqlite(std::int64_t station, std::span<const Reading> readings,
     int source, std::size_t batch, WriteCount& count, std::string& error, const LastStep& last)
 {
     // Qt SQL binds and steps through QVariants row by row; the engine's own statements, prepared
@@ -630,7 +646,7 @@ namespace {
 // Whether rows [from, to) can be copied into the readings as they are: their instants rise
 // strictly (no two share a key) and every value fits the column (a larger one is left to the
 // staging path, where the server refuses it as out of range).
-bool copiedAsTheyAre(const std::vector<Reading>& readings, std::size_t from, std::size_t to)
+bool copiedAsTheyAre(std::span<const Reading> readings, std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i)
         if ((i > from && readings[i].utc <= readings[i - 1].utc) ||
@@ -679,7 +695,7 @@ constexpr const char* UniqueViolation = "23505";
 
 } // namespace
 
-bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Reading>& readings,
+bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Reading> readings,
     int source, std::size_t batch, WriteCount& count, std::string& error, const LastStep& last)
 {
     // Qt's prepared statements cost a round trip per row, so rows go in by COPY. Into the
@@ -733,8 +749,12 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
         }
         return copied;
     };
-    if (readings.size() <= std::min(batch, PostgresArrayRows))
-        return addPostgresArrays(station, readings, source, count, error, last);
+    if (readings.size() <= std::min(batch, PostgresArrayRows)) {
+        // Its own commit after the readings': a failure between the two leaves readings without
+        // their night, which a retry completes.
+        return addPostgresArrays({ { station, source, readings } }, count, error) &&
+            (!last || last(error));
+    }
     std::size_t i = 0;
     bool staged = false; // this batch goes through the staging table
     while (i < readings.size()) {
@@ -810,45 +830,74 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, const std::vector<Rea
     return true;
 }
 
-bool ArchiveStore::Impl::addPostgresArrays(std::int64_t station,
-    const std::vector<Reading>& readings, int source, WriteCount& count, std::string& error,
-    const LastStep& last)
+bool ArchiveStore::Impl::addPostgresArrays(
+    const std::vector<ArrayRows>& parts, WriteCount& count, std::string& error)
 {
-    // The rows as two array literals ("{1,2}"), bound as values: one statement, its own
-    // transaction.
-    std::string utc = "{";
-    std::string raw = "{";
+    // The rows as four array literals ("{1,2}"), bound as values: one statement, its own
+    // transaction, whatever the number of stations.
+    std::string station = "{", utc = "{", raw = "{", source = "{";
     char number[24];
-    for (const Reading& r : readings) {
-        if (utc.size() > 1) {
-            utc += ',';
-            raw += ',';
+    const auto append = [&number](std::string& to, auto value) {
+        if (to.size() > 1)
+            to += ',';
+        to.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+    };
+    std::uint64_t rows = 0;
+    for (const ArrayRows& part : parts)
+        for (const Reading& r : part.readings) {
+            append(station, part.station);
+            append(utc, r.utc);
+            append(raw, r.raw);
+            append(source, part.source);
+            ++rows;
         }
-        utc.append(number, std::to_chars(number, number + sizeof number, r.utc).ptr);
-        raw.append(number, std::to_chars(number, number + sizeof number, r.raw).ptr);
-    }
-    utc += '}';
-    raw += '}';
-    const std::string stationText = std::to_string(station);
-    const std::string sourceText = std::to_string(source);
+    for (std::string* array : { &station, &utc, &raw, &source })
+        *array += '}';
     const std::string receivedText = std::to_string(nowMs());
-    const char* params[] = { stationText.c_str(), sourceText.c_str(), receivedText.c_str(),
-        utc.c_str(), raw.c_str() };
+    const char* params[] = { station.c_str(), utc.c_str(), raw.c_str(), source.c_str(),
+        receivedText.c_str() };
     PgResult insert(PQexecParams(pg,
         "INSERT INTO readings (station, utc, raw, source, received)"
-        " SELECT $1::bigint, t.utc, t.raw, $2::smallint, $3::bigint"
-        " FROM unnest($4::bigint[], $5::integer[]) WITH ORDINALITY AS t (utc, raw, n)"
+        " SELECT t.station, t.utc, t.raw, t.source, $5::bigint"
+        " FROM unnest($1::bigint[], $2::bigint[], $3::integer[], $4::smallint[])"
+        " WITH ORDINALITY AS t (station, utc, raw, source, n)"
         " ORDER BY t.n ON CONFLICT DO NOTHING",
         5, nullptr, params, nullptr, nullptr, 0));
     if (!insert.is(PGRES_COMMAND_OK)) {
         error = failure("Archive write failed", QString::fromUtf8(PQerrorMessage(pg)));
         return false;
     }
-    count.added = std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
-    count.offered = readings.size();
-    // Its own commit after the readings': a failure between the two leaves readings without
-    // their night, which a retry completes.
-    return last ? last(error) : true;
+    count.added += std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
+    count.offered += rows;
+    return true;
+}
+
+ArchiveResult ArchiveStore::addReadings(
+    const std::vector<StationReadings>& batches, WriteCount& count)
+{
+    count = {};
+    if (!m)
+        return { "The archive is not open" };
+    std::string error;
+    std::vector<Impl::ArrayRows> together;
+    for (const StationReadings& b : batches) {
+        if (m->pg && b.readings.size() <= PostgresArrayRows) {
+            std::int64_t id = 0;
+            if (!m->stationId(b.identity, id, error))
+                return { error };
+            together.push_back({ id, int(b.source), b.readings });
+            continue;
+        }
+        WriteCount one;
+        const ArchiveResult r = write(b.identity, b.readings, b.source, one, nullptr, nullptr);
+        count.offered += one.offered;
+        count.added += one.added;
+        if (!r.ok())
+            return r;
+    }
+    if (!together.empty())
+        m->addPostgresArrays(together, count, error);
+    return { error };
 }
 
 ArchiveResult ArchiveStore::addReadings(const std::string& identity,
@@ -863,7 +912,7 @@ ArchiveResult ArchiveStore::addNight(
     return write(night.identity, readings, night.source, count, &night, &added);
 }
 
-ArchiveResult ArchiveStore::write(const std::string& identity, const std::vector<Reading>& readings,
+ArchiveResult ArchiveStore::write(const std::string& identity, std::span<const Reading> readings,
     ReadingSource source, WriteCount& count, const NightRecord* night, bool* added)
 {
     count = {};
@@ -928,15 +977,53 @@ ArchiveResult ArchiveStore::putNight(const NightRecord& n, bool& added)
     return { error };
 }
 
+bool ArchiveStore::Impl::begin(const std::string* identity, std::int64_t* id, std::string& error)
+{
+    return !identity || stationId(*identity, *id, error);
+}
+
+namespace {
+
+// What every reader starts with: the archive open and, for a reader of one station, its id.
+// Null when the archive is not open or the station is unknown, with `error` set.
+template <typename Impl>
+Impl* readerPrologue(const std::unique_ptr<Impl>& m, const std::string* identity, std::int64_t* id,
+    std::string& error)
+{
+    if (!m) {
+        error = "The archive is not open";
+        return nullptr;
+    }
+    return m->begin(identity, id, error) ? m.get() : nullptr;
+}
+
+// The readings of a station over a span of instants, in order: the same statement on both
+// engines, its parameters numbered ($1 is a named parameter to SQLite, bound by position).
+constexpr char ReadingsSql[] =
+    "SELECT utc, raw FROM readings WHERE station = $1 AND utc BETWEEN $2 AND $3 ORDER BY utc";
+// Rows a FETCH of the PostgreSQL cursor hands over: a round trip per block, not per row.
+constexpr int FetchRows = 65536;
+
+template <typename T> T fromBigEndian(const char* p)
+{
+    std::make_unsigned_t<T> bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bits = decltype(bits)((bits << 8) | static_cast<unsigned char>(p[i]));
+    return T(bits);
+}
+
+} // namespace
+
 ArchiveResult ArchiveStore::hasNight(const std::string& identity, std::int64_t start,
     std::int64_t end, std::uint64_t measures, bool& found)
 {
     found = false;
-    if (!m)
-        return { "The archive is not open" };
     std::string error;
-    QSqlQuery query(m->db());
-    if (m->run(query,
+    Impl* impl = readerPrologue(m, nullptr, nullptr, error);
+    if (!impl)
+        return { error };
+    QSqlQuery query(impl->db());
+    if (impl->run(query,
             QStringLiteral("SELECT 1 FROM nights n JOIN stations s ON s.id = n.station"
                            " WHERE s.identity = ? AND n.start_utc = ? AND n.end_utc = ?"
                            " AND n.measures = ?"),
@@ -945,22 +1032,27 @@ ArchiveResult ArchiveStore::hasNight(const std::string& identity, std::int64_t s
     return { error };
 }
 
-ArchiveResult ArchiveStore::stations(std::vector<StationSummary>& out)
+ArchiveResult ArchiveStore::Impl::listStations(
+    const std::string& identity, bool counted, std::vector<StationSummary>& out)
 {
     out.clear();
-    if (!m)
-        return { "The archive is not open" };
     std::string error;
-    QSqlQuery query(m->db());
-    if (!m->run(query,
-            QStringLiteral(
-                "SELECT s.identity, s.name, s.site, s.latitude, s.longitude, s.altitude, s.zone,"
-                " (SELECT COUNT(*) FROM readings r WHERE r.station = s.id),"
-                " (SELECT MIN(utc) FROM readings r WHERE r.station = s.id),"
-                " (SELECT MAX(utc) FROM readings r WHERE r.station = s.id),"
-                " (SELECT COUNT(*) FROM nights n WHERE n.station = s.id)"
-                " FROM stations s ORDER BY s.identity"),
-            {}, error))
+    QSqlQuery query(db());
+    query.setForwardOnly(true);
+    // Counting a station's readings reads all of them: only a summary asks for it.
+    const QString counts = counted
+        ? QStringLiteral(", (SELECT COUNT(*) FROM readings r WHERE r.station = s.id),"
+                         " (SELECT MIN(utc) FROM readings r WHERE r.station = s.id),"
+                         " (SELECT MAX(utc) FROM readings r WHERE r.station = s.id),"
+                         " (SELECT COUNT(*) FROM nights n WHERE n.station = s.id)")
+        : QString();
+    if (!run(query,
+            QStringLiteral("SELECT s.identity, s.name, s.site, s.latitude, s.longitude,"
+                           " s.altitude, s.zone") +
+                counts +
+                QStringLiteral(" FROM stations s WHERE (? = '' OR s.identity = ?)"
+                               " ORDER BY s.identity"),
+            { qs(identity), qs(identity) }, error))
         return { error };
     while (query.next()) {
         StationSummary s;
@@ -971,54 +1063,94 @@ ArchiveResult ArchiveStore::stations(std::vector<StationSummary>& out)
         s.station.longitude = toOptional(query.value(4));
         s.station.altitude = query.value(5).toDouble();
         s.station.zone = query.value(6).toString().toStdString();
-        s.readings = query.value(7).toULongLong();
-        s.first = query.value(8).toLongLong();
-        s.last = query.value(9).toLongLong();
-        s.nights = query.value(10).toULongLong();
+        if (counted) {
+            s.readings = query.value(7).toULongLong();
+            s.first = query.value(8).toLongLong();
+            s.last = query.value(9).toLongLong();
+            s.nights = query.value(10).toULongLong();
+        }
         out.push_back(std::move(s));
     }
-    for (StationSummary& s : out) {
-        QSqlQuery points(m->db());
-        if (!m->run(points,
-                QStringLiteral("SELECT z.since, z.zp FROM zero_points z JOIN stations s ON s.id ="
-                               " z.station WHERE s.identity = ? ORDER BY z.since"),
-                { qs(s.station.identity) }, error))
-            return { error };
-        while (points.next())
-            s.zeroPoints.push_back({ points.value(0).toLongLong(), points.value(1).toDouble() });
+    QSqlQuery points(db());
+    points.setForwardOnly(true);
+    if (!run(points,
+            QStringLiteral("SELECT s.identity, z.since, z.zp FROM zero_points z JOIN stations s"
+                           " ON s.id = z.station WHERE (? = '' OR s.identity = ?)"
+                           " ORDER BY s.identity, z.since"),
+            { qs(identity), qs(identity) }, error))
+        return { error };
+    // Both lists are in order of identity: one walk pairs them.
+    auto station = out.begin();
+    while (points.next()) {
+        const std::string of = points.value(0).toString().toStdString();
+        while (station != out.end() && station->station.identity < of)
+            ++station;
+        if (station != out.end() && station->station.identity == of)
+            station->zeroPoints.push_back(
+                { points.value(1).toLongLong(), points.value(2).toDouble() });
     }
     return {};
 }
 
+ArchiveResult ArchiveStore::listed(
+    const std::string& identity, bool counted, std::vector<StationSummary>& out)
+{
+    out.clear();
+    std::string error;
+    Impl* impl = readerPrologue(m, nullptr, nullptr, error);
+    return impl ? impl->listStations(identity, counted, out) : ArchiveResult { error };
+}
+
+ArchiveResult ArchiveStore::oneOf(
+    const std::string& identity, bool counted, StationSummary& out, bool& found)
+{
+    found = false;
+    if (identity.empty())
+        return m ? ArchiveResult {} : ArchiveResult { "The archive is not open" };
+    std::vector<StationSummary> one;
+    const ArchiveResult r = listed(identity, counted, one);
+    found = r.ok() && !one.empty();
+    if (found)
+        out = std::move(one.front());
+    return r;
+}
+
+ArchiveResult ArchiveStore::stations(std::vector<StationSummary>& out)
+{
+    return listed({}, true, out);
+}
+
+ArchiveResult ArchiveStore::profiles(std::vector<StationSummary>& out)
+{
+    return listed({}, false, out);
+}
+
 ArchiveResult ArchiveStore::station(const std::string& identity, StationSummary& out, bool& found)
 {
-    std::vector<StationSummary> all;
-    const ArchiveResult result = stations(all);
-    found = false;
-    for (StationSummary& s : all)
-        if (s.station.identity == identity) {
-            out = std::move(s);
-            found = true;
-        }
-    return result;
+    return oneOf(identity, true, out, found);
+}
+
+ArchiveResult ArchiveStore::profile(const std::string& identity, StationSummary& out, bool& found)
+{
+    return oneOf(identity, false, out, found);
 }
 
 ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fromDay,
     std::int64_t toDay, std::vector<NightRecord>& out)
 {
     out.clear();
-    if (!m)
-        return { "The archive is not open" };
     std::string error;
-    QSqlQuery query(m->db());
+    Impl* impl = readerPrologue(m, nullptr, nullptr, error);
+    if (!impl)
+        return { error };
+    QSqlQuery query(impl->db());
     query.setForwardOnly(true);
-    if (!m->run(query,
+    if (!impl->run(query,
             QStringLiteral(
                 "SELECT s.identity, n.start_utc, n.end_utc, n.evening, n.measures, n.id_line,"
                 " n.date_line, n.time_line, n.latitude_line, n.longitude_line, n.stamps_wrap,"
-                " n.source, n.file, n.sequence, n.value_min, n.value_median, n.value_max, "
-                "n.has_sky,"
-                " n.dark_measures, n.dark_min, n.dark_median, n.dark_max"
+                " n.source, n.file, n.sequence, n.value_min, n.value_median, n.value_max,"
+                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max"
                 " FROM nights n JOIN stations s ON s.id = n.station"
                 " WHERE (? = '' OR s.identity = ?) AND n.evening BETWEEN ? AND ?"
                 " ORDER BY s.identity, n.start_utc"),
@@ -1050,67 +1182,101 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
     return {};
 }
 
+bool ArchiveStore::Impl::readSqlite(std::int64_t station, std::int64_t from, std::int64_t to,
+    std::vector<Reading>& out, std::string& error)
+{
+    // The engine's own statement hands the rows over as integers, where Qt SQL makes two
+    // QVariants of each.
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(lite, ReadingsSql, int(sizeof ReadingsSql - 1), &select, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(select);
+        error = failure("Archive statement refused", QString::fromUtf8(sqlite3_errmsg(lite)));
+        return false;
+    }
+    sqlite3_bind_int64(select, 1, station);
+    sqlite3_bind_int64(select, 2, from);
+    sqlite3_bind_int64(select, 3, to);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select)) == SQLITE_ROW)
+        out.push_back(
+            { sqlite3_column_int64(select, 0), std::uint32_t(sqlite3_column_int64(select, 1)) });
+    sqlite3_finalize(select);
+    if (step != SQLITE_DONE) {
+        error = failure("Archive read failed", QString::fromUtf8(sqlite3_errmsg(lite)));
+        return false;
+    }
+    return true;
+}
+
+bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, std::int64_t to,
+    std::vector<Reading>& out, std::string& error)
+{
+    // A cursor on the driver's own connection, fetched in blocks of binary rows: a round trip
+    // per block, and no text to parse (Qt SQL's QPSQL would give each row as text and
+    // QVariants).
+    const auto fail = [&] {
+        error = failure("Archive read failed", QString::fromUtf8(PQerrorMessage(pg)));
+        if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
+            PgResult(PQexec(pg, "ROLLBACK"));
+        return false;
+    };
+    if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
+        return fail();
+    const std::string values[] = { std::to_string(station), std::to_string(from),
+        std::to_string(to) };
+    const char* params[] = { values[0].c_str(), values[1].c_str(), values[2].c_str() };
+    const std::string declare =
+        std::string("DECLARE kyrane_readings NO SCROLL CURSOR FOR ") + ReadingsSql;
+    if (!PgResult(PQexecParams(pg, declare.c_str(), 3, nullptr, params, nullptr, nullptr, 0))
+             .is(PGRES_COMMAND_OK))
+        return fail();
+    const std::string fetch = "FETCH " + std::to_string(FetchRows) + " FROM kyrane_readings";
+    for (;;) {
+        PgResult block(PQexecParams(pg, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (!block.is(PGRES_TUPLES_OK) || PQnfields(block.r) != 2)
+            return fail();
+        const int rows = PQntuples(block.r);
+        for (int i = 0; i < rows; ++i) {
+            if (PQgetlength(block.r, i, 0) != 8 || PQgetlength(block.r, i, 1) != 4)
+                return fail();
+            out.push_back({ fromBigEndian<std::int64_t>(PQgetvalue(block.r, i, 0)),
+                std::uint32_t(fromBigEndian<std::int32_t>(PQgetvalue(block.r, i, 1))) });
+        }
+        if (rows < FetchRows)
+            break;
+    }
+    return PgResult(PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK) || fail();
+}
+
 ArchiveResult ArchiveStore::readings(
     const std::string& identity, std::int64_t from, std::int64_t to, std::vector<Reading>& out)
 {
     out.clear();
-    if (!m)
-        return { "The archive is not open" };
     std::string error;
     std::int64_t id = 0;
-    if (!m->stationId(identity, id, error))
+    Impl* impl = readerPrologue(m, &identity, &id, error);
+    if (!impl)
         return { error };
-    if (m->lite) {
-        // A year of readings is millions of rows: the engine's own statement hands them over as
-        // integers, where Qt SQL makes two QVariants of each row.
-        static constexpr char sql[] =
-            "SELECT utc, raw FROM readings WHERE station = ? AND utc BETWEEN ? AND ? ORDER BY utc";
-        sqlite3_stmt* select = nullptr;
-        if (sqlite3_prepare_v2(m->lite, sql, int(sizeof sql - 1), &select, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(select);
-            return { m->failure(
-                "Archive statement refused", QString::fromUtf8(sqlite3_errmsg(m->lite))) };
-        }
-        sqlite3_bind_int64(select, 1, id);
-        sqlite3_bind_int64(select, 2, from);
-        sqlite3_bind_int64(select, 3, to);
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(select)) == SQLITE_ROW)
-            out.push_back({ sqlite3_column_int64(select, 0),
-                std::uint32_t(sqlite3_column_int64(select, 1)) });
-        sqlite3_finalize(select);
-        if (step != SQLITE_DONE) {
-            out.clear();
-            return { m->failure(
-                "Archive read failed", QString::fromUtf8(sqlite3_errmsg(m->lite))) };
-        }
-        return {};
-    }
-    QSqlQuery query(m->db());
-    query.setForwardOnly(true);
-    if (!m->run(query,
-            QStringLiteral("SELECT utc, raw FROM readings WHERE station = ? AND utc BETWEEN ? AND"
-                           " ? ORDER BY utc"),
-            { qlonglong(id), qlonglong(from), qlonglong(to) }, error))
-        return { error };
-    while (query.next())
-        out.push_back({ query.value(0).toLongLong(), std::uint32_t(query.value(1).toUInt()) });
-    return {};
+    const bool read = impl->lite ? impl->readSqlite(id, from, to, out, error)
+                                 : impl->readPostgres(id, from, to, out, error);
+    if (!read)
+        out.clear();
+    return { error };
 }
 
 ArchiveResult ArchiveStore::gaps(
     const std::string& identity, std::int64_t minimum, std::vector<Gap>& out)
 {
     out.clear();
-    if (!m)
-        return { "The archive is not open" };
     std::string error;
     std::int64_t id = 0;
-    if (!m->stationId(identity, id, error))
+    Impl* impl = readerPrologue(m, &identity, &id, error);
+    if (!impl)
         return { error };
-    QSqlQuery query(m->db());
+    QSqlQuery query(impl->db());
     query.setForwardOnly(true);
-    if (!m->run(query,
+    if (!impl->run(query,
             QStringLiteral("SELECT previous, utc FROM (SELECT utc, LAG(utc) OVER (ORDER BY utc)"
                            " AS previous FROM readings WHERE station = ?) AS t"
                            " WHERE previous IS NOT NULL AND utc - previous >= ? ORDER BY utc"),

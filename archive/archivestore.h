@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,17 @@ public:
     /// they are. Commits in bounded batches: a failure keeps the batches before it.
     ArchiveResult addReadings(const std::string& identity, const std::vector<Reading>& readings,
         ReadingSource source, WriteCount& count);
+    /// The readings of one station in a write of several.
+    struct StationReadings {
+        std::string identity;
+        ReadingSource source = ReadingSource::Live;
+        std::span<const Reading> readings;
+    };
+    /// Adds the readings of several stations (each already put) as addReadings() does each, in
+    /// as few commits as the engine allows: on PostgreSQL every live-sized batch goes in one
+    /// statement, so a second of a whole network costs one commit (a flush to disk), not one a
+    /// station. `count` sums them all.
+    ArchiveResult addReadings(const std::vector<StationReadings>& batches, WriteCount& count);
     /// Adds a night unless one of the station starts at the same instant; `added` says which.
     ArchiveResult putNight(const NightRecord& night, bool& added);
     /// Adds the readings of a night (as addReadings, with the night's source), then the night
@@ -156,8 +168,13 @@ public:
         std::uint64_t measures, bool& found);
     /// Every station, by identity.
     ArchiveResult stations(std::vector<StationSummary>& out);
-    /// The station's profile and zero points; false in `found` when unknown.
+    /// The station's profile, zero points and counts; false in `found` when unknown.
     ArchiveResult station(const std::string& identity, StationSummary& out, bool& found);
+    /// Every station's profile and zero points, by identity, without the counts (which read
+    /// every reading of a station): what the nights code needs.
+    ArchiveResult profiles(std::vector<StationSummary>& out);
+    /// The station's profile and zero points, without the counts; false in `found` when unknown.
+    ArchiveResult profile(const std::string& identity, StationSummary& out, bool& found);
     /// Nights of a station (every station when `identity` is empty) with an evening in
     /// [fromDay, toDay], by station and start.
     ArchiveResult nights(const std::string& identity, std::int64_t fromDay, std::int64_t toDay,
@@ -172,7 +189,12 @@ public:
     void setBatchRows(std::size_t rows) { m_batchRows = rows; }
 
 private:
-    ArchiveResult write(const std::string& identity, const std::vector<Reading>& readings,
+    // Stations (one when `identity` names it), with their counts when `counted`.
+    ArchiveResult listed(
+        const std::string& identity, bool counted, std::vector<StationSummary>& out);
+    ArchiveResult oneOf(
+        const std::string& identity, bool counted, StationSummary& out, bool& found);
+    ArchiveResult write(const std::string& identity, std::span<const Reading> readings,
         ReadingSource source, WriteCount& count, const NightRecord* night, bool* added);
 
     struct Impl;

@@ -27,6 +27,9 @@ MONITOR_SECONDS = float(os.environ.get("KYRANE_BENCH_MONITOR_SECONDS", "60"))
 STRESS_FRAMES = int(os.environ.get("KYRANE_BENCH_STRESS_FRAMES", "1382400"))
 IDLE_SECONDS = float(os.environ.get("KYRANE_BENCH_IDLE_SECONDS", "10"))
 ARCHIVE_NIGHTS = int(os.environ.get("KYRANE_BENCH_ARCHIVE_NIGHTS", "365"))
+NETWORK_SECONDS = float(os.environ.get("KYRANE_BENCH_NETWORK_SECONDS", "60"))
+NETWORK_STATIONS = int(os.environ.get("KYRANE_BENCH_NETWORK_STATIONS", "200"))
+BACKLOG_HOURS = float(os.environ.get("KYRANE_BENCH_BACKLOG_HOURS", "8"))
 # Only the jobs named here (numbers, comma-separated: "9,10"); every job when unset.
 ONLY = [j for j in os.environ.get("KYRANE_BENCH_ONLY", "").split(",") if j]
 
@@ -754,21 +757,279 @@ def job_archive_nights():
         with open(files_png, "rb") as a, open(archive_png, "rb") as b:
             if a.read() != b.read():
                 raise RuntimeError("the heat map from the archive differs from the files'")
-        ours_t, ours_m, files_t = [], [], []
+        ours_t, ours_m, files_t, ours_cpu, files_cpu = [], [], [], [], []
         for i in range(RUNS):
-            pair = [(archive_cmd, ours_t), (files_cmd, files_t)]
-            for cmd, times in (pair if i % 2 == 0 else pair[::-1]):
+            pair = [(archive_cmd, ours_t, ours_cpu), (files_cmd, files_t, files_cpu)]
+            for cmd, times, cpu in (pair if i % 2 == 0 else pair[::-1]):
                 seconds, peak, _ = run_measured(cmd)
                 times.append(seconds)
+                cpu.append(LAST_CPU)
                 if cmd is archive_cmd:
                     ours_m.append(peak)
-        log("archive nights s", ours_t, "kB", ours_m, "files s", files_t)
+        log("archive nights s", ours_t, "kB", ours_m, "files s", files_t, "cpu s", ours_cpu,
+            "files cpu s", files_cpu)
         ot, ft = median(ours_t), median(files_t)
         report(11, name, f"{ot:.3f} s, peak {median(ours_m) / 1024:.0f} MB",
                f"{ft:.3f} s from the 365 files", f"{ot / ft:.2f}x", goal,
                ot < 1 and ot / ft <= 1.5)
+        oc, fc = median(ours_cpu), median(files_cpu)
+        report("11b", "the same: CPU time", f"{oc:.3f} s user + system",
+               f"{fc:.3f} s from the 365 files", f"{oc / fc:.2f}x", "<= 1.5x the files' CPU",
+               oc / fc <= 1.5)
 
     guarded(11, name, goal, body)
+
+
+# ----------------------------------------------------------------------------- network
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PrivateBroker:
+    """A mosquitto of this run on a free port of 127.0.0.1, its persistence in the scratch folder
+    (saved every minute, as a broker of a network would), stopped by its process id."""
+
+    def __init__(self, name):
+        self.folder = os.path.join(SCRATCH, name)
+        os.makedirs(self.folder, exist_ok=True)
+        self.port = free_port()
+        conf = os.path.join(self.folder, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                    f"persistence_location {self.folder}/\nautosave_interval 60\n"
+                    f"user {pwd.getpwuid(os.geteuid()).pw_name}\nmax_queued_messages 0\n")
+        self.child = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        import socket
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise RuntimeError("the private broker did not start")
+                time.sleep(0.05)
+
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.child.terminate()
+        self.child.wait(timeout=30)
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of a running process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Serve:
+    """kyrane-archive serve between a broker and an archive, its messages in a file."""
+
+    def __init__(self, broker, url, name):
+        self.err_path = os.path.join(SCRATCH, f"{name}.err")
+        self.out_path = os.path.join(SCRATCH, f"{name}.out")
+        spool = os.path.join(SCRATCH, f"{name}.spool")
+        for path in (spool, spool + ".nights"):
+            if os.path.exists(path):
+                os.remove(path)
+        with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
+            self.child = subprocess.Popen(
+                [f"{BIN}/kyrane-archive", "serve", "--broker", broker.url(), "--archive", url,
+                 "--spool", spool, "--client-id", f"kyrane-bench-{name}"],
+                stdout=out, stderr=err, env=env())
+        self.wait_for(lambda: "connected to" in self.messages(), 30)
+
+    def messages(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, condition, seconds):
+        deadline = time.time() + seconds
+        while not condition():
+            if self.child.poll() is not None:
+                raise RuntimeError(f"kyrane-archive serve ended: {self.messages()[-300:]}")
+            if time.time() > deadline:
+                raise RuntimeError(f"kyrane-archive serve: still waiting after {seconds} s")
+            time.sleep(0.2)
+
+    def stop(self):
+        self.child.send_signal(signal.SIGTERM)
+        self.child.wait(timeout=120)
+        if self.child.returncode != 0:
+            raise RuntimeError(f"serve exited {self.child.returncode}: {self.messages()[-300:]}")
+        return import_counts(self.out_path)
+
+
+def psql_value(server, database, sql):
+    _, out, _ = run(server.psql(database, sql)[:-2] + ["-t", "-A", "-c", sql])
+    return out.strip()
+
+
+def job_network():
+    name = f"{NETWORK_STATIONS} stations x 10/s into PostgreSQL"
+    goal = "all stored, p99 < 2 s, serve < 0.5 core"
+
+    def body():
+        expected = int(NETWORK_STATIONS * 10 * NETWORK_SECONDS)
+        stations_cmd = [f"{BIN}/kyrane-bench-stations", "127.0.0.1", "PORT",
+                        str(NETWORK_STATIONS), "10", str(NETWORK_SECONDS)]
+        server = PrivatePostgres()
+        broker = None
+        try:
+            server.start()
+            run(server.psql("postgres", "CREATE DATABASE network"))
+            broker = PrivateBroker("network-broker")
+            stations_cmd[2] = str(broker.port)
+
+            # Ours: the archive service storing every sample into PostgreSQL. The stations are
+            # met first for two seconds (each new one is put in the archive once, a commit of
+            # its own), then measured: a network's stations are known to its archive.
+            serve = Serve(broker, server.url("network"), "network-serve")
+
+            def stored():
+                return int(psql_value(server, "network", "SELECT COUNT(*) FROM readings"))
+            warm = stations_cmd[:-1] + ["2"]
+            run(warm, timeout=300)
+            known = NETWORK_STATIONS * 10 * 2
+            serve.wait_for(lambda: stored() >= known, 120)
+            cpu0, wall0 = cpu_seconds(serve.child.pid), time.time()
+            measured_from = int(wall0 * 1000)
+            run(stations_cmd, timeout=NETWORK_SECONDS + 300)
+            serve.wait_for(lambda: stored() >= known + expected, 120)
+            cpu1, wall1 = cpu_seconds(serve.child.pid), time.time()
+            p99 = float(psql_value(server, "network",
+                                   "SELECT percentile_disc(0.99) WITHIN GROUP"
+                                   " (ORDER BY received - utc) FROM readings"
+                                   f" WHERE utc >= {measured_from}")) / 1000
+            counts = serve.stop()
+            ours_core = (cpu1 - cpu0) / (wall1 - wall0)
+            count = stored() - known
+
+            # The floor: mosquitto_sub writing the raw payloads to a file, each with the time
+            # it arrived.
+            floor_path = os.path.join(SCRATCH, "network-floor.txt")
+            with open(floor_path, "wb") as out:
+                sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                        str(broker.port), "-q", "1", "-c", "-i",
+                                        "kyrane-bench-floor", "-t", "kyrane/v1/+/+", "-F",
+                                        "%U %p"], stdout=out)
+            time.sleep(1)
+            cpu0, wall0 = cpu_seconds(sub.pid), time.time()
+            run(stations_cmd, timeout=NETWORK_SECONDS + 300)
+            latencies, samples = [], 0
+            deadline = time.time() + 120
+            while True:
+                with open(floor_path, "rb") as f:
+                    lines = f.read().splitlines()
+                samples = 0
+                for line in lines:
+                    utc_start = line.find(b'"utc":[')
+                    samples += line[utc_start:line.find(b"]", utc_start)].count(b",") + 1
+                if samples >= expected or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            cpu1, wall1 = cpu_seconds(sub.pid), time.time()
+            sub.terminate()
+            sub.wait(timeout=30)
+            for line in lines:
+                arrived = float(line.split(b" ", 1)[0]) * 1000
+                utc_start = line.find(b'"utc":[') + 7
+                for t in line[utc_start:line.find(b"]", utc_start)].split(b","):
+                    latencies.append((arrived - int(t)) / 1000)
+            latencies.sort()
+            floor_p99 = latencies[int(len(latencies) * 0.99)] if latencies else float("nan")
+            floor_core = (cpu1 - cpu0) / (wall1 - wall0)
+        finally:
+            if broker:
+                broker.stop()
+            server.stop()
+        log("network", "stored", count, "of", expected, "p99", p99, "core", ours_core, counts,
+            "floor samples", samples, "p99", floor_p99, "core", floor_core)
+        report(12, name,
+               f"{count}/{expected} stored, p99 {p99:.2f} s, serve {ours_core:.2f} core",
+               f"mosquitto_sub: p99 {floor_p99:.2f} s, {floor_core:.2f} core",
+               f"{ours_core / max(floor_core, 1e-3):.1f}x cpu", goal,
+               count == expected and p99 < 2 and ours_core < 0.5)
+
+    guarded(12, name, goal, body)
+
+
+def write_backlog(path, hours, rate=LINE_FRAMES):
+    """A live recording of `hours` at `rate` samples a second, as the recorder names and writes
+    it; the number of its samples and of its distinct instants (hundredths)."""
+    total = int(hours * 3600 * rate)
+    with open(path, "w", newline="") as f:
+        f.write("Id : 0000042\r\nDate : 2026/12/15\r\nTime : 00:00:00\r\nLatitude : \r\n"
+                "Longitude : \r\n")
+        block = []
+        for k in range(total):
+            block.append("%07d;%08d\r\n" % (k * 100 // rate, 70000 + k % 997))
+            if len(block) == 100000:
+                f.write("".join(block))
+                block = []
+        f.write("".join(block))
+    return total, (total - 1) * 100 // rate + 1
+
+
+def job_backlog():
+    name = f"a {BACKLOG_HOURS:g} h backlog through the broker"
+    goal = ">= 0.5x the import's rate"
+
+    def body():
+        folder = os.path.join(SCRATCH, "backlog")
+        os.makedirs(folder, exist_ok=True)
+        recording = os.path.join(folder, "20261215_000000_0042.csv")
+        progress(f"  writing {BACKLOG_HOURS:g} h of a station at {LINE_FRAMES} samples/s")
+        total, keys = write_backlog(recording, BACKLOG_HOURS)
+        server = PrivatePostgres()
+        broker = None
+        try:
+            server.start()
+            # The anchor: kyrane-archive import of the same recording into the same engine.
+            run(server.psql("postgres", "CREATE DATABASE imported"))
+            import_s, _, _ = run_measured([f"{BIN}/kyrane-archive", "import", recording,
+                                           "--archive", server.url("imported")], timeout=3600)
+            imported = int(psql_value(server, "imported", "SELECT COUNT(*) FROM readings"))
+
+            # Ours: the station comes back and sends its whole recording through the broker.
+            run(server.psql("postgres", "CREATE DATABASE backlog"))
+            broker = PrivateBroker("backlog-broker")
+            serve = Serve(broker, server.url("backlog"), "backlog-serve")
+            acked = recording + ".acked"
+            if os.path.exists(acked):
+                os.remove(acked)
+            start = time.time()
+            run([f"{BIN}/kyrane-ctl", "publish", "--broker", broker.url(), recording],
+                timeout=7200)
+
+            def stored():
+                return int(psql_value(server, "backlog", "SELECT COUNT(*) FROM readings"))
+            serve.wait_for(lambda: stored() >= keys, 3600)
+            backlog_s = time.time() - start
+            counts = serve.stop()
+        finally:
+            if broker:
+                broker.stop()
+            server.stop()
+        log("backlog", total, "samples", keys, "instants; import", import_s, "s", imported,
+            "rows; backlog", backlog_s, "s", counts)
+        if imported != keys:
+            raise RuntimeError(f"the import stored {imported} rows of {keys}")
+        report(13, name,
+               f"{total / 1e6:.1f} M samples in {backlog_s:.1f} s ({total / backlog_s / 1e3:.0f} k/s)",
+               f"kyrane-archive import {import_s:.1f} s ({total / import_s / 1e3:.0f} k/s)",
+               f"{import_s / backlog_s:.2f}x", goal, import_s / backlog_s >= 0.5)
+
+    guarded(13, name, goal, body)
 
 
 def main():
@@ -792,6 +1053,8 @@ def main():
         ("9 a year of nights", job_nights),
         (f"10 import {ARCHIVE_NIGHTS} nights into the archive", job_archive),
         ("11 a year of nights from the archive", job_archive_nights),
+        (f"12 {NETWORK_STATIONS} stations for {NETWORK_SECONDS:g} s through a broker", job_network),
+        (f"13 a {BACKLOG_HOURS:g} h backlog through a broker", job_backlog),
     ]
     for title, step in steps:
         if ONLY and title.split()[0] not in ONLY:

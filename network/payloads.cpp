@@ -24,23 +24,33 @@ QJsonValue msasArray(const std::vector<std::optional<double>>& msas)
     return a;
 }
 
-void putSamples(QJsonObject& o, const std::vector<std::int64_t>& utcMs,
-    const std::vector<std::uint32_t>& raw, const std::vector<std::optional<double>>& msas)
-{
-    QJsonArray utc;
-    for (std::int64_t t : utcMs)
-        utc.append(qint64(t));
-    QJsonArray values;
-    for (std::uint32_t v : raw)
-        values.append(qint64(v));
-    o.insert(QStringLiteral("utc"), utc);
-    o.insert(QStringLiteral("raw"), values);
-    o.insert(QStringLiteral("msas"), msasArray(msas));
-}
-
 QByteArray compact(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// The start of every payload of a station: its layout's revision and the identity.
+QJsonObject stationObject(const std::string& identity)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("rev"), PayloadRevision);
+    o.insert(QStringLiteral("identity"), text(identity));
+    return o;
+}
+
+// The arrays of a batch or a chunk, ending its payload.
+QByteArray withSamples(QJsonObject o, const SampleArrays& samples)
+{
+    QJsonArray utc;
+    for (std::int64_t t : samples.utcMs)
+        utc.append(qint64(t));
+    QJsonArray values;
+    for (std::uint32_t v : samples.raw)
+        values.append(qint64(v));
+    o.insert(QStringLiteral("utc"), utc);
+    o.insert(QStringLiteral("raw"), values);
+    o.insert(QStringLiteral("msas"), msasArray(samples.msas));
+    return compact(o);
 }
 
 } // namespace
@@ -65,9 +75,7 @@ std::string stationTopic(std::string_view identity, std::string_view leaf)
 
 QByteArray registrationPayload(const Registration& r)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("rev"), PayloadRevision);
-    o.insert(QStringLiteral("identity"), text(r.identity));
+    QJsonObject o = stationObject(r.identity);
     o.insert(QStringLiteral("name"), text(r.name));
     o.insert(QStringLiteral("site"), text(r.site));
     o.insert(QStringLiteral("latitude"),
@@ -102,20 +110,15 @@ std::optional<double> skyBrightness(std::uint32_t raw, double zp)
 
 QByteArray readingPayload(const ReadingBatch& batch)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("rev"), PayloadRevision);
-    o.insert(QStringLiteral("identity"), text(batch.identity));
+    QJsonObject o = stationObject(batch.identity);
     o.insert(QStringLiteral("recording"), text(batch.recording));
     o.insert(QStringLiteral("seq"), qint64(batch.seq));
-    putSamples(o, batch.utcMs, batch.raw, batch.msas);
-    return compact(o);
+    return withSamples(std::move(o), batch.samples);
 }
 
 QByteArray nightPayload(const NightChunk& c)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("rev"), PayloadRevision);
-    o.insert(QStringLiteral("identity"), text(c.identity));
+    QJsonObject o = stationObject(c.identity);
     o.insert(QStringLiteral("file"), text(c.file));
     o.insert(QStringLiteral("sequence"), qint64(c.sequence));
     o.insert(QStringLiteral("first"), qint64(c.first));
@@ -127,8 +130,7 @@ QByteArray nightPayload(const NightChunk& c)
     header.insert(QStringLiteral("latitude"), text(c.latitude));
     header.insert(QStringLiteral("longitude"), text(c.longitude));
     o.insert(QStringLiteral("header"), header);
-    putSamples(o, c.utcMs, c.raw, c.msas);
-    return compact(o);
+    return withSamples(std::move(o), c.samples);
 }
 
 } // namespace kyrane

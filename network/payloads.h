@@ -50,14 +50,19 @@ QByteArray statusPayload(bool online, std::int64_t sinceUtcMs);
 /// for 16777215 (saturated or erased).
 std::optional<double> skyBrightness(std::uint32_t raw, double zp);
 
+/// The samples of a batch of readings or of a chunk of a night, one entry each in every array.
+struct SampleArrays {
+    std::vector<std::int64_t> utcMs;
+    std::vector<std::uint32_t> raw;
+    std::vector<std::optional<double>> msas; // empty when no zero point holds: "msas": null
+};
+
 /// One batch of live samples on /reading.
 struct ReadingBatch {
     std::string identity; // as in the topic
     std::string recording; // the recording's file name
     std::uint64_t seq = 0; // index of the first sample in its recording (from 0)
-    std::vector<std::int64_t> utcMs;
-    std::vector<std::uint32_t> raw;
-    std::vector<std::optional<double>> msas; // empty when no zero point holds: "msas": null
+    SampleArrays samples;
 };
 /// {"rev", "identity", "recording", "seq", "utc": [...], "raw": [...], "msas": [...] or null}.
 QByteArray readingPayload(const ReadingBatch& batch);
@@ -71,9 +76,7 @@ struct NightChunk {
     bool last = false; // the sequence's last chunk
     // The header's fields as it writes them: Id, Date, Time, Latitude, Longitude.
     std::string id, date, time, latitude, longitude;
-    std::vector<std::int64_t> utcMs;
-    std::vector<std::uint32_t> raw;
-    std::vector<std::optional<double>> msas;
+    SampleArrays samples;
 };
 /// {"rev", "identity", "file", "sequence", "first", "last", "header": {...}, "utc", "raw", "msas"}.
 QByteArray nightPayload(const NightChunk& chunk);

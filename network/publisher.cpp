@@ -277,33 +277,11 @@ bool Publisher::sendNext(File& f)
         return false;
     }
     registerIdentity(identity);
-    QByteArray payload;
-    if (f.readings) {
-        ReadingBatch r;
-        r.identity = identity;
-        r.recording = f.name;
-        r.seq = b.first;
-        r.utcMs = b.utcMs;
-        r.raw = b.raw;
-        r.msas = msasOf(identity, b.utcMs, b.raw);
-        payload = readingPayload(r);
-    } else {
-        NightChunk c;
-        c.identity = identity;
-        c.file = f.name;
-        c.sequence = b.sequence;
-        c.first = b.first;
-        c.last = b.closesSequence;
-        c.id = h.id;
-        c.date = h.date;
-        c.time = h.time;
-        c.latitude = h.latitude;
-        c.longitude = h.longitude;
-        c.utcMs = b.utcMs;
-        c.raw = b.raw;
-        c.msas = msasOf(identity, b.utcMs, b.raw);
-        payload = nightPayload(c);
-    }
+    SampleArrays samples { b.utcMs, b.raw, msasOf(identity, b.utcMs, b.raw) };
+    const QByteArray payload = f.readings
+        ? readingPayload({ identity, f.name, b.first, std::move(samples) })
+        : nightPayload({ identity, f.name, b.sequence, b.first, b.closesSequence, h.id, h.date,
+              h.time, h.latitude, h.longitude, std::move(samples) });
     const int mid = m_client->publish(
         stationTopic(identity, f.readings ? "reading" : "night"), payload, 1, false);
     if (mid < 0)

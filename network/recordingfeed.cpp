@@ -1,7 +1,6 @@
 #include "recordingfeed.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 namespace kyrane {
@@ -63,89 +62,45 @@ bool RecordingFeed::poll(std::size_t maxBytes)
         std::size_t start = 0;
         while (start <= lastEnd) {
             const std::size_t end = chunk.find('\n', start);
-            std::string_view l(chunk.data() + start, end - start);
-            if (!l.empty() && l.back() == '\r')
-                l.remove_suffix(1);
             ++m_lineNumber;
-            if (!line(l, m_readPos + end + 1))
+            if (!line(std::string_view(chunk.data() + start, end - start), m_readPos + end + 1))
                 return false;
             start = end + 1;
         }
         m_readPos += lastEnd + 1;
     }
     if (m_complete && m_atEnd)
-        closeSequence();
+        closeSequence(m_reader.sequences());
     return true;
 }
 
-void RecordingFeed::closeSequence()
+void RecordingFeed::closeSequence(std::size_t sequence)
 {
-    if (!m_samples.empty() && m_samples.back().sequence == m_headers.size())
+    if (!m_samples.empty() && m_samples.back().sequence == sequence)
         m_samples.back().closes = true;
 }
 
 bool RecordingFeed::line(std::string_view text, std::uint64_t endOffset)
 {
-    if (text.empty())
+    const std::size_t sequences = m_reader.sequences();
+    switch (m_reader.read(text)) {
+    case RecordingReader::Line::Error:
+        m_error = m_path + ": line " + std::to_string(m_lineNumber) + ": " + m_reader.error();
+        return false;
+    case RecordingReader::Line::Header:
+        // A new header block ends the sequence before it.
+        if (m_reader.sequences() != sequences)
+            closeSequence(sequences);
         return true;
-    if (static_cast<unsigned char>(text.front()) > 64) {
-        // A header block of five lines: Id, Date, Time, Latitude, Longitude.
-        if (m_headerLine >= 5 || m_inMeasures) {
-            closeSequence();
-            m_headers.emplace_back();
-            m_headerLine = 0;
-            m_inMeasures = false;
-            m_index = 0;
-            m_clock.reset();
-        }
-        const auto colon = text.find(':');
-        std::string value(
-            colon == std::string_view::npos ? std::string_view {} : text.substr(colon + 1));
-        while (!value.empty() && value.front() == ' ')
-            value.erase(0, 1);
-        while (!value.empty() && value.back() == ' ')
-            value.pop_back();
-        Header& h = m_headers.back();
-        std::string* fields[] = { &h.id, &h.date, &h.time, &h.latitude, &h.longitude };
-        if (m_headerLine < 5)
-            *fields[m_headerLine++] = value;
+    case RecordingReader::Line::Sample: {
+        const RecordingReader::Sample& s = m_reader.sample();
+        if (endOffset > m_from)
+            m_samples.push_back({ s.utcMs, s.raw, endOffset, s.sequence, s.index, false });
         return true;
     }
-    const auto semi = text.find(';');
-    std::uint32_t stamp = 0, value = 0;
-    const char* end = text.data() + text.size();
-    const auto a =
-        std::from_chars(text.data(), text.data() + std::min(semi, text.size()), stamp, 10);
-    const auto b = semi == std::string_view::npos
-        ? std::from_chars_result { nullptr, std::errc::invalid_argument }
-        : std::from_chars(text.data() + semi + 1, end, value, 10);
-    if (semi == std::string_view::npos || a.ec != std::errc() || a.ptr != text.data() + semi ||
-        b.ec != std::errc() || b.ptr != end) {
-        m_error = m_path + ": line " + std::to_string(m_lineNumber) + " is no \"timestamp;value\"";
-        return false;
+    default:
+        return true; // a blank line, or a measure with no time: nothing to send
     }
-    if (m_headers.empty()) {
-        m_error = m_path + ": measures before any header: no date to place them on";
-        return false;
-    }
-    m_inMeasures = true;
-    if (!m_clock) {
-        const Header& h = m_headers.back();
-        const HeaderClock hc = parseHeaderClock("Date : " + h.date, "Time : " + h.time);
-        if (!hc.hasDate) {
-            m_error = m_path + ": sequence " + std::to_string(m_headers.size()) +
-                " has no date: its measures cannot be placed in time";
-            return false;
-        }
-        m_clock.emplace(hc);
-    }
-    std::int64_t instant = 0; // hundredths of a second since 1970
-    if (!m_clock->next(stamp, instant))
-        return true; // erased memory: no time, nothing to send
-    const std::uint64_t index = m_index++;
-    if (endOffset > m_from)
-        m_samples.push_back({ instant * 10, value, endOffset, m_headers.size(), index, false });
-    return true;
 }
 
 RecordingFeed::Batch RecordingFeed::take(

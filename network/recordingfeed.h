@@ -1,6 +1,6 @@
 #pragma once
 
-#include "timemodel.h"
+#include "recordingreader.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +28,7 @@ public:
         bool closesSequence = false; // the sequence's last sample is in it
         bool empty() const { return raw.empty(); }
     };
-    /// The header lines of a sequence, as the file writes them.
-    struct Header {
-        std::string id, date, time, latitude, longitude;
-    };
+    using Header = RecordingHeader;
 
     RecordingFeed() = default;
     ~RecordingFeed();
@@ -56,7 +53,7 @@ public:
     /// The last poll read all there was (a cut last line waits for the rest of it).
     bool atEnd() const { return m_atEnd; }
     /// The header of sequence `n` (from 1).
-    const Header& header(std::size_t n) const { return m_headers.at(n - 1); }
+    const Header& header(std::size_t n) const { return m_reader.header(n); }
     const std::string& error() const { return m_error; }
 
 private:
@@ -69,7 +66,7 @@ private:
         bool closes;
     };
     bool line(std::string_view text, std::uint64_t endOffset);
-    void closeSequence();
+    void closeSequence(std::size_t sequence);
 
     std::string m_path;
     const std::string* m_text = nullptr;
@@ -78,11 +75,7 @@ private:
     std::uint64_t m_from = 0;
     std::uint64_t m_lineNumber = 0;
     std::deque<Sample> m_samples;
-    std::vector<Header> m_headers;
-    int m_headerLine = 5; // lines of the current header block read (5: none open)
-    bool m_inMeasures = false;
-    std::uint64_t m_index = 0; // samples of the current sequence so far
-    std::optional<StampClock> m_clock; // of the current sequence, from its first measure
+    RecordingReader m_reader;
     bool m_atEnd = false;
     bool m_complete = false;
     std::string m_error;

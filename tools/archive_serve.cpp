@@ -1,10 +1,14 @@
 #include "archive_serve.h"
 
+#include "archiveimport.h"
 #include "archivestore.h"
 #include "cli.h"
 #include "credentials.h"
+#include "filewriter.h"
 #include "mqttclient.h"
 #include "payloads.h"
+#include "recordingreader.h"
+#include "timemodel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,14 +51,17 @@ constexpr cli::Program Serve { "kyrane-archive",
     "  --ca FILE           the broker's certificate authority for mqtts://\n"
     "  --client-id ID      the session's name at the broker (default kyrane-archive)\n"
     "  --spool FILE        messages received and not yet written (default\n"
-    "                      ~/KyraneData/archive-serve.spool): written again after a crash\n"
+    "                      ~/KyraneData/archive-serve.spool): written again after a crash;\n"
+    "                      FILE.nights: the downloaded sequences whose chunks are coming\n"
     "  --archive URL       sqlite:PATH or postgresql://USER@HOST:PORT/DB\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "Exit status: 0 stopped by a signal with everything written, 1 failed, 2 bad usage.\n" };
 
 constexpr qsizetype MaxPayload = 1 << 20;
-constexpr std::size_t BatchRows = 5000; // rows that make a batch write at once
+// Rows that make a batch write at once: each write is a commit, a flush to disk on a server, and a
+// station catching up after an outage sends tens of thousands of readings a second.
+constexpr std::size_t BatchRows = 50000;
 constexpr int BatchMs = 1000; // the longest a row waits for its batch
 constexpr std::int64_t EarliestMs = 946'684'800'000; // 2000-01-01
 constexpr std::int64_t LatestMs = 4'102'444'800'000; // 2100-01-01
@@ -81,6 +88,15 @@ struct Rejected {
     std::string detail;
 };
 
+/// Where a chunk of a recorded sequence (/night) belongs.
+struct NightPart {
+    std::string file;
+    std::int64_t sequence = 0;
+    std::uint64_t first = 0; // index of its first measure in the sequence
+    bool last = false; // the sequence ends with it
+    RecordingHeader header;
+};
+
 /// What a message asks the archive to keep.
 struct Parsed {
     enum Kind { Register, Status, Readings } kind = Status;
@@ -89,6 +105,7 @@ struct Parsed {
     std::vector<ArchiveZeroPoint> zeroPoints; // Register
     std::vector<Reading> readings; // Readings
     ReadingSource source = ReadingSource::Live;
+    std::optional<NightPart> night; // Readings from /night
 };
 
 bool integer(const QJsonValue& v, std::int64_t low, std::int64_t high, std::int64_t& out)
@@ -223,11 +240,31 @@ std::optional<Rejected> parseMessage(const QString& topic, const QByteArray& pay
         return registration(o, p);
     if (leaf == QLatin1String("night")) {
         p.source = ReadingSource::Night;
-        std::int64_t sequence = 0, first = 0;
+        NightPart& part = p.night.emplace();
+        std::int64_t first = 0;
         if (!integer(o.value(QLatin1String("sequence")), 1,
-                std::numeric_limits<std::int32_t>::max(), sequence) ||
+                std::numeric_limits<std::int32_t>::max(), part.sequence) ||
             !integer(o.value(QLatin1String("first")), 0, std::int64_t(1) << 40, first))
             return Rejected { Refusal::Malformed, "no sequence or first" };
+        part.first = std::uint64_t(first);
+        const QJsonValue file = o.value(QLatin1String("file"));
+        const QJsonValue last = o.value(QLatin1String("last"));
+        const QJsonValue header = o.value(QLatin1String("header"));
+        if (!file.isString() || file.toString().size() > 255 || !last.isBool() ||
+            !header.isObject())
+            return Rejected { Refusal::Malformed, "no file, last or header" };
+        part.file = file.toString().toStdString();
+        part.last = last.toBool();
+        const QJsonObject h = header.toObject();
+        const std::pair<const char*, std::string*> fields[] = { { "id", &part.header.id },
+            { "date", &part.header.date }, { "time", &part.header.time },
+            { "latitude", &part.header.latitude }, { "longitude", &part.header.longitude } };
+        for (const auto& [name, into] : fields) {
+            const QJsonValue v = h.value(QLatin1String(name));
+            if (!v.isString() || v.toString().size() > 255)
+                return Rejected { Refusal::Malformed, std::string("no header ") + name };
+            *into = v.toString().toStdString();
+        }
     } else {
         std::int64_t seq = 0;
         if (!integer(o.value(QLatin1String("seq")), 0, std::int64_t(1) << 50, seq))
@@ -284,6 +321,159 @@ private:
     QFile m_file;
 };
 
+/// The recorded sequences whose chunks are arriving: which measures of each have come, kept on
+/// disk beside the spool so that a sequence whose chunks span a restart of the service still
+/// becomes a night. A sequence is complete once its measures 0 to its last chunk's end came.
+class NightsInProgress {
+public:
+    struct Key {
+        std::string identity, file;
+        std::int64_t sequence = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Progress {
+        RecordingHeader header;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // [from, to), merged
+        std::optional<std::uint64_t> total; // measures, once the last chunk came
+        std::int64_t earliest = std::numeric_limits<std::int64_t>::max(); // ms
+        std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+        bool complete() const
+        {
+            return total && ranges.size() == 1 && ranges[0].first == 0 &&
+                ranges[0].second == *total;
+        }
+    };
+
+    /// Reads what a run before this one left; a file that cannot be read starts afresh.
+    void load(const std::string& path)
+    {
+        m_path = path;
+        QFile f(QFile::decodeName(path.c_str()));
+        if (!f.open(QIODevice::ReadOnly))
+            return;
+        for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).array()) {
+            const QJsonObject o = v.toObject();
+            const QJsonArray h = o.value(QLatin1String("header")).toArray();
+            Progress p;
+            std::string* fields[] = { &p.header.id, &p.header.date, &p.header.time,
+                &p.header.latitude, &p.header.longitude };
+            for (qsizetype i = 0; i < 5 && i < h.size(); ++i)
+                *fields[i] = h[i].toString().toStdString();
+            for (const QJsonValue& r : o.value(QLatin1String("ranges")).toArray())
+                p.ranges.emplace_back(std::uint64_t(r.toArray()[0].toInteger()),
+                    std::uint64_t(r.toArray()[1].toInteger()));
+            if (o.contains(QLatin1String("total")))
+                p.total = std::uint64_t(o.value(QLatin1String("total")).toInteger());
+            p.earliest = o.value(QLatin1String("earliest")).toInteger();
+            p.latest = o.value(QLatin1String("latest")).toInteger();
+            m_all[{ o.value(QLatin1String("identity")).toString().toStdString(),
+                o.value(QLatin1String("file")).toString().toStdString(),
+                o.value(QLatin1String("sequence")).toInteger() }] = std::move(p);
+        }
+    }
+
+    /// A chunk of `identity`'s sequence arrived with `readings`.
+    void add(
+        const std::string& identity, const NightPart& part, const std::vector<Reading>& readings)
+    {
+        if (readings.empty())
+            return;
+        Progress& p = m_all[{ identity, part.file, part.sequence }];
+        p.header = part.header;
+        const std::uint64_t end = part.first + readings.size();
+        if (part.last)
+            p.total = end;
+        for (const Reading& r : readings) {
+            p.earliest = std::min(p.earliest, r.utc);
+            p.latest = std::max(p.latest, r.utc);
+        }
+        p.ranges.emplace_back(part.first, end);
+        std::sort(p.ranges.begin(), p.ranges.end());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+        for (const auto& range : p.ranges) {
+            if (!merged.empty() && range.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, range.second);
+            else
+                merged.push_back(range);
+        }
+        p.ranges = std::move(merged);
+        m_dirty = true;
+    }
+
+    std::map<Key, Progress>& all() { return m_all; }
+    void erase(std::map<Key, Progress>::iterator it)
+    {
+        m_all.erase(it);
+        m_dirty = true;
+    }
+
+    /// Writes the file whole when anything changed; false with `error` set when it could not.
+    bool save(std::string& error)
+    {
+        if (!m_dirty)
+            return true;
+        QJsonArray all;
+        for (const auto& [key, p] : m_all) {
+            QJsonObject o;
+            o.insert(QLatin1String("identity"), QString::fromStdString(key.identity));
+            o.insert(QLatin1String("file"), QString::fromStdString(key.file));
+            o.insert(QLatin1String("sequence"), qint64(key.sequence));
+            QJsonArray header;
+            for (const std::string* field : { &p.header.id, &p.header.date, &p.header.time,
+                     &p.header.latitude, &p.header.longitude })
+                header.append(QString::fromStdString(*field));
+            o.insert(QLatin1String("header"), header);
+            QJsonArray ranges;
+            for (const auto& [from, to] : p.ranges)
+                ranges.append(QJsonArray { qint64(from), qint64(to) });
+            o.insert(QLatin1String("ranges"), ranges);
+            if (p.total)
+                o.insert(QLatin1String("total"), qint64(*p.total));
+            o.insert(QLatin1String("earliest"), qint64(p.earliest));
+            o.insert(QLatin1String("latest"), qint64(p.latest));
+            all.append(o);
+        }
+        const WriteResult w = writeFileWhole(m_path, QJsonDocument(all).toJson().toStdString());
+        if (!w.ok()) {
+            error = w.error;
+            return false;
+        }
+        m_dirty = false;
+        return true;
+    }
+
+private:
+    std::string m_path;
+    std::map<Key, Progress> m_all;
+    bool m_dirty = false;
+};
+
+/// A sequence whose readings are all in the archive as the one recorded sequence it came from:
+/// its header lines, and the stamps its readings' instants give on the header's date.
+CsvSequence sequenceFromArchive(
+    const RecordingHeader& h, const std::vector<Reading>& readings, std::string& problem)
+{
+    CsvSequence s;
+    s.idLine = "Id : " + h.id;
+    s.dateLine = "Date : " + h.date;
+    s.timeLine = "Time : " + h.time;
+    s.latitudeLine = "Latitude : " + h.latitude;
+    s.longitudeLine = "Longitude : " + h.longitude;
+    const std::int64_t dayStart = parseHeaderClock(s.dateLine, s.timeLine).day * HundredthsPerDay;
+    s.timeStamps.reserve(readings.size());
+    s.values.reserve(readings.size());
+    for (const Reading& r : readings) {
+        const std::int64_t stamp = r.utc / 10 - dayStart;
+        if (stamp < 0 || stamp >= ErasedStamp) {
+            problem = "a reading lies outside its header's stamp range";
+            return s;
+        }
+        s.timeStamps.push_back(std::uint32_t(stamp));
+        s.values.push_back(r.raw);
+    }
+    return s;
+}
+
 int selfPipe[2] = { -1, -1 };
 
 extern "C" void onStopSignal(int)
@@ -294,9 +484,12 @@ extern "C" void onStopSignal(int)
 
 class Server : public QObject {
 public:
-    Server(ArchiveStore& store, Spool& spool, MqttOptions options)
+    Server(ArchiveStore& store, std::string url, Spool& spool, NightsInProgress& nights,
+        MqttOptions options)
         : m_store(store)
+        , m_url(std::move(url))
         , m_spool(spool)
+        , m_nights(nights)
         , m_client(std::move(options))
     {
         m_batch.setSingleShot(true);
@@ -337,9 +530,9 @@ public:
         m_client.stop();
         const bool written = flush();
         std::printf("messages: %llu\nreadings: %llu\nadded: %llu\nduplicates: %llu\n"
-                    "registrations: %llu\nrejected: %llu\n",
+                    "registrations: %llu\nnights: %llu\nrejected: %llu\n",
             ull(m_messages), ull(m_offered), ull(m_added), ull(m_offered - m_added),
-            ull(m_registrations), ull(m_rejectedTotal));
+            ull(m_registrations), ull(m_nightsAdded), ull(m_rejectedTotal));
         for (std::size_t i = 0; i < m_rejected.size(); ++i)
             std::printf("rejected %s: %llu\n", refusalNames[i], ull(m_rejected[i]));
         std::fflush(stdout);
@@ -378,6 +571,8 @@ private:
             m_registers.push_back(std::move(p));
         } else if (p.kind == Parsed::Readings) {
             m_rows += p.readings.size();
+            if (p.night)
+                m_nights.add(p.identity, *p.night, p.readings);
             auto& into = m_pending[{ p.identity, p.source }];
             into.insert(into.end(), p.readings.begin(), p.readings.end());
         }
@@ -389,7 +584,7 @@ private:
             return true;
         StationSummary summary;
         bool found = false;
-        ArchiveResult r = m_store.station(identity, summary, found);
+        ArchiveResult r = m_store.profile(identity, summary, found);
         if (r.ok() && !found) {
             StationRecord s;
             s.identity = identity;
@@ -404,11 +599,75 @@ private:
         return true;
     }
 
+    /// Stores the night of each sequence whose chunks have all come and whose readings are all
+    /// in the archive; false with `error` set when the archive failed.
+    bool storeCompleteNights(std::string& error)
+    {
+        auto& all = m_nights.all();
+        for (auto it = all.begin(); it != all.end();) {
+            const auto& [key, progress] = *it;
+            if (!progress.complete()) {
+                ++it;
+                continue;
+            }
+            std::vector<Reading> readings;
+            StationSummary summary;
+            bool found = false;
+            ArchiveResult r =
+                m_store.readings(key.identity, progress.earliest, progress.latest, readings);
+            if (r.ok())
+                r = m_store.profile(key.identity, summary, found);
+            if (!r.ok()) {
+                error = r.error;
+                return false;
+            }
+            std::string problem;
+            const CsvSequence sequence = sequenceFromArchive(progress.header, readings, problem);
+            PreparedSequence prepared;
+            if (problem.empty()) {
+                prepared = prepareSequence(
+                    sequence, int(key.sequence), key.file, stationBookOf({ summary }));
+                problem = prepared.empty ? "no timed measure" : prepared.problem;
+            }
+            if (problem.empty() && prepared.identity != key.identity)
+                problem = "its header names photometer " + prepared.identity;
+            if (!problem.empty()) {
+                std::fprintf(stderr,
+                    "kyrane-archive: night of %s, sequence %lld of %s not kept: %s\n",
+                    key.identity.c_str(), static_cast<long long>(key.sequence), key.file.c_str(),
+                    problem.c_str());
+            } else {
+                // Its readings came as a night's, whatever its header says of a position.
+                prepared.record.source = ReadingSource::Night;
+                bool added = false;
+                r = m_store.putNight(prepared.record, added);
+                if (!r.ok()) {
+                    error = r.error;
+                    return false;
+                }
+                m_nightsAdded += added ? 1 : 0;
+            }
+            const auto done = it++;
+            m_nights.erase(done);
+        }
+        return true;
+    }
+
     /// Writes the batch; what the archive refused stays for the next attempt.
     bool flush()
     {
         m_batch.stop();
         std::string error;
+        if (m_reopen) {
+            // A server that went away does not come back on the old connection.
+            const ArchiveResult r = m_store.open(m_url);
+            if (r.ok()) {
+                m_reopen = false;
+                m_known.clear();
+            } else {
+                error = r.error;
+            }
+        }
         while (!m_registers.empty() && error.empty()) {
             const Parsed& p = m_registers.front();
             ArchiveResult r = m_store.putStation(p.station);
@@ -422,37 +681,48 @@ private:
                 error = r.error;
             }
         }
-        for (auto it = m_pending.begin(); it != m_pending.end() && error.empty();) {
-            const auto& [identity, source] = it->first;
-            if (!ensureStation(identity, error))
-                break;
+        // Every station's readings in one write: a commit for the batch, not one a station.
+        std::vector<ArchiveStore::StationReadings> batches;
+        for (const auto& [key, readings] : m_pending)
+            if (error.empty() && ensureStation(key.first, error))
+                batches.push_back({ key.first, key.second, readings });
+        if (error.empty() && !batches.empty()) {
             WriteCount count;
-            const ArchiveResult r = m_store.addReadings(identity, it->second, source, count);
-            if (!r.ok()) {
+            const ArchiveResult r = m_store.addReadings(batches, count);
+            if (r.ok()) {
+                m_offered += count.offered;
+                m_added += count.added;
+                m_pending.clear();
+                m_rows = 0;
+            } else {
                 error = r.error;
-                break;
             }
-            m_offered += count.offered;
-            m_added += count.added;
-            m_rows -= it->second.size();
-            it = m_pending.erase(it);
         }
+        if (error.empty())
+            storeCompleteNights(error);
+        if (error.empty() && !m_nights.save(error))
+            error = "the nights in progress: " + error;
         if (!error.empty()) {
             if (!m_reportedFailure)
                 std::fprintf(
                     stderr, "kyrane-archive: %s (kept, written again later)\n", error.c_str());
             m_reportedFailure = true;
+            m_reopen = true;
             if (!m_stopping)
                 m_batch.start();
             return false;
         }
+        if (m_reportedFailure)
+            std::fprintf(stderr, "kyrane-archive: the archive is back: what was kept is written\n");
         m_reportedFailure = false;
         m_spool.clear();
         return true;
     }
 
     ArchiveStore& m_store;
+    std::string m_url;
     Spool& m_spool;
+    NightsInProgress& m_nights;
     MqttClient m_client;
     QTimer m_batch;
     std::vector<Parsed> m_registers;
@@ -460,11 +730,13 @@ private:
     std::size_t m_rows = 0;
     std::set<std::string> m_known;
     std::uint64_t m_messages = 0, m_offered = 0, m_added = 0, m_registrations = 0;
+    std::uint64_t m_nightsAdded = 0;
     std::uint64_t m_rejectedTotal = 0;
     std::array<std::uint64_t, std::size_t(Refusal::Count)> m_rejected {};
     bool m_stopping = false;
     bool m_reportedLoss = false;
     bool m_reportedFailure = false;
+    bool m_reopen = false;
 };
 
 int usage(const std::string& why)
@@ -531,7 +803,9 @@ int serveMain(int argc, char** argv)
         std::fprintf(stderr, "kyrane-archive: cannot watch for signals\n");
         return 1;
     }
-    Server server(store, spool, std::move(mqtt));
+    NightsInProgress nights;
+    nights.load(o.spool + ".nights");
+    Server server(store, o.archive, spool, nights, std::move(mqtt));
     if (!server.recover()) {
         std::fprintf(stderr, "kyrane-archive: the spool %s could not be written to the archive\n",
             o.spool.c_str());

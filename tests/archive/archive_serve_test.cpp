@@ -1,18 +1,27 @@
 // kyrane-archive serve between a private broker and the archive, on both engines: a station's
 // recording sent by kyrane-ctl publish must land in the archive row for row, through a kill of
-// the service in the middle of the stream, and payloads that cannot be read are counted and
-// left out while the good ones are stored.
+// the service in the middle of the stream, a restart of PostgreSQL under it and a broker away for
+// a minute; a downloaded night becomes the night row an import makes of it; payloads that cannot
+// be read are counted and left out while the good ones are stored.
 
 #include "archive_support.h"
+#include "archiveimport.h"
+#include "emulator.h"
+#include "payloads.h"
 #include "private_broker.h"
+#include "recordingreader.h"
 #include "test_files.h"
 #include "wait.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
+#include <sstream>
 
 namespace kyrane::testing {
 namespace {
@@ -51,21 +60,50 @@ Rows rowsOf(const std::vector<Reading>& readings)
     return out;
 }
 
-class Serve : public ::testing::TestWithParam<ArchiveEngine> {
+/// The samples of a recording on disk, placed in time as its reader places them.
+Rows recordingRows(const QString& path)
+{
+    Rows out;
+    RecordingReader reader;
+    for (const QByteArray& line : readFile(path).split('\n'))
+        if (reader.read(std::string_view(line.constData(), std::size_t(line.size()))) ==
+            RecordingReader::Line::Sample)
+            out.emplace_back(reader.sample().utcMs, reader.sample().raw);
+    return out;
+}
+
+/// What a night row says, to compare whole.
+std::string nightText(const NightRecord& n)
+{
+    std::ostringstream o;
+    o << n.identity << ' ' << n.start << ' ' << n.end << ' ' << n.evening << ' ' << n.measures
+      << " [" << n.idLine << "][" << n.dateLine << "][" << n.timeLine << "][" << n.latitudeLine
+      << "][" << n.longitudeLine << "] wrap " << n.stampsWrap << " source " << int(n.source) << ' '
+      << n.file << '#' << n.sequence << " all " << n.all.count << ' ' << n.all.min << ' '
+      << n.all.median << ' ' << n.all.max << " sky " << n.hasSky << " dark " << n.dark.count << ' '
+      << n.dark.min << ' ' << n.dark.median << ' ' << n.dark.max;
+    return o.str();
+}
+
+class Serve : public ArchiveEngineTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
+        ArchiveEngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
         qputenv("HOME", QFile::encodeName(dir.path()));
-        std::string error;
-        url = freshArchiveUrl(GetParam(), dir, error);
-        ASSERT_FALSE(url.empty()) << error;
         broker = std::make_unique<PrivateBroker>(dir.filePath("broker"));
         ASSERT_TRUE(broker->start()) << broker->log().toStdString();
         ASSERT_TRUE(archive.open(url).ok());
     }
     void TearDown() override
     {
+        // A test that stopped the shared PostgreSQL leaves it running for the next.
+        if (GetParam() == ArchiveEngine::PostgreSQL && !sharedPostgres().running()) {
+            std::string error;
+            EXPECT_TRUE(sharedPostgres().start(error)) << error;
+        }
         if (serve && serve->processId() > 0) {
             ::kill(pid_t(serve->processId()), SIGKILL);
             serve->waitForFinished(5000);
@@ -127,6 +165,20 @@ protected:
         EXPECT_TRUE(writeFile(path, recordingText(samples)));
         return path;
     }
+    /// Starts kyrane-ctl publishing a recording of `samples`; returns once the archive holds a
+    /// thousand of them.
+    void publishUnderWay(QProcess& station, int samples)
+    {
+        station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(writeRecording(samples)));
+        ASSERT_TRUE(station.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] { return stored().size() >= 1000; }, 60000));
+    }
+    std::vector<NightRecord> storedNights(ArchiveStore& store)
+    {
+        std::vector<NightRecord> out;
+        EXPECT_TRUE(store.nights("42", 0, std::numeric_limits<std::int64_t>::max(), out).ok());
+        return out;
+    }
     std::vector<Reading> stored()
     {
         std::vector<Reading> out;
@@ -148,8 +200,6 @@ protected:
         return 0;
     }
 
-    QTemporaryDir dir;
-    std::string url;
     std::unique_ptr<PrivateBroker> broker;
     std::unique_ptr<QProcess> serve;
     QString serveErr;
@@ -187,12 +237,11 @@ TEST_P(Serve, ARecordingReachesTheArchiveRowForRowAndASecondSendingAddsNothing)
 TEST_P(Serve, KilledInTheMiddleOfTheStreamAndStartedAgainItLosesNothingAndDoublesNothing)
 {
     constexpr int Samples = 20000; // 400 batches
-    const QString recording = writeRecording(Samples);
     startServe();
     QProcess station;
-    station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording));
-    ASSERT_TRUE(station.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return stored().size() >= 1000; }, 30000));
+    publishUnderWay(station, Samples);
+    if (HasFatalFailure())
+        return;
     ::kill(pid_t(serve->processId()), SIGKILL);
     ASSERT_TRUE(serve->waitForFinished(5000));
     EXPECT_LT(stored().size(), std::size_t(Samples)) << "the kill came after the end";
@@ -255,9 +304,191 @@ TEST_P(Serve, PayloadsThatCannotBeReadAreRejectedAndCountedWhileGoodOnesAreStore
     EXPECT_EQ(rowsOf(stored()), (Rows { { 1797370200000, 70000 }, { 1797370200020, 70001 } }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, Serve,
-    ::testing::Values(ArchiveEngine::SQLite, ArchiveEngine::PostgreSQL),
-    [](const auto& p) { return std::string(engineName(p.param)); });
+TEST_P(Serve, ADownloadedNightBecomesTheNightRowAnImportMakesOfItOnceAllItsChunksAreIn)
+{
+    // Two sequences in the converter's layout: one across midnight in three chunks, one in one.
+    const std::string text =
+        sequenceText("Id : 0000042", "2024/01/19", 8'500'000, 100, 2500, false) +
+        sequenceText("Id : 0000042", "2024/01/20", 7'200'000, 6000, 300, false);
+    const QString file = dir.filePath("night.csv");
+    ASSERT_TRUE(writeFile(file, QByteArray::fromStdString(text)));
+    startServe();
+    ASSERT_EQ(QProcess::execute(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(file)), 0);
+    ASSERT_TRUE(waitFor([&] { return storedNights(archive).size() == 2; }, 30000))
+        << stderrText().toStdString();
+    const QString first = stopServe();
+    EXPECT_EQ(count(first, "nights"), 2u);
+
+    // The same file imported into an archive of its own gives the same rows.
+    std::string error;
+    const std::string reference = freshArchiveUrl(GetParam(), dir, error);
+    ASSERT_FALSE(reference.empty()) << error;
+    ArchiveStore imported;
+    ASSERT_TRUE(imported.open(reference).ok());
+    const ImportSummary summary = importCsvFiles(imported, { file.toStdString() }, StationBook {});
+    ASSERT_TRUE(summary.ok()) << summary.error;
+    std::vector<std::string> got, expected;
+    for (const NightRecord& n : storedNights(archive))
+        got.push_back(nightText(n));
+    for (const NightRecord& n : storedNights(imported))
+        expected.push_back(nightText(n));
+    EXPECT_EQ(got, expected);
+    std::vector<Reading> importedReadings;
+    ASSERT_TRUE(
+        imported.readings("42", 0, std::numeric_limits<std::int64_t>::max(), importedReadings)
+            .ok());
+    EXPECT_EQ(rowsOf(stored()), rowsOf(importedReadings));
+
+    // Sent again whole: neither a reading nor a night is added.
+    ASSERT_TRUE(QFile::remove(file + ".acked"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(file)), 0);
+    startServe();
+    syncWithServe();
+    const QString second = stopServe();
+    EXPECT_EQ(count(second, "added"), 0u);
+    EXPECT_EQ(count(second, "nights"), 0u);
+    EXPECT_EQ(storedNights(archive).size(), 2u);
+}
+
+TEST_P(Serve, ANightWhoseChunksSpanARestartOfTheServiceIsStillKept)
+{
+    NightChunk chunk;
+    chunk.identity = "0042";
+    chunk.file = "night.csv";
+    chunk.sequence = 1;
+    chunk.id = "0000042";
+    chunk.date = "2026/12/15";
+    chunk.time = "21:30:00";
+    const auto send = [&](std::uint64_t first, int samples, bool last) {
+        chunk.first = first;
+        chunk.last = last;
+        chunk.samples.utcMs.clear();
+        chunk.samples.raw.clear();
+        for (int i = 0; i < samples; ++i) {
+            chunk.samples.utcMs.push_back(
+                Day * MsPerDay + std::int64_t(FirstStamp) * 10 + std::int64_t(first + i) * 1000);
+            chunk.samples.raw.push_back(70000 + std::uint32_t(first) + std::uint32_t(i));
+        }
+        ASSERT_EQ(publish("kyrane/v1/0042/night", nightPayload(chunk)), 0);
+    };
+    startServe();
+    send(0, 3, false);
+    syncWithServe();
+    stopServe();
+    EXPECT_TRUE(storedNights(archive).empty());
+
+    startServe();
+    send(3, 2, true);
+    send(0, 3, false); // a chunk sent twice changes nothing
+    syncWithServe();
+    const QString counts = stopServe();
+    EXPECT_EQ(count(counts, "nights"), 1u) << stderrText().toStdString();
+    const std::vector<NightRecord> nights = storedNights(archive);
+    ASSERT_EQ(nights.size(), 1u);
+    EXPECT_EQ(nights[0].measures, 5u);
+    EXPECT_EQ(nights[0].start, Day * MsPerDay + std::int64_t(FirstStamp) * 10);
+    EXPECT_EQ(nights[0].end, nights[0].start + 4000);
+    EXPECT_EQ(nights[0].all.min, 70000);
+    EXPECT_EQ(nights[0].all.max, 70004);
+    EXPECT_EQ(nights[0].file, "night.csv");
+    EXPECT_EQ(nights[0].idLine, "Id : 0000042");
+}
+
+TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothing)
+{
+    if (GetParam() != ArchiveEngine::PostgreSQL)
+        GTEST_SKIP() << "a server restart is PostgreSQL's";
+    constexpr int Samples = 20000;
+    startServe();
+    QProcess station;
+    publishUnderWay(station, Samples);
+    if (HasFatalFailure())
+        return;
+    sharedPostgres().stop();
+    // The service keeps what arrives and says so; the station goes on to the end meanwhile.
+    ASSERT_TRUE(waitFor([&] { return stderrText().contains("written again later"); }, 30000))
+        << stderrText().toStdString();
+    ASSERT_TRUE(station.waitForFinished(120000));
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    syncWithServe(); // everything the station sent is in the service's hands
+
+    std::string error;
+    ASSERT_TRUE(sharedPostgres().start(error)) << error;
+    ASSERT_TRUE(waitFor([&] { return stderrText().contains("the archive is back"); }, 60000))
+        << stderrText().toStdString();
+    ASSERT_TRUE(archive.open(url).ok()); // the test's own connection went with the server
+    const QString counts = stopServe();
+    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
+    EXPECT_EQ(count(counts, "added") + count(counts, "duplicates"), count(counts, "readings"));
+    EXPECT_GE(count(counts, "readings"), std::uint64_t(Samples));
+}
+
+TEST_P(Serve, OutageOfTheBrokerForAMinuteWithAStationPublishingLosesNothingAndKeepsTheOrder)
+{
+    if (GetParam() != ArchiveEngine::SQLite)
+        GTEST_SKIP() << "the broker's outage is the same on both engines: one minute is enough";
+    emu::EmulatorOptions options;
+    options.monitoringRate = 50; // a sample every 2 hundredths: one instant each
+    emu::Emulator photometer(options);
+    std::string error;
+    ASSERT_TRUE(photometer.start(&error)) << error;
+    startServe();
+    Subscriber subscriber(broker->port());
+    ASSERT_TRUE(subscriber.start());
+    QProcess station;
+    station.start(QStringLiteral(KYRANE_CTL_PATH),
+        { "--port", QString::fromStdString(photometer.devicePath()), "monitor", "--publish",
+            broker->url() });
+    ASSERT_TRUE(station.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return stored().size() >= 100; }, 60000))
+        << station.readAllStandardError().toStdString();
+
+    broker->stop(SIGTERM);
+    runFor(60000); // the station records on, unacknowledged
+    ASSERT_TRUE(broker->start()) << broker->log().toStdString();
+    const std::size_t before = stored().size();
+    // The backlog goes, then the live stream again.
+    ASSERT_TRUE(waitFor([&] { return stored().size() >= before + 3000 + 100; }, 120000))
+        << stored().size() << " after " << before;
+    ::kill(pid_t(station.processId()), SIGTERM);
+    ASSERT_TRUE(station.waitForFinished(60000));
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+
+    const QStringList recordings =
+        QDir(dir.filePath("KyraneData/live")).entryList({ "*.csv" }, QDir::Files);
+    ASSERT_EQ(recordings.size(), 1);
+    const Rows recorded = recordingRows(dir.filePath("KyraneData/live/" + recordings[0]));
+    ASSERT_GT(recorded.size(), 3000u);
+    ASSERT_TRUE(waitFor([&] { return stored().size() >= recorded.size(); }, 60000));
+    syncWithServe();
+    stopServe();
+    EXPECT_EQ(rowsOf(stored()), recorded);
+
+    // At the broker's other subscriber each sample first arrived in the recording's order.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::set<std::int64_t> seen;
+            for (const Received& m : subscriber.take())
+                for (const QJsonValue& t : m.json["utc"].toArray())
+                    seen.insert(t.toInteger());
+            return seen.size() >= recorded.size();
+        },
+        30000));
+    Rows firstArrivals;
+    std::set<std::int64_t> seen;
+    for (const Received& m : subscriber.take()) {
+        if (!m.topic.endsWith("/reading"))
+            continue;
+        const QJsonArray utc = m.json["utc"].toArray();
+        const QJsonArray raw = m.json["raw"].toArray();
+        for (qsizetype i = 0; i < utc.size(); ++i)
+            if (seen.insert(utc[i].toInteger()).second)
+                firstArrivals.emplace_back(utc[i].toInteger(), std::uint32_t(raw[i].toInteger()));
+    }
+    EXPECT_EQ(firstArrivals, recorded);
+}
+
+KYRANE_ON_BOTH_ENGINES(Serve);
 
 } // namespace
 } // namespace kyrane::testing

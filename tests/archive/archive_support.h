@@ -1,44 +1,14 @@
 #pragma once
 
-// The archive tests' engines: a fresh SQLite file, or a fresh database of the one private
-// PostgreSQL cluster of this test run.
+// What the archive tests write: sequences in the converter's layout.
 
-#include "archivestore.h"
-#include "private_postgres.h"
+#include "private_archive.h"
 
 #include <QTemporaryDir>
 #include <cstdio>
 #include <string>
 
 namespace kyrane::testing {
-
-/// The cluster of this test run, started on first use and stopped (by its process id) at exit.
-inline PrivatePostgres& sharedPostgres()
-{
-    static PrivatePostgres server;
-    return server;
-}
-
-inline const char* engineName(ArchiveEngine engine)
-{
-    return engine == ArchiveEngine::SQLite ? "SQLite" : "PostgreSQL";
-}
-
-/// The URL of a new empty archive on `engine`; empty with `error` set when there is none.
-inline std::string freshArchiveUrl(
-    ArchiveEngine engine, const QTemporaryDir& dir, std::string& error)
-{
-    static int counter = 0;
-    ++counter;
-    if (engine == ArchiveEngine::SQLite)
-        return "sqlite:" +
-            dir.filePath(QStringLiteral("archive-%1.sqlite").arg(counter)).toStdString();
-    PrivatePostgres& server = sharedPostgres();
-    const std::string name = "archive_" + std::to_string(counter);
-    if (!server.start(error) || !server.createDatabase(name, error))
-        return {};
-    return server.url(name);
-}
 
 /// One sequence in the converter's layout: measures every `step` hundredths from `first`, the
 /// stamps going back to 0 at midnight when `wrap`, values from `value` up.

@@ -12,6 +12,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace kyrane;
@@ -28,14 +29,13 @@ std::string writeText(const QTemporaryDir& dir, const QString& name, const std::
     return path.toStdString();
 }
 
-class ArchiveTest : public ::testing::TestWithParam<ArchiveEngine> {
+class ArchiveTest : public ArchiveEngineTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        std::string error;
-        url = freshArchiveUrl(GetParam(), dir, error);
-        ASSERT_FALSE(url.empty()) << error;
+        ArchiveEngineTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const ArchiveResult opened = store.open(url);
         ASSERT_TRUE(opened.ok()) << opened.error;
     }
@@ -50,8 +50,6 @@ protected:
         return s;
     }
 
-    QTemporaryDir dir;
-    std::string url;
     ArchiveStore store;
     StationBook book;
 };
@@ -245,6 +243,57 @@ TEST_P(ArchiveTest, ReadingsAlreadyThereOrRepeatedInABatchAreStoredOnce)
     }
 }
 
+// A year's read is many blocks of the engine's reader: every reading of the station between the
+// two instants (both included) comes back once, in order, with its value whole, and none of a
+// station at the same instants; a profile is the station's summary without its counts.
+TEST_P(ArchiveTest, ReadingsOfASpanComeBackWholeAndInOrderAcrossReadBlocks)
+{
+    constexpr int Count = 150'000;
+    std::vector<Reading> readings, other;
+    for (int i = 0; i < Count; ++i) {
+        // Odd instants descending then even ones ascending: stored order is not written order.
+        const std::int64_t utc = i < Count / 2 ? 2 * (Count / 2 - i) - 1 : 2 * (i - Count / 2);
+        readings.push_back({ 1'700'000'000'000 + utc, std::uint32_t(i % 2 ? 16'777'215 : i) });
+        other.push_back({ 1'700'000'000'000 + utc, 7 });
+    }
+    for (const auto& [identity, rows] : { std::pair { "42", &readings }, { "43", &other } }) {
+        StationRecord station;
+        station.identity = identity;
+        station.name = identity;
+        ASSERT_TRUE(store.putStation(station).ok());
+        WriteCount count;
+        ASSERT_TRUE(store.addReadings(identity, *rows, ReadingSource::Import, count).ok());
+        ASSERT_EQ(count.added, std::uint64_t(Count));
+    }
+    ASSERT_TRUE(store.putZeroPoints("42", { { 19000, 20.5 } }).ok());
+    std::vector<Reading> expected;
+    const std::int64_t from = 1'700'000'000'000 + 10, to = 1'700'000'000'000 + 140'000;
+    for (const Reading& r : readings)
+        if (r.utc >= from && r.utc <= to)
+            expected.push_back(r);
+    std::sort(expected.begin(), expected.end(),
+        [](const Reading& a, const Reading& b) { return a.utc < b.utc; });
+    std::vector<Reading> got;
+    ASSERT_TRUE(store.readings("42", from, to, got).ok());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].utc, expected[i].utc) << i;
+        ASSERT_EQ(got[i].raw, expected[i].raw) << i;
+    }
+    EXPECT_FALSE(store.readings("44", from, to, got).ok()); // no such station
+
+    StationSummary summary, profile;
+    bool found = false;
+    ASSERT_TRUE(store.station("42", summary, found).ok() && found);
+    ASSERT_TRUE(store.profile("42", profile, found).ok() && found);
+    EXPECT_EQ(summary.readings, std::uint64_t(Count));
+    EXPECT_EQ(profile.readings, 0u);
+    ASSERT_EQ(profile.zeroPoints.size(), 1u);
+    EXPECT_EQ(profile.zeroPoints[0].zp, 20.5);
+    EXPECT_TRUE(store.profile("44", profile, found).ok());
+    EXPECT_FALSE(found);
+}
+
 // Nights read a block at a time are cut out of the block as a query of each night's span would
 // give them, whatever the block's size: nights of two stations at the same hours, two of one
 // station overlapping (their common instants stored once), a night across midnight.
@@ -334,9 +383,7 @@ TEST_P(ArchiveTest, AReopenedArchiveKeepsItsSchemaAndANewerOneIsRefused)
     EXPECT_NE(refused.error.find("schema version 99"), std::string::npos) << refused.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ArchiveTest,
-    ::testing::Values(ArchiveEngine::SQLite, ArchiveEngine::PostgreSQL),
-    [](const ::testing::TestParamInfo<ArchiveEngine>& param) { return engineName(param.param); });
+KYRANE_ON_BOTH_ENGINES(ArchiveTest);
 
 TEST(ArchivePostgres, ARestartInTheMiddleOfAnImportIsReportedAndARerunCompletesIt)
 {

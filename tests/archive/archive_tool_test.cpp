@@ -21,16 +21,8 @@ struct ToolRun {
     std::string err;
 };
 
-class ArchiveToolTest : public ::testing::TestWithParam<ArchiveEngine> {
+class ArchiveToolTest : public ArchiveEngineTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        std::string error;
-        url = freshArchiveUrl(GetParam(), dir, error);
-        ASSERT_FALSE(url.empty()) << error;
-    }
-
     // Runs a program with HOME in the test's folder (no stations file there).
     ToolRun run(const std::string& program, const std::string& arguments)
     {
@@ -52,9 +44,6 @@ protected:
     {
         return run(KYRANE_ARCHIVE_PATH, arguments + " --archive '" + url + "'");
     }
-
-    QTemporaryDir dir;
-    std::string url;
 };
 
 } // namespace
@@ -191,9 +180,7 @@ TEST_P(ArchiveToolTest, NightsFromTheArchiveDrawAndCountAsTheirFiles)
     EXPECT_EQ(dated.out, table.out.substr(0, table.out.find('\n') + 1) + table.out.substr(second));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ArchiveToolTest,
-    ::testing::Values(ArchiveEngine::SQLite, ArchiveEngine::PostgreSQL),
-    [](const ::testing::TestParamInfo<ArchiveEngine>& param) { return engineName(param.param); });
+KYRANE_ON_BOTH_ENGINES(ArchiveToolTest);
 
 TEST(ArchiveTool, CommandLine)
 {

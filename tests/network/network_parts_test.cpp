@@ -235,9 +235,9 @@ TEST(Payloads, AReadingBatchCarriesItsVersionIdentityInstantsValuesAndSkyBrightn
     b.identity = topicIdentity("0000042");
     b.recording = "20261215_213000_0042.csv";
     b.seq = 1000;
-    b.utcMs = { 1'765'834'200'000, 1'765'834'200'020 };
-    b.raw = { 75'000, 0 };
-    b.msas = { skyBrightness(75'000, 20.85), skyBrightness(0, 20.85) };
+    b.samples.utcMs = { 1'765'834'200'000, 1'765'834'200'020 };
+    b.samples.raw = { 75'000, 0 };
+    b.samples.msas = { skyBrightness(75'000, 20.85), skyBrightness(0, 20.85) };
     const QJsonObject o = QJsonDocument::fromJson(readingPayload(b)).object();
     EXPECT_EQ(o["rev"].toInt(), PayloadRevision);
     EXPECT_EQ(o["identity"].toString(), "0042");
@@ -247,7 +247,7 @@ TEST(Payloads, AReadingBatchCarriesItsVersionIdentityInstantsValuesAndSkyBrightn
     EXPECT_DOUBLE_EQ(
         o["msas"].toArray()[0].toDouble(), 8.662); // 20.85 - 2.5 log10(75000), to 0.001
     EXPECT_TRUE(o["msas"].toArray()[1].isNull()); // 0 has none
-    b.msas.clear();
+    b.samples.msas.clear();
     EXPECT_TRUE(QJsonDocument::fromJson(readingPayload(b)).object()["msas"].isNull());
     EXPECT_FALSE(skyBrightness(16'777'215, 20.85));
 

@@ -1,0 +1,76 @@
+#include "recordingreader.h"
+
+#include <charconv>
+
+namespace kyrane {
+
+std::string_view headerFieldValue(std::string_view line)
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return {};
+    line.remove_prefix(colon + 1);
+    while (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
+    while (!line.empty() && line.back() == ' ')
+        line.remove_suffix(1);
+    return line;
+}
+
+RecordingReader::Line RecordingReader::read(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.empty())
+        return Line::Blank;
+    if (static_cast<unsigned char>(text.front()) > 64) {
+        // A header block of five lines: Id, Date, Time, Latitude, Longitude.
+        if (m_headerLine >= 5 || m_inMeasures) {
+            m_headers.emplace_back();
+            m_headerLine = 0;
+            m_inMeasures = false;
+            m_index = 0;
+            m_times.reset();
+        }
+        RecordingHeader& h = m_headers.back();
+        std::string* fields[] = { &h.id, &h.date, &h.time, &h.latitude, &h.longitude };
+        if (m_headerLine < 5)
+            *fields[m_headerLine++] = std::string(headerFieldValue(text));
+        return Line::Header;
+    }
+    const auto semi = text.find(';');
+    std::uint32_t stamp = 0, value = 0;
+    const char* end = text.data() + text.size();
+    if (semi == std::string_view::npos) {
+        m_error = "no \"timestamp;value\"";
+        return Line::Error;
+    }
+    const auto a = std::from_chars(text.data(), text.data() + semi, stamp, 10);
+    const auto b = std::from_chars(text.data() + semi + 1, end, value, 10);
+    if (a.ec != std::errc() || a.ptr != text.data() + semi || b.ec != std::errc() || b.ptr != end) {
+        m_error = "no \"timestamp;value\"";
+        return Line::Error;
+    }
+    if (m_headers.empty()) {
+        m_error = "measures before any header: no date to place them on";
+        return Line::Error;
+    }
+    m_inMeasures = true;
+    if (!m_times) {
+        const RecordingHeader& h = m_headers.back();
+        m_times.emplace("Date : " + h.date, "Time : " + h.time);
+    }
+    if (!m_times->dated()) {
+        m_error = "sequence " + std::to_string(m_headers.size()) +
+            " has no date: its measures cannot be placed in time";
+        return Line::Error;
+    }
+    if (!m_times->next(stamp, value, m_sample.utcMs))
+        return Line::Untimed;
+    m_sample.raw = value;
+    m_sample.sequence = m_headers.size();
+    m_sample.index = m_index++;
+    return Line::Sample;
+}
+
+} // namespace kyrane
