@@ -117,7 +117,7 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
     if (view.hasSite && view.timed > 0 && view.clock.hasDate &&
         double(view.latest - view.earliest) / 100.0 <= MaxSkySpan)
         view.sky = std::make_unique<SkyTrack>(view.site, double(view.earliest) / 100.0,
-            double(view.latest) / 100.0, cache ? &cache->nodes : nullptr);
+            double(view.latest) / 100.0, cache ? &cache->season.hourly() : nullptr);
     return view;
 }
 

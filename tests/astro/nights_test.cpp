@@ -293,7 +293,7 @@ TEST(Nights, TheSkyAndTheGridCostTheEveningsPresentNotTheSpanOfDates)
         ASSERT_TRUE(r.problems.empty());
         ASSERT_EQ(r.nights.size(), 2u);
         EXPECT_EQ(r.sky.skies, 2u);
-        EXPECT_LE(r.sky.nodes, 10u); // about four a day apart around each evening
+        EXPECT_LE(r.sky.nodes, 20u); // about eight, twelve hours apart, around each evening
         for (const Night& n : r.nights) {
             ASSERT_TRUE(n.sky);
             EXPECT_EQ(n.sky->sunAltitude.size(), 145u);
