@@ -103,7 +103,13 @@ SkyNode libnovaNode(double time)
     ln_get_equ_prec(&j2000, jd, &sun);
     ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
     ln_get_equ_prec(&j2000, jd, &moon);
-    return { sun.ra, sun.dec, moon.ra, moon.dec, ln_get_lunar_earth_dist(jd) };
+    // The distance from the same truncated series (libnova's own distance call sums the whole
+    // series, several times the cost of the rest of the node, for a few metres).
+    ln_rect_posn geocentric {};
+    ln_get_lunar_geo_posn(jd, &geocentric, LunarPrecision);
+    const double distance = std::sqrt(
+        geocentric.X * geocentric.X + geocentric.Y * geocentric.Y + geocentric.Z * geocentric.Z);
+    return { sun.ra, sun.dec, moon.ra, moon.dec, distance };
 }
 
 // `to` brought within half a turn of `from`, degrees.
@@ -163,10 +169,10 @@ SkyNode Ephemeris::at(double time)
             a.moonRa + f * (nearTurn(a.moonRa, b.moonRa) - a.moonRa), line(a.moonDec, b.moonDec),
             line(a.moonDistance, b.moonDistance) };
     }
-    // Lagrange weights of the four nodes i-1..i+2 (cubic) or the six i-2..i+3 (quintic).
-    const int points = m_interpolation == Interpolation::Cubic ? 4 : 6;
+    // Lagrange weights of the nodes i-1..i+2 (cubic), i-2..i+3 (quintic) or i-3..i+4.
+    const int points = static_cast<int>(m_interpolation);
     const int before = points / 2 - 1;
-    double w[6];
+    double w[8];
     for (int k = 0; k < points; ++k) {
         const double xk = double(k - before);
         double weight = 1;
@@ -193,7 +199,7 @@ SkyNode Ephemeris::at(double time)
 }
 
 SeasonEphemeris::SeasonEphemeris(double coarseStep)
-    : m_coarse(coarseStep, Ephemeris::Interpolation::Quintic)
+    : m_coarse(coarseStep, Ephemeris::Interpolation::Septic)
     , m_hourly(3600, Ephemeris::Interpolation::Linear, &m_coarse)
 {
 }

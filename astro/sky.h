@@ -73,7 +73,8 @@ struct SkyNode {
 /// ephemeris itself is for one thread at a time.
 class Ephemeris {
 public:
-    enum class Interpolation { Linear, Cubic, Quintic };
+    /// Through the two nodes around, or a polynomial through the four, six or eight nearest.
+    enum class Interpolation { Linear = 2, Cubic = 4, Quintic = 6, Septic = 8 };
 
     /// Nodes every `step` seconds from the epoch; with a `source`, the nodes are its
     /// interpolations instead of libnova's (an hourly grid read off a coarser, cubic one).
@@ -98,14 +99,14 @@ private:
     std::size_t m_computed = 0;
 };
 
-/// The ephemeris a season is read against: a quintic through libnova's nodes every `coarseStep`
-/// seconds (two a day), read at hourly points and linear between them as SkyTrack's own hourly
-/// nodes are. The hourly points are within a hundred-thousandth of a degree of libnova's, so a
-/// season and a single night find the same boundaries of the dark hours: a generated year's
-/// statistics are the same to the last digit, at two libnova nodes a day instead of 24.
+/// The ephemeris a season is read against: a polynomial through eight of libnova's daily nodes,
+/// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The hourly
+/// points are within a hundred-thousandth of a degree of libnova's, so a season and a single
+/// night find the same boundaries of the dark hours (a generated year's statistics are the same
+/// to the last digit) at one libnova node a day instead of 24.
 class SeasonEphemeris {
 public:
-    explicit SeasonEphemeris(double coarseStep = 12 * 3600);
+    explicit SeasonEphemeris(double coarseStep = 86400);
     SeasonEphemeris(const SeasonEphemeris&) = delete; // the hourly one reads the coarse one
     SeasonEphemeris& operator=(const SeasonEphemeris&) = delete;
     Ephemeris& hourly() { return m_hourly; }
