@@ -90,15 +90,28 @@ namespace {
 // libnova keeps its last nutation in static variables: every call into it is made under this.
 std::mutex libnovaLock;
 
+// The nodes libnova has given, by time: the readers of a season on every core, and the
+// ephemerides made one after the other, share them. Kept under libnovaLock.
+std::unordered_map<double, SkyNode>& madeNodes()
+{
+    static std::unordered_map<double, SkyNode> nodes;
+    return nodes;
+}
+
 SkyNode libnovaNode(double time)
 {
+    const std::lock_guard<std::mutex> lock(libnovaLock);
+    std::unordered_map<double, SkyNode>& made = madeNodes();
+    if (const auto found = made.find(time); found != made.end())
+        return found->second;
+    if (made.size() >= (std::size_t(1) << 16))
+        made.clear();
     const double jd = julianDay(time);
     // libnova gives both bodies on the J2000 equator, while the horizon is reckoned from the
     // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
     ln_equ_posn j2000 {};
     ln_equ_posn sun {};
     ln_equ_posn moon {};
-    const std::lock_guard<std::mutex> lock(libnovaLock);
     ln_get_solar_equ_coords(jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &sun);
     ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
@@ -109,7 +122,8 @@ SkyNode libnovaNode(double time)
     ln_get_lunar_geo_posn(jd, &geocentric, LunarPrecision);
     const double distance = std::sqrt(
         geocentric.X * geocentric.X + geocentric.Y * geocentric.Y + geocentric.Z * geocentric.Z);
-    return { sun.ra, sun.dec, moon.ra, moon.dec, distance };
+    return made.emplace(time, SkyNode { sun.ra, sun.dec, moon.ra, moon.dec, distance })
+        .first->second;
 }
 
 // `to` brought within half a turn of `from`, degrees.
