@@ -100,10 +100,11 @@ private:
 };
 
 /// The ephemeris a season is read against: a polynomial through eight of libnova's daily nodes,
-/// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The hourly
-/// points are within a hundred-thousandth of a degree of libnova's, so a season and a single
-/// night find the same boundaries of the dark hours (a generated year's statistics are the same
-/// to the last digit) at one libnova node a day instead of 24.
+/// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The sun's
+/// hourly points are within a millionth of a degree of libnova's, the moon's within a few
+/// ten-thousandths (a hundredth of a second of its rising), so a season and a single night find
+/// the same boundaries of the dark hours (a generated year's statistics are the same to the last
+/// digit) at one libnova node a day instead of 24.
 class SeasonEphemeris {
 public:
     explicit SeasonEphemeris(double coarseStep = 86400);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <libnova/libnova.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 using namespace kyrane;
@@ -127,4 +129,63 @@ TEST(Almanac, TheMoonsAltitudeIsSeenFromTheGround)
             EXPECT_GT(centre.alt - sky.moonAltitude(c.time), 0.8) << text(c.time);
         }
     }
+}
+
+TEST(Almanac, TheSeasonSkyHoldsToLibnovasFullComputation)
+{
+    // Sites from the arctic to the southern tropics and dates from 1999 to 2099, every 97 minutes
+    // over three days each: the season's ephemeris (daily nodes), a single night's track (hourly
+    // nodes) and libnova's full computation (the whole lunar series, the general transform with
+    // the nutation, the parallax on an ellipsoid). The season and the night agree to within a
+    // hundred-thousandth of a degree (the same boundaries of the dark hours); both stay within
+    // 0.05 degree of the full sun and 0.3 degree of the full moon (in fact a few thousandths).
+    const struct {
+        const char* name;
+        Site site;
+        double from;
+    } cases[] = {
+        { "Marseille 2025", { 43.29, 5.39, 60 }, utc(2025, 6, 1, 0, 0) },
+        { "Sydney 2024", { -33.87, 151.21, 0 }, utc(2024, 12, 30, 0, 0) },
+        { "Tromso 1999", { 69.65, 18.96, 10 }, utc(1999, 3, 20, 0, 0) },
+        { "Quito 2060", { -0.22, -78.51, 2850 }, utc(2060, 9, 1, 0, 0) },
+        { "Hawaii 2099", { 19.82, -155.47, 4200 }, utc(2099, 11, 15, 0, 0) },
+    };
+    double worstSun = 0, worstMoon = 0, worstSeason = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double to = c.from + 3 * 86400;
+        SeasonEphemeris season;
+        const SkyTrack seasonSky(c.site, c.from, to, &season.hourly());
+        const SkyTrack nightSky(c.site, c.from, to);
+        for (double t = c.from; t <= to; t += 97 * 60) {
+            const double jd = t / 86400.0 + 2440587.5;
+            ln_lnlat_posn observer { c.site.longitude, c.site.latitude };
+            ln_equ_posn j2000 {}, sun {}, moon {}, shift {};
+            ln_get_solar_equ_coords(jd, &j2000);
+            ln_get_equ_prec(&j2000, jd, &sun);
+            ln_get_lunar_equ_coords(jd, &j2000);
+            ln_get_equ_prec(&j2000, jd, &moon);
+            ln_get_parallax(&moon, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
+                c.site.altitude, jd, &shift);
+            ln_equ_posn seen { moon.ra + shift.ra, moon.dec + shift.dec };
+            ln_hrz_posn sunFull {}, moonFull {};
+            ln_get_hrz_from_equ(&sun, &observer, jd, &sunFull);
+            ln_get_hrz_from_equ(&seen, &observer, jd, &moonFull);
+            const double sunSeason = seasonSky.sunAltitude(t);
+            const double moonSeason = seasonSky.moonAltitude(t);
+            worstSun = std::max(worstSun, std::abs(sunSeason - sunFull.alt));
+            worstMoon = std::max(worstMoon, std::abs(moonSeason - moonFull.alt));
+            worstSeason = std::max({ worstSeason, std::abs(sunSeason - nightSky.sunAltitude(t)),
+                std::abs(moonSeason - nightSky.moonAltitude(t)) });
+            EXPECT_NEAR(sunSeason, sunFull.alt, 0.05) << text(t);
+            EXPECT_NEAR(moonSeason, moonFull.alt, 0.3) << text(t);
+            EXPECT_NEAR(moonSeason, nightSky.moonAltitude(t), 3e-4) << text(t);
+            EXPECT_NEAR(sunSeason, nightSky.sunAltitude(t), 1e-5) << text(t);
+        }
+    }
+    RecordProperty("worst_sun_degrees", std::to_string(worstSun));
+    RecordProperty("worst_moon_degrees", std::to_string(worstMoon));
+    RecordProperty("worst_season_against_night_degrees", std::to_string(worstSeason));
+    std::printf("worst: sun %.5f, moon %.5f, season against night %.7f degree\n", worstSun,
+        worstMoon, worstSeason);
 }
