@@ -183,6 +183,19 @@ std::optional<double> Night::msasOfBin(int index, double raw) const
     return std::nullopt;
 }
 
+void onEveryCore(std::size_t tasks, unsigned threads, const std::function<void()>& work)
+{
+    if (threads == 0)
+        threads = std::thread::hardware_concurrency();
+    threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<std::size_t>(tasks, 1)));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+}
+
 std::vector<std::string> csvFilesOf(
     const std::vector<std::string>& paths, std::vector<NightsProblem>& problems)
 {
@@ -472,14 +485,7 @@ NightsResult readNights(
         if (maker.skies)
             spent = maker.skies->work();
     };
-    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-    threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<std::size_t>(files.size(), 1)));
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    onEveryCore(files.size(), options.threads, work);
 
     for (Outcome& out : outcomes) {
         if (result.nights.empty()) {

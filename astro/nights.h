@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,11 @@ struct NightsResult {
 
     int binCount() const { return int(NightHours * 3600) / binSeconds; }
 };
+
+/// Runs `work` on `threads` threads at once (0: one per core), at most one per task and this
+/// thread among them, and returns when all have returned. Each `work` takes tasks from a counter
+/// of its own until none is left.
+void onEveryCore(std::size_t tasks, unsigned threads, const std::function<void()>& work);
 
 /// The CSV files named by `paths`: a file as it is, a folder by its "*.csv" files (any case of
 /// the extension, not its sub-folders) in name order. A path that is neither is a problem.

@@ -5,6 +5,7 @@
 #include <libnova/sidereal_time.h>
 #include <libnova/solar.h>
 #include <libnova/transform.h>
+#include <libnova/utility.h>
 
 #include <algorithm>
 #include <cmath>
@@ -114,14 +115,19 @@ SkyNode libnovaNode(double time)
     ln_equ_posn moon {};
     ln_get_solar_equ_coords(jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &sun);
-    ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
-    ln_get_equ_prec(&j2000, jd, &moon);
-    // The distance from the same truncated series (libnova's own distance call sums the whole
-    // series, several times the cost of the rest of the node, for a few metres).
+    // The moon's position and distance from one sum of the truncated series: its ecliptic
+    // longitude and latitude as libnova's own equatorial call reckons them (the same to the
+    // bit), while its distance call would sum the whole series again, several times the cost of
+    // the rest of the node, for a few metres.
     ln_rect_posn geocentric {};
     ln_get_lunar_geo_posn(jd, &geocentric, LunarPrecision);
-    const double distance = std::sqrt(
-        geocentric.X * geocentric.X + geocentric.Y * geocentric.Y + geocentric.Z * geocentric.Z);
+    const double x = geocentric.X, y = geocentric.Y, z = geocentric.Z;
+    ln_lnlat_posn ecliptic {};
+    ecliptic.lng = ln_range_degrees(ln_rad_to_deg(std::atan2(y, x)));
+    ecliptic.lat = ln_rad_to_deg(std::atan2(z, std::sqrt(x * x + y * y)));
+    ln_get_equ_from_ecl(&ecliptic, jd, &j2000);
+    ln_get_equ_prec(&j2000, jd, &moon);
+    const double distance = std::sqrt(x * x + y * y + z * z);
     return made.emplace(time, SkyNode { sun.ra, sun.dec, moon.ra, moon.dec, distance })
         .first->second;
 }

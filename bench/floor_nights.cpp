@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -77,13 +76,7 @@ int main(int argc, char** argv)
             kyrane::readCsvFileEach(files[f], sink);
         }
     };
-    const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    kyrane::onEveryCore(files.size(), 0, work);
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

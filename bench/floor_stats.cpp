@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -53,13 +52,7 @@ int main(int argc, char** argv)
         checksum += sink.checksum;
         measures += sink.measures;
     };
-    const unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    kyrane::onEveryCore(files.size(), 0, work);
     std::printf("files=%zu measures=%llu checksum=%llu\n", files.size(),
         static_cast<unsigned long long>(measures.load()),
         static_cast<unsigned long long>(checksum.load()));

@@ -15,13 +15,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kyrane {
@@ -188,14 +186,7 @@ int exportManyStats(int argc, char** argv)
             }
         }
     };
-    const unsigned threads = std::clamp<unsigned>(
-        std::thread::hardware_concurrency(), 1, unsigned(std::max<std::size_t>(files.size(), 1)));
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    onEveryCore(files.size(), 0, work);
     std::size_t size = 0;
     for (const FileRows& r : rows)
         size += r.text.size();

@@ -27,6 +27,29 @@ std::string text(double seconds)
     return seconds < 0 ? std::string("none") : isoUtc(std::int64_t(std::llround(seconds * 100)));
 }
 
+// libnova's own figures for the moon at `time` from `site`: its altitude seen from the ground
+// (libnova's parallax: an ellipsoid earth, the site's height) and from the earth's centre,
+// degrees. `precision` truncates the lunar series (0: the whole of it).
+struct FullMoon {
+    double seen;
+    double centre;
+};
+FullMoon libnovaMoon(const Site& site, double time, double precision)
+{
+    const double jd = time / 86400.0 + 2440587.5;
+    ln_equ_posn j2000 {}, geocentric {}, shift {};
+    ln_get_lunar_equ_coords_prec(jd, &j2000, precision);
+    ln_get_equ_prec(&j2000, jd, &geocentric);
+    ln_lnlat_posn observer { site.longitude, site.latitude };
+    ln_get_parallax(&geocentric, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
+        site.altitude, jd, &shift);
+    ln_equ_posn topocentric { geocentric.ra + shift.ra, geocentric.dec + shift.dec };
+    ln_hrz_posn seen {}, centre {};
+    ln_get_hrz_from_equ(&topocentric, &observer, jd, &seen);
+    ln_get_hrz_from_equ(&geocentric, &observer, jd, &centre);
+    return { seen.alt, centre.alt };
+}
+
 struct AlmanacCase {
     const char* source;
     Site site;
@@ -113,20 +136,10 @@ TEST(Almanac, TheMoonsAltitudeIsSeenFromTheGround)
     };
     for (const auto& c : cases) {
         const SkyTrack sky(c.site, c.time - 3600, c.time + 3600);
-        const double jd = c.time / 86400.0 + 2440587.5;
-        ln_equ_posn j2000 {}, geocentric {}, shift {};
-        ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
-        ln_get_equ_prec(&j2000, jd, &geocentric);
-        ln_lnlat_posn observer { c.site.longitude, c.site.latitude };
-        ln_get_parallax(&geocentric, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
-            c.site.altitude, jd, &shift);
-        ln_equ_posn topocentric { geocentric.ra + shift.ra, geocentric.dec + shift.dec };
-        ln_hrz_posn seen {}, centre {};
-        ln_get_hrz_from_equ(&topocentric, &observer, jd, &seen);
-        ln_get_hrz_from_equ(&geocentric, &observer, jd, &centre);
-        EXPECT_NEAR(sky.moonAltitude(c.time), seen.alt, 0.01) << text(c.time);
-        if (std::abs(centre.alt) < 10) {
-            EXPECT_GT(centre.alt - sky.moonAltitude(c.time), 0.8) << text(c.time);
+        const FullMoon full = libnovaMoon(c.site, c.time, 1e-5);
+        EXPECT_NEAR(sky.moonAltitude(c.time), full.seen, 0.01) << text(c.time);
+        if (std::abs(full.centre) < 10) {
+            EXPECT_GT(full.centre - sky.moonAltitude(c.time), 0.8) << text(c.time);
         }
     }
 }
@@ -160,25 +173,20 @@ TEST(Almanac, TheSeasonSkyHoldsToLibnovasFullComputation)
         for (double t = c.from; t <= to; t += 97 * 60) {
             const double jd = t / 86400.0 + 2440587.5;
             ln_lnlat_posn observer { c.site.longitude, c.site.latitude };
-            ln_equ_posn j2000 {}, sun {}, moon {}, shift {};
+            ln_equ_posn j2000 {}, sun {};
             ln_get_solar_equ_coords(jd, &j2000);
             ln_get_equ_prec(&j2000, jd, &sun);
-            ln_get_lunar_equ_coords(jd, &j2000);
-            ln_get_equ_prec(&j2000, jd, &moon);
-            ln_get_parallax(&moon, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
-                c.site.altitude, jd, &shift);
-            ln_equ_posn seen { moon.ra + shift.ra, moon.dec + shift.dec };
-            ln_hrz_posn sunFull {}, moonFull {};
+            ln_hrz_posn sunFull {};
             ln_get_hrz_from_equ(&sun, &observer, jd, &sunFull);
-            ln_get_hrz_from_equ(&seen, &observer, jd, &moonFull);
+            const double moonFull = libnovaMoon(c.site, t, 0).seen;
             const double sunSeason = seasonSky.sunAltitude(t);
             const double moonSeason = seasonSky.moonAltitude(t);
             worstSun = std::max(worstSun, std::abs(sunSeason - sunFull.alt));
-            worstMoon = std::max(worstMoon, std::abs(moonSeason - moonFull.alt));
+            worstMoon = std::max(worstMoon, std::abs(moonSeason - moonFull));
             worstSeason = std::max({ worstSeason, std::abs(sunSeason - nightSky.sunAltitude(t)),
                 std::abs(moonSeason - nightSky.moonAltitude(t)) });
             EXPECT_NEAR(sunSeason, sunFull.alt, 0.05) << text(t);
-            EXPECT_NEAR(moonSeason, moonFull.alt, 0.3) << text(t);
+            EXPECT_NEAR(moonSeason, moonFull, 0.3) << text(t);
             EXPECT_NEAR(moonSeason, nightSky.moonAltitude(t), 3e-4) << text(t);
             EXPECT_NEAR(sunSeason, nightSky.sunAltitude(t), 1e-5) << text(t);
         }
