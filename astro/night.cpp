@@ -117,7 +117,7 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
     if (view.hasSite && view.timed > 0 && view.clock.hasDate &&
         double(view.latest - view.earliest) / 100.0 <= MaxSkySpan)
         view.sky = std::make_unique<SkyTrack>(view.site, double(view.earliest) / 100.0,
-            double(view.latest) / 100.0, cache ? &cache->nodes : nullptr);
+            double(view.latest) / 100.0, cache ? &cache->season.hourly() : nullptr);
     return view;
 }
 
@@ -134,6 +134,45 @@ void setMsas(std::vector<double> msas, std::optional<double>& min, std::optional
     min = s.min;
     median = s.median;
     max = s.max;
+}
+
+// The same from the raw values of one zero point, with a logarithm for three of them rather than
+// for every measure: the figure falls as the value grows, so the k-th smallest figure is that of
+// the k-th largest value, and the result is the same to the bit.
+void setMsasOfRaw(std::vector<std::uint32_t> raw, double zp, std::optional<double>& min,
+    std::optional<double>& median, std::optional<double>& max)
+{
+    if (raw.empty())
+        return;
+    const auto msas = [zp](std::uint32_t v) {
+        double m = 0;
+        skyBrightness(zp, v, m);
+        return m;
+    };
+    const auto [lo, hi] = std::minmax_element(raw.begin(), raw.end());
+    min = msas(*hi);
+    max = msas(*lo);
+    const std::size_t n = raw.size();
+    const std::size_t mid = n / 2;
+    // The mid-th smallest figure is the value of rank n - 1 - mid, its lower neighbour (an even
+    // count) the value of rank n - mid.
+    const std::size_t upperRank = n - 1 - mid;
+    std::nth_element(raw.begin(), raw.begin() + std::ptrdiff_t(upperRank), raw.end());
+    const double upper = msas(raw[upperRank]);
+    if (n % 2 == 1) {
+        median = upper;
+    } else {
+        const double lower =
+            msas(*std::min_element(raw.begin() + std::ptrdiff_t(upperRank) + 1, raw.end()));
+        median = (lower + upper) / 2;
+    }
+}
+
+// True for a value that has a figure in mag/arcsec^2 (as skyBrightness() says, without its
+// logarithm): neither 0 nor erased memory.
+bool hasMsas(std::uint32_t value)
+{
+    return value > 0 && value < ErasedStamp;
 }
 
 } // namespace
@@ -159,13 +198,16 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
 
     std::vector<std::uint32_t> all;
     std::vector<std::uint32_t> dark;
-    std::vector<double> msas;
-    std::vector<double> darkMsas;
+    std::vector<std::uint32_t> msasRaw; // values with a figure, while one zero point holds
+    std::vector<std::uint32_t> darkMsasRaw;
+    std::vector<bool> isDark(view.instants.size(), false);
     all.reserve(view.timed);
     if (view.zeroPoint)
-        msas.reserve(view.timed);
+        msasRaw.reserve(view.timed);
     const std::vector<TimeSpan> spans = view.darkSpans();
     ZeroPointClock zeroPoints(view.station);
+    std::optional<double> oneZeroPoint; // the zero point of every figure so far
+    bool several = false; // the sequence crosses a change of zero point
     for (std::size_t i = 0; i < view.instants.size(); ++i) {
         const std::int64_t t = view.instants[i];
         if (t == NoInstant)
@@ -173,31 +215,60 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
         const std::uint32_t value = sequence.values[i];
         all.push_back(value);
         const double seconds = double(t) / 100.0;
-        bool isDark = false;
+        bool inDark = false;
         for (const TimeSpan& d : spans) {
             if (seconds >= d.start && seconds <= d.end) {
-                isDark = true;
+                inDark = true;
                 break;
             }
         }
-        if (isDark)
+        isDark[i] = inDark;
+        if (inDark)
             dark.push_back(value);
         if (!view.zeroPoint)
             continue;
         // The zero point of the measure's own time; 0 and 16777215 have no figure.
         const std::optional<double> zp = zeroPoints.at(t);
-        double m = 0;
-        if (zp && skyBrightness(*zp, value, m)) {
-            msas.push_back(m);
-            if (isDark)
-                darkMsas.push_back(m);
+        if (zp && hasMsas(value)) {
+            if (!oneZeroPoint)
+                oneZeroPoint = zp;
+            several = several || *zp != *oneZeroPoint;
+            if (several)
+                continue;
+            msasRaw.push_back(value);
+            if (inDark)
+                darkMsasRaw.push_back(value);
         } else {
             ++s.msasLeftOut;
-            s.darkMsasLeftOut += isDark;
+            s.darkMsasLeftOut += inDark;
         }
     }
     s.all = valueStats(std::move(all));
     s.dark = valueStats(std::move(dark));
+    if (!several) {
+        if (oneZeroPoint) {
+            setMsasOfRaw(std::move(msasRaw), *oneZeroPoint, s.msasMin, s.msasMedian, s.msasMax);
+            setMsasOfRaw(std::move(darkMsasRaw), *oneZeroPoint, s.darkMsasMin, s.darkMsasMedian,
+                s.darkMsasMax);
+        }
+        return s;
+    }
+    // Several zero points: each measure's figure with its own.
+    std::vector<double> msas;
+    std::vector<double> darkMsas;
+    ZeroPointClock again(view.station);
+    for (std::size_t i = 0; i < view.instants.size(); ++i) {
+        const std::int64_t t = view.instants[i];
+        if (t == NoInstant)
+            continue;
+        const std::optional<double> zp = again.at(t);
+        double m = 0;
+        if (zp && skyBrightness(*zp, sequence.values[i], m)) {
+            msas.push_back(m);
+            if (isDark[i])
+                darkMsas.push_back(m);
+        }
+    }
     setMsas(std::move(msas), s.msasMin, s.msasMedian, s.msasMax);
     setMsas(std::move(darkMsas), s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
     return s;

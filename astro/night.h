@@ -60,13 +60,13 @@ struct NightView {
 };
 
 /// What nightViewOf() reuses from one sequence to the next: the last station's zone (a QTimeZone
-/// reads its file) and the sun's and moon's nodes. A file of a million one-measure sequences
-/// then costs a few microseconds a sequence, not a tenth of a millisecond per node.
+/// reads its file) and the season's ephemeris. A year of nights then costs a few libnova nodes a
+/// week, and a file of a million one-measure sequences a few microseconds a sequence.
 struct NightViewCache {
     std::string zoneName;
     QTimeZone zone;
     bool hasZone = false;
-    SkyNodeCache nodes;
+    SeasonEphemeris season;
 };
 
 /// The view of `sequence` with its station from `book` (defaults when it has no profile),

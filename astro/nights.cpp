@@ -3,11 +3,6 @@
 #include "night.h"
 #include "timemodel.h"
 
-#include <libnova/lunar.h>
-#include <libnova/precession.h>
-#include <libnova/solar.h>
-#include <libnova/transform.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,7 +13,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -36,92 +30,15 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b)
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// libnova keeps a cache of its last nutation in static variables, so its calls are made from
-// one thread at a time.
-std::mutex skyLock;
-
-// The sun and the moon for the evenings present, from any site. An ephemeris node costs libnova
-// a tenth of a millisecond per body, so a night's own hourly nodes would cost more than reading
-// its file: here the nodes are a day apart, shared by every night whose samples need them, and
-// interpolated with a cubic through four of them (the moon's path bends by well under
-// 0.01 degree in that span). Nodes are made only around the evenings asked for, so two nights
-// centuries apart cost a dozen nodes, not one per day between them. The nodes are on the
-// equator of their date, whatever the site: the site comes in with the horizon.
-class EveningSky {
-public:
-    double sunAltitude(const Site& site, double time) { return altitude(site, time, false); }
-    double moonAltitude(const Site& site, double time) { return altitude(site, time, true); }
-    /// Nodes computed so far.
-    std::size_t nodes() const { return m_nodes.size(); }
-
-private:
-    static constexpr double Step = 86400; // seconds between nodes
-
-    struct Node {
-        ln_equ_posn sun;
-        ln_equ_posn moon;
-        double moonDistance; // km
-    };
-
-    static double julianDay(double unixSeconds) { return unixSeconds / 86400.0 + 2440587.5; }
-
-    const Node& node(std::int64_t day)
-    {
-        const auto found = m_nodes.find(day);
-        if (found != m_nodes.end())
-            return found->second;
-        const double jd = julianDay(double(day) * Step);
-        Node n {};
-        ln_equ_posn j2000 {};
-        // Both bodies on the equator of the date, as the horizon is reckoned from it.
-        ln_get_solar_equ_coords(jd, &j2000);
-        ln_get_equ_prec(&j2000, jd, &n.sun);
-        ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
-        ln_get_equ_prec(&j2000, jd, &n.moon);
-        n.moonDistance = ln_get_lunar_earth_dist(jd);
-        return m_nodes.emplace(day, n).first->second;
-    }
-
-    double altitude(const Site& site, double time, bool moon)
-    {
-        const double at = time / Step;
-        const auto i = static_cast<std::int64_t>(std::floor(at));
-        const double x = at - double(i); // 0 at node i, 1 at node i + 1
-        // Lagrange weights of nodes i-1, i, i+1, i+2.
-        const double w[4] = { -x * (x - 1) * (x - 2) / 6, (x + 1) * (x - 1) * (x - 2) / 2,
-            -(x + 1) * x * (x - 2) / 2, (x + 1) * x * (x - 1) / 6 };
-        const auto body = [&](std::int64_t day) -> const ln_equ_posn& {
-            const Node& n = node(day);
-            return moon ? n.moon : n.sun;
-        };
-        const double ra0 = body(i).ra;
-        double ra = 0, dec = 0, distance = 0;
-        for (int k = 0; k < 4; ++k) {
-            const ln_equ_posn& n = body(i - 1 + k);
-            double r = n.ra - ra0; // the same turn as node i
-            r -= 360 * std::round(r / 360);
-            ra += w[k] * r;
-            dec += w[k] * n.dec;
-            if (moon)
-                distance += w[k] * node(i - 1 + k).moonDistance;
-        }
-        ln_equ_posn position { ra0 + ra, dec };
-        ln_lnlat_posn observer { site.longitude, site.latitude };
-        ln_hrz_posn horizontal {};
-        ln_get_hrz_from_equ(&position, &observer, julianDay(time), &horizontal);
-        return moon ? topocentricMoonAltitude(horizontal.alt, distance) : horizontal.alt;
-    }
-
-    std::unordered_map<std::int64_t, Node> m_nodes; // by day since 1970-01-01
-};
-
-// The sun and the moon every `stepSeconds` of local time from the evening's noon.
-NightSky sampleSky(const Night& night, EveningSky& sky, const QTimeZone& zone, int stepSeconds)
+// The sun and the moon every `stepSeconds` of local time from the evening's noon, read off the
+// season's ephemeris.
+NightSky sampleSky(const Night& night, Ephemeris& ephemeris, const QTimeZone& zone, int stepSeconds)
 {
     // Each sample is a local time turned back into UTC with the zone's offset there (asked
     // twice, so a sample just after a change of offset gets the new one).
     const double noonLocal = double(night.evening) * 86400.0 + 12 * 3600.0;
     const auto count = static_cast<std::size_t>(NightHours * 3600 / stepSeconds) + 1;
+    const SkyTrack sky(night.site, noonLocal - 86400, noonLocal + 2 * 86400, &ephemeris);
     ZoneOffsets offsets(zone);
     NightSky out;
     out.sunAltitude.resize(count);
@@ -130,39 +47,59 @@ NightSky sampleSky(const Night& night, EveningSky& sky, const QTimeZone& zone, i
         const double local = noonLocal + double(k) * stepSeconds;
         const double guess = local - offsets.offsetAt(local - night.startOffset);
         const double t = local - offsets.offsetAt(guess);
-        out.sunAltitude[k] = float(sky.sunAltitude(night.site, t));
-        out.moonAltitude[k] = float(sky.moonAltitude(night.site, t));
+        out.sunAltitude[k] = float(sky.sunAltitude(t));
+        out.moonAltitude[k] = float(sky.moonAltitude(t));
     }
     return out;
 }
+
+// The skies of the nights one reader meets: one per evening, site and zone, shared by every
+// night of them (a file of a thousand short sequences of one evening samples the sky once), on
+// one season ephemeris.
+class NightSkies {
+public:
+    NightSkies(const StationBook& book, int stepSeconds)
+        : m_book(book)
+        , m_step(stepSeconds)
+    {
+    }
+
+    void add(Night& night)
+    {
+        if (!night.dated || !night.hasSite)
+            return;
+        auto zone = m_zones.find(night.identity);
+        if (zone == m_zones.end())
+            zone = m_zones.emplace(night.identity, stationZone(m_book.stationFor(night.identity)))
+                       .first;
+        const Key key { night.evening, night.site.latitude, night.site.longitude,
+            zone->second.id().toStdString() };
+        std::shared_ptr<const NightSky>& shared = m_skies[key];
+        if (!shared)
+            shared = std::make_shared<const NightSky>(
+                sampleSky(night, m_season.hourly(), zone->second, m_step));
+        night.sky = shared;
+    }
+
+    SkyWork work() const { return { m_skies.size(), m_season.computed() }; }
+
+private:
+    using Key = std::tuple<std::int64_t, double, double, std::string>;
+    const StationBook& m_book;
+    int m_step;
+    SeasonEphemeris m_season;
+    std::map<Key, std::shared_ptr<const NightSky>> m_skies;
+    std::map<std::string, QTimeZone> m_zones; // by identity: a QTimeZone costs a file read
+};
 
 } // namespace
 
 SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSeconds)
 {
-    // One sky per evening, site and zone, shared by every night of them: a file of a thousand
-    // short sequences of one evening samples the sky once.
-    using Key = std::tuple<std::int64_t, double, double, std::string>;
-    std::map<Key, std::shared_ptr<const NightSky>> skies;
-    std::map<std::string, QTimeZone> zones; // by identity: a QTimeZone costs a file read
-    const std::lock_guard<std::mutex> lock(skyLock);
-    EveningSky sky;
-    for (Night& night : nights) {
-        if (!night.dated || !night.hasSite)
-            continue;
-        auto zone = zones.find(night.identity);
-        if (zone == zones.end())
-            zone =
-                zones.emplace(night.identity, stationZone(book.stationFor(night.identity))).first;
-        const Key key { night.evening, night.site.latitude, night.site.longitude,
-            zone->second.id().toStdString() };
-        std::shared_ptr<const NightSky>& shared = skies[key];
-        if (!shared)
-            shared =
-                std::make_shared<const NightSky>(sampleSky(night, sky, zone->second, stepSeconds));
-        night.sky = shared;
-    }
-    return { skies.size(), sky.nodes() };
+    NightSkies skies(book, stepSeconds);
+    for (Night& night : nights)
+        skies.add(night);
+    return skies.work();
 }
 
 namespace {
@@ -228,6 +165,37 @@ std::optional<double> Night::msasOf(double raw) const
     return std::nullopt;
 }
 
+std::optional<double> Night::zeroPointOfBin(int index) const
+{
+    std::optional<double> zp = zeroPoint;
+    for (const ZeroPointChange& change : zeroPointChanges)
+        if (index >= change.bin)
+            zp = change.value;
+    return zp;
+}
+
+std::optional<double> Night::msasOfBin(int index, double raw) const
+{
+    const std::optional<double> zp = zeroPointChanges.empty() ? zeroPoint : zeroPointOfBin(index);
+    double m = 0;
+    if (zp && skyBrightness(*zp, raw, m))
+        return m;
+    return std::nullopt;
+}
+
+void onEveryCore(std::size_t tasks, unsigned threads, const std::function<void()>& work)
+{
+    if (threads == 0)
+        threads = std::thread::hardware_concurrency();
+    threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<std::size_t>(tasks, 1)));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+}
+
 std::vector<std::string> csvFilesOf(
     const std::vector<std::string>& paths, std::vector<NightsProblem>& problems)
 {
@@ -271,12 +239,16 @@ struct NightMaker {
     std::optional<ZoneOffsets> offsets;
     std::vector<NightBin> scratch; // a whole night of bins, empty between two sequences
     std::vector<std::uint32_t> values;
+    std::vector<double> msas; // per measure, only for a night whose zero point changes
+    std::optional<NightSkies> skies; // when the skies are sampled as the nights are read
 
-    NightMaker(const StationBook& b, const NightsOptions& options)
+    NightMaker(const StationBook& b, const NightsOptions& options, bool withSky = false)
         : book(b)
         , binSeconds(std::max(options.binSeconds, 1))
         , scratch(std::size_t(NightHours * 3600) / std::size_t(binSeconds))
     {
+        if (withSky)
+            skies.emplace(b, std::max(options.skyStepSeconds, 60));
     }
 
     std::optional<Night> make(const CsvSequence& sequence);
@@ -296,8 +268,13 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
     night.identity = station.identity;
     const HeaderClock header = parseHeaderClock(sequence.dateLine, sequence.timeLine);
     night.dated = header.hasDate;
-    if (header.hasDate)
-        night.zeroPoint = station.zeroPointOn(header.day);
+    // The zero point in force at each measure's own time: a night may cross the UTC midnight
+    // from which the station's profile gives a new one.
+    ZeroPointClock zeroPoints(station);
+    bool zeroPointKnown = false;
+    std::optional<double> lastZeroPoint;
+    std::int64_t darkestInstant = 0;
+    msas.clear();
 
     const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
     const std::int64_t binHundredths = std::int64_t(binSeconds) * 100;
@@ -333,12 +310,31 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         }
         const std::uint32_t v = sequence.values[i];
         values.push_back(v);
+        if (v < smallest)
+            darkestInstant = t;
         smallest = std::min(smallest, v);
         largest = std::max(largest, v);
         const std::int64_t position = local - noonLocal;
-        if (position < 0)
+        const std::int64_t b = position >= 0 ? position / binHundredths : -1;
+        if (header.hasDate) {
+            const std::optional<double> zp = zeroPoints.at(t);
+            if (!zeroPointKnown) {
+                night.zeroPoint = lastZeroPoint = zp;
+                zeroPointKnown = true;
+            } else if (zp != lastZeroPoint) {
+                if (night.zeroPointChanges.empty()) // the figures so far, with the first
+                    for (std::size_t k = 0; k + 1 < values.size(); ++k)
+                        msas.push_back(night.msasOf(values[k]).value_or(NAN));
+                lastZeroPoint = zp;
+                night.zeroPointChanges.push_back({ int(std::max<std::int64_t>(b, 0)), zp });
+            }
+            if (!night.zeroPointChanges.empty()) {
+                double m = 0;
+                msas.push_back(zp && skyBrightness(*zp, v, m) ? m : NAN);
+            }
+        }
+        if (b < 0)
             continue;
-        const std::int64_t b = position / binHundredths;
         if (b >= binCount)
             continue;
         firstBin = std::min(firstBin, b);
@@ -373,9 +369,34 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
     if (values.size() % 2 == 0) // the mean of the two middle values
         night.median = (night.median + kthSmallest(values, mid - 1, largest)) / 2;
     night.darkest = smallest;
-    night.msasMedian = night.msasOf(night.median);
-    night.msasDarkest = night.msasOf(night.darkest);
+    if (night.zeroPointChanges.empty()) {
+        night.msasMedian = night.msasOf(night.median);
+        night.msasDarkest = night.msasOf(night.darkest);
+    } else {
+        // Figures of several zero points: the median of the measures' own figures (those that
+        // have one), and the darkest measure's own.
+        std::optional<double> zp;
+        ZeroPointClock at(station);
+        zp = at.at(darkestInstant);
+        double m = 0;
+        if (zp && skyBrightness(*zp, night.darkest, m))
+            night.msasDarkest = m;
+        msas.erase(std::remove_if(msas.begin(), msas.end(), [](double x) { return std::isnan(x); }),
+            msas.end());
+        if (!msas.empty()) {
+            const std::size_t half = msas.size() / 2;
+            std::nth_element(msas.begin(), msas.begin() + std::ptrdiff_t(half), msas.end());
+            double median = msas[half];
+            if (msas.size() % 2 == 0)
+                median = (median +
+                             *std::max_element(msas.begin(), msas.begin() + std::ptrdiff_t(half))) /
+                    2;
+            night.msasMedian = median;
+        }
+    }
     night.hasSite = station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, night.site);
+    if (skies)
+        skies->add(night);
     return night;
 }
 
@@ -421,14 +442,8 @@ const std::string& Night::file() const
 std::optional<Night> nightOf(
     const CsvSequence& sequence, const StationBook& book, const NightsOptions& options)
 {
-    NightMaker maker(book, options);
-    std::optional<Night> night = maker.make(sequence);
-    if (options.sky && night && night->dated && night->hasSite) {
-        std::deque<Night> one(1, std::move(*night));
-        addSky(one, book, std::max(options.skyStepSeconds, 60));
-        return std::move(one.front());
-    }
-    return night;
+    NightMaker maker(book, options, options.sky);
+    return maker.make(sequence);
 }
 
 NightsResult readNights(
@@ -448,8 +463,13 @@ NightsResult readNights(
     std::atomic<std::size_t> nextFile { 0 };
     // Each worker takes the next file and reads it a sequence at a time, keeping its nights
     // and letting the measures go: at most one sequence's data per core is in memory at a time.
+    // Each samples the skies of its nights as it makes them, on a season ephemeris of its own.
+    std::vector<SkyWork> skyWork(
+        std::max(options.threads ? options.threads : std::thread::hardware_concurrency(), 1u));
+    std::atomic<unsigned> nextWorker { 0 };
     const auto work = [&] {
-        NightMaker maker(book, options);
+        NightMaker maker(book, options, options.sky);
+        SkyWork& spent = skyWork[nextWorker++ % skyWork.size()];
         for (std::size_t f = nextFile++; f < files.size(); f = nextFile++) {
             Outcome& out = outcomes[f];
             FileNights each(maker, std::make_shared<const std::string>(files[f]));
@@ -462,15 +482,10 @@ NightsResult readNights(
             out.nights = std::move(each.nights);
             out.problems = std::move(each.problems);
         }
+        if (maker.skies)
+            spent = maker.skies->work();
     };
-    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-    threads = std::clamp<unsigned>(threads, 1, unsigned(std::max<std::size_t>(files.size(), 1)));
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool)
-        t.join();
+    onEveryCore(files.size(), options.threads, work);
 
     for (Outcome& out : outcomes) {
         if (result.nights.empty()) {
@@ -484,8 +499,10 @@ NightsResult readNights(
         }
         std::move(out.problems.begin(), out.problems.end(), std::back_inserter(result.problems));
     }
-    if (options.sky)
-        result.sky = addSky(result.nights, book, result.skyStepSeconds);
+    for (const SkyWork& w : skyWork) {
+        result.sky.skies += w.skies;
+        result.sky.nodes += w.nodes;
+    }
     return result;
 }
 
@@ -540,7 +557,7 @@ HeatGrid heatGrid(
                 continue;
             float v = bin.mean;
             if (grid.msas) {
-                const std::optional<double> m = night.msasOf(bin.mean);
+                const std::optional<double> m = night.msasOfBin(grid.firstBin + r, bin.mean);
                 if (!m)
                     continue;
                 v = float(*m);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +54,14 @@ struct Night {
     std::size_t measures = 0; // measures with a time (erased memory has none)
     double median = 0; // raw values over every timed measure
     double darkest = 0; // the smallest raw value: the darkest sky of the night
-    std::optional<double> zeroPoint; // mag/arcsec^2, where one holds for the station and date
+    std::optional<double> zeroPoint; // mag/arcsec^2: the first in force at a measure's time
+    // Where the station's zero point changes during the night (at a UTC midnight named by its
+    // profile): from bin `bin` on, `value` holds. Empty for a night of one zero point.
+    struct ZeroPointChange {
+        int bin = 0;
+        std::optional<double> value;
+    };
+    std::vector<ZeroPointChange> zeroPointChanges;
     std::optional<double> msasMedian; // mag/arcsec^2 of the median and of the darkest value
     std::optional<double> msasDarkest;
     // The bins from firstBin (counted in binSeconds from local noon) to the last one with data:
@@ -72,8 +80,12 @@ struct Night {
     }
     /// Duration in hours from the earliest to the latest measure.
     double hours() const { return double(end - start) / 360000.0; }
-    /// The bin's figure in mag/arcsec^2 (for `raw`) when calibrated.
+    /// The figure in mag/arcsec^2 of `raw` with the night's first zero point, when calibrated.
     std::optional<double> msasOf(double raw) const;
+    /// The zero point in force over bin `index` (from local noon).
+    std::optional<double> zeroPointOfBin(int index) const;
+    /// The figure in mag/arcsec^2 of `raw` in bin `index`, with the zero point in force then.
+    std::optional<double> msasOfBin(int index, double raw) const;
 };
 
 /// A file that could not be read, or a sequence that gives no night, and why.
@@ -89,7 +101,7 @@ struct NightsOptions {
     unsigned threads = 0; // 0: one per core
 };
 
-/// What addSky() computed: the skies sampled (one per evening, site and zone present) and the
+/// What the skies cost: the skies sampled (one per evening, site and zone present) and the
 /// ephemeris nodes they took (a few per evening, whatever the span of dates).
 struct SkyWork {
     std::size_t skies = 0;
@@ -108,6 +120,11 @@ struct NightsResult {
 
     int binCount() const { return int(NightHours * 3600) / binSeconds; }
 };
+
+/// Runs `work` on `threads` threads at once (0: one per core), at most one per task and this
+/// thread among them, and returns when all have returned. Each `work` takes tasks from a counter
+/// of its own until none is left.
+void onEveryCore(std::size_t tasks, unsigned threads, const std::function<void()>& work);
 
 /// The CSV files named by `paths`: a file as it is, a folder by its "*.csv" files (any case of
 /// the extension, not its sub-folders) in name order. A path that is neither is a problem.

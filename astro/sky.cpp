@@ -2,17 +2,20 @@
 
 #include <libnova/lunar.h>
 #include <libnova/precession.h>
+#include <libnova/sidereal_time.h>
 #include <libnova/solar.h>
 #include <libnova/transform.h>
+#include <libnova/utility.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace kyrane {
 
 namespace {
 
-constexpr double NodeStep = 3600; // seconds between ephemeris nodes
+constexpr double Degree = 3.14159265358979323846 / 180;
 constexpr double IlluminationStep = 6 * 3600; // seconds between illumination nodes
 constexpr double ScanStep = 120; // seconds between altitudes examined for a crossing
 constexpr double Resolution = 0.5; // seconds to which a crossing is refined
@@ -85,9 +88,26 @@ SkyPhase phaseOf(double sunAltitude)
 
 namespace {
 
-SkyNode nodeAt(std::int64_t index)
+// libnova keeps its last nutation in static variables: every call into it is made under this.
+std::mutex libnovaLock;
+
+// The nodes libnova has given, by time: the readers of a season on every core, and the
+// ephemerides made one after the other, share them. Kept under libnovaLock.
+std::unordered_map<double, SkyNode>& madeNodes()
 {
-    const double jd = julianDay(double(index) * NodeStep);
+    static std::unordered_map<double, SkyNode> nodes;
+    return nodes;
+}
+
+SkyNode libnovaNode(double time)
+{
+    const std::lock_guard<std::mutex> lock(libnovaLock);
+    std::unordered_map<double, SkyNode>& made = madeNodes();
+    if (const auto found = made.find(time); found != made.end())
+        return found->second;
+    if (made.size() >= (std::size_t(1) << 16))
+        made.clear();
+    const double jd = julianDay(time);
     // libnova gives both bodies on the J2000 equator, while the horizon is reckoned from the
     // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
     ln_equ_posn j2000 {};
@@ -95,9 +115,28 @@ SkyNode nodeAt(std::int64_t index)
     ln_equ_posn moon {};
     ln_get_solar_equ_coords(jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &sun);
-    ln_get_lunar_equ_coords_prec(jd, &j2000, LunarPrecision);
+    // The moon's position and distance from one sum of the truncated series: its ecliptic
+    // longitude and latitude as libnova's own equatorial call reckons them (the same to the
+    // bit), while its distance call would sum the whole series again, several times the cost of
+    // the rest of the node, for a few metres.
+    ln_rect_posn geocentric {};
+    ln_get_lunar_geo_posn(jd, &geocentric, LunarPrecision);
+    const double x = geocentric.X, y = geocentric.Y, z = geocentric.Z;
+    ln_lnlat_posn ecliptic {};
+    ecliptic.lng = ln_range_degrees(ln_rad_to_deg(std::atan2(y, x)));
+    ecliptic.lat = ln_rad_to_deg(std::atan2(z, std::sqrt(x * x + y * y)));
+    ln_get_equ_from_ecl(&ecliptic, jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &moon);
-    return { sun.ra, sun.dec, moon.ra, moon.dec, ln_get_lunar_earth_dist(jd) };
+    const double distance = std::sqrt(x * x + y * y + z * z);
+    return made.emplace(time, SkyNode { sun.ra, sun.dec, moon.ra, moon.dec, distance })
+        .first->second;
+}
+
+// `to` brought within half a turn of `from`, degrees.
+double nearTurn(double from, double to)
+{
+    const double d = to - from;
+    return from + d - 360 * std::round(d / 360);
 }
 
 } // namespace
@@ -108,7 +147,6 @@ double topocentricMoonAltitude(double geocentricAltitude, double distanceKm)
     // geocentric one (a ten-thousandth of a degree); the earth taken as a sphere, which is
     // within a few thousandths of a degree of the ellipsoid.
     constexpr double EarthRadius = 6378.14; // km, equatorial
-    constexpr double Degree = 3.14159265358979323846 / 180;
     const double sinParallax = EarthRadius / distanceKm;
     double altitude = geocentricAltitude;
     for (int round = 0; round < 2; ++round)
@@ -117,83 +155,127 @@ double topocentricMoonAltitude(double geocentricAltitude, double distanceKm)
     return altitude;
 }
 
-const SkyNode& SkyNodeCache::at(std::int64_t index)
+Ephemeris::Ephemeris(double step, Interpolation interpolation, Ephemeris* source)
+    : m_step(step > 0 ? step : 3600)
+    , m_interpolation(interpolation)
+    , m_source(source)
+{
+}
+
+const SkyNode& Ephemeris::node(std::int64_t index)
 {
     const auto found = m_nodes.find(index);
     if (found != m_nodes.end())
         return found->second;
     if (m_nodes.size() >= MaxNodes)
         m_nodes.clear();
-    ++m_computed;
-    return m_nodes.emplace(index, nodeAt(index)).first->second;
+    const double time = double(index) * m_step;
+    if (!m_source)
+        ++m_computed;
+    return m_nodes.emplace(index, m_source ? m_source->at(time) : libnovaNode(time)).first->second;
 }
 
-SkyTrack::SkyTrack(const Site& site, double start, double end, SkyNodeCache* cache)
-    : m_site(site)
+SkyNode Ephemeris::at(double time)
 {
-    if (!(end >= start))
-        end = start;
-    m_first = std::floor(start / NodeStep) * NodeStep - NodeStep;
-    const auto count = static_cast<std::size_t>(std::ceil((end - m_first) / NodeStep)) + 2;
-    m_sun.reserve(count);
-    m_moon.reserve(count);
-    m_moonDistance.reserve(count);
-    const auto first = static_cast<std::int64_t>(std::llround(m_first / NodeStep));
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t index = first + std::int64_t(i);
-        const SkyNode n = cache ? cache->at(index) : nodeAt(index);
-        m_sun.push_back({ n.sunRa, n.sunDec });
-        m_moon.push_back({ n.moonRa, n.moonDec });
-        m_moonDistance.push_back(n.moonDistance);
+    const double x = time / m_step;
+    const double whole = std::floor(x);
+    const auto i = static_cast<std::int64_t>(whole);
+    const double f = x - whole; // 0 at node i, 1 at node i + 1
+    if (m_interpolation == Interpolation::Linear) {
+        const SkyNode a = node(i); // a copy: making node i + 1 may start the nodes again
+        const SkyNode& b = node(i + 1);
+        const auto line = [f](double p, double q) { return p + f * (q - p); };
+        return { a.sunRa + f * (nearTurn(a.sunRa, b.sunRa) - a.sunRa), line(a.sunDec, b.sunDec),
+            a.moonRa + f * (nearTurn(a.moonRa, b.moonRa) - a.moonRa), line(a.moonDec, b.moonDec),
+            line(a.moonDistance, b.moonDistance) };
+    }
+    // Lagrange weights of the nodes i-1..i+2 (cubic), i-2..i+3 (quintic) or i-3..i+4.
+    const int points = static_cast<int>(m_interpolation);
+    const int before = points / 2 - 1;
+    double w[8];
+    for (int k = 0; k < points; ++k) {
+        const double xk = double(k - before);
+        double weight = 1;
+        for (int j = 0; j < points; ++j)
+            if (j != k)
+                weight *= (f - double(j - before)) / (xk - double(j - before));
+        w[k] = weight;
+    }
+    const SkyNode& centre = node(i);
+    const double sunRa = centre.sunRa, moonRa = centre.moonRa;
+    SkyNode out {};
+    for (int k = 0; k < points; ++k) {
+        const SkyNode& n = node(i - before + k);
+        // Right ascensions on the same turn as node i's.
+        out.sunRa += w[k] * (nearTurn(sunRa, n.sunRa) - sunRa);
+        out.sunDec += w[k] * n.sunDec;
+        out.moonRa += w[k] * (nearTurn(moonRa, n.moonRa) - moonRa);
+        out.moonDec += w[k] * n.moonDec;
+        out.moonDistance += w[k] * n.moonDistance;
+    }
+    out.sunRa += sunRa;
+    out.moonRa += moonRa;
+    return out;
+}
+
+SeasonEphemeris::SeasonEphemeris(double coarseStep)
+    : m_coarse(coarseStep, Ephemeris::Interpolation::Septic)
+    , m_hourly(3600, Ephemeris::Interpolation::Linear, &m_coarse)
+{
+}
+
+SkyTrack::SkyTrack(const Site& site, double start, double end, Ephemeris* ephemeris)
+    : m_site(site)
+    , m_sinLatitude(std::sin(site.latitude * Degree))
+    , m_cosLatitude(std::cos(site.latitude * Degree))
+    , m_start(start)
+    , m_end(end >= start ? end : start)
+    , m_ephemeris(ephemeris)
+{
+    if (!m_ephemeris) {
+        m_own = std::make_unique<Ephemeris>();
+        m_ephemeris = m_own.get();
     }
 }
 
-double SkyTrack::altitudeOf(const std::vector<Node>& nodes, double time) const
+double SkyTrack::altitude(double ra, double dec, double time) const
 {
-    const double at = (time - m_first) / NodeStep;
-    const auto last = static_cast<double>(nodes.size() - 1);
-    const double clamped = std::clamp(at, 0.0, last - 1e-9);
-    const auto i = static_cast<std::size_t>(clamped);
-    const double f = at - double(i); // may pass 1 outside the covered span: extrapolated
-    const Node& a = nodes[i];
-    const Node& b = nodes[std::min(i + 1, nodes.size() - 1)];
-    double dra = b.ra - a.ra; // the shorter way round through 0/360
-    if (dra > 180)
-        dra -= 360;
-    else if (dra < -180)
-        dra += 360;
-    ln_equ_posn position { a.ra + f * dra, a.dec + f * (b.dec - a.dec) };
-    ln_lnlat_posn observer { m_site.longitude, m_site.latitude };
-    ln_hrz_posn horizontal {};
-    ln_get_hrz_from_equ(&position, &observer, julianDay(time), &horizontal);
-    return horizontal.alt;
+    // The hour angle from the local mean sidereal time (a polynomial in the date), as libnova's
+    // general transform reckons it (the nutation's share, under 0.001 degree, left out).
+    const double sidereal = ln_get_mean_sidereal_time(julianDay(time)) * 15;
+    const double hourAngle = (sidereal + m_site.longitude - ra) * Degree;
+    const double d = dec * Degree;
+    return std::asin(
+               m_sinLatitude * std::sin(d) + m_cosLatitude * std::cos(d) * std::cos(hourAngle)) /
+        Degree;
 }
 
 double SkyTrack::sunAltitude(double time) const
 {
-    return altitudeOf(m_sun, time);
+    const SkyNode n = m_ephemeris->at(time);
+    return altitude(n.sunRa, n.sunDec, time);
 }
 
 double SkyTrack::moonAltitude(double time) const
 {
-    const double at = std::clamp((time - m_first) / NodeStep, 0.0, double(m_moon.size() - 1));
-    const auto i = std::min(static_cast<std::size_t>(at), m_moon.size() - 2);
-    const double distance =
-        m_moonDistance[i] + (at - double(i)) * (m_moonDistance[i + 1] - m_moonDistance[i]);
-    return topocentricMoonAltitude(altitudeOf(m_moon, time), distance);
+    const SkyNode n = m_ephemeris->at(time);
+    return topocentricMoonAltitude(altitude(n.moonRa, n.moonDec, time), n.moonDistance);
 }
 
 double SkyTrack::moonIllumination(double time) const
 {
+    // Every 6 h from an hour before the span's first whole hour, far enough to cover it.
+    const double first = std::floor(m_start / 3600) * 3600 - 3600;
     if (m_illumination.empty()) {
-        const double span = double(m_moon.size()) * NodeStep;
+        const double span = (std::ceil((m_end - first) / 3600) + 2) * 3600;
         const auto count = static_cast<std::size_t>(std::ceil(span / IlluminationStep)) + 1;
+        const std::lock_guard<std::mutex> lock(libnovaLock);
         for (std::size_t i = 0; i < count; ++i)
             m_illumination.push_back(
-                ln_get_lunar_disk(julianDay(m_first + double(i) * IlluminationStep)));
+                ln_get_lunar_disk(julianDay(first + double(i) * IlluminationStep)));
     }
     const double at = std::clamp(
-        (time - m_first) / IlluminationStep, 0.0, double(m_illumination.size() - 1) - 1e-9);
+        (time - first) / IlluminationStep, 0.0, double(m_illumination.size() - 1) - 1e-9);
     const auto i = static_cast<std::size_t>(at);
     if (i + 1 >= m_illumination.size())
         return m_illumination.back();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,37 +55,78 @@ struct PhaseSpan {
     SkyPhase phase = SkyPhase::Day;
 };
 
-/// Equatorial positions of the sun and the moon at one ephemeris node, degrees.
+/// Equatorial positions of the sun and the moon at one instant, degrees.
 struct SkyNode {
-    double sunRa, sunDec;
-    double moonRa, moonDec;
-    double moonDistance; // km from the earth's centre
+    double sunRa = 0, sunDec = 0;
+    double moonRa = 0, moonDec = 0;
+    double moonDistance = 0; // km from the earth's centre
 };
 
-/// Ephemeris nodes kept for the SkyTracks built one after the other (a file of many short
-/// sequences of one night): a node costs libnova a tenth of a millisecond, a lookup here far
-/// less. The nodes do not depend on the site. Not for several threads at once.
-class SkyNodeCache {
+/// The sun and the moon along any span of time, from any site: libnova's positions at nodes
+/// every `step` seconds, kept as they are made and interpolated between them, linearly or with a
+/// cubic through four nodes. A node costs libnova a few tenths of a millisecond, an
+/// interpolation well under a microsecond: a season of nights is read against one ephemeris
+/// made once along it. Nodes are made only where they are asked for, so two nights centuries
+/// apart cost a few nodes, not one per step between them. Positions are on the equator of
+/// their date, whatever the site: the site comes in with the horizon (SkyTrack). libnova keeps
+/// static caches, so its calls from every ephemeris are made one at a time under one lock; an
+/// ephemeris itself is for one thread at a time.
+class Ephemeris {
 public:
-    /// The node at `index` node steps from the epoch.
-    const SkyNode& at(std::int64_t index);
-    /// Nodes computed by libnova so far.
+    /// Through the two nodes around, or a polynomial through the four, six or eight nearest.
+    enum class Interpolation { Linear = 2, Cubic = 4, Quintic = 6, Septic = 8 };
+
+    /// Nodes every `step` seconds from the epoch; with a `source`, the nodes are its
+    /// interpolations instead of libnova's (an hourly grid read off a coarser, cubic one).
+    explicit Ephemeris(double step = 3600, Interpolation interpolation = Interpolation::Linear,
+        Ephemeris* source = nullptr);
+
+    /// Positions at `time`, seconds since the epoch (UTC).
+    SkyNode at(double time);
+    /// The node at `index` steps from the epoch.
+    const SkyNode& node(std::int64_t index);
+    double step() const { return m_step; }
+    /// Nodes made so far (those of a source not counted).
     std::size_t computed() const { return m_computed; }
 
 private:
-    static constexpr std::size_t MaxNodes = 1 << 16; // then the cache starts again
+    static constexpr std::size_t MaxNodes = 1 << 16; // then the nodes start again
+
+    double m_step;
+    Interpolation m_interpolation;
+    Ephemeris* m_source;
     std::unordered_map<std::int64_t, SkyNode> m_nodes;
     std::size_t m_computed = 0;
 };
 
-/// The sun and the moon seen from a site over a span of time. Positions come from libnova at
-/// nodes every half hour and are interpolated between them (well under 0.01 degree), so any
-/// number of altitudes costs a few dozen ephemeris calls.
+/// The ephemeris a season is read against: a polynomial through eight of libnova's daily nodes,
+/// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The sun's
+/// hourly points are within a millionth of a degree of libnova's, the moon's within a few
+/// ten-thousandths (a hundredth of a second of its rising), so a season and a single night find
+/// the same boundaries of the dark hours (a generated year's statistics are the same to the last
+/// digit) at one libnova node a day instead of 24.
+class SeasonEphemeris {
+public:
+    explicit SeasonEphemeris(double coarseStep = 86400);
+    SeasonEphemeris(const SeasonEphemeris&) = delete; // the hourly one reads the coarse one
+    SeasonEphemeris& operator=(const SeasonEphemeris&) = delete;
+    Ephemeris& hourly() { return m_hourly; }
+    std::size_t computed() const { return m_coarse.computed(); }
+
+private:
+    Ephemeris m_coarse;
+    Ephemeris m_hourly;
+};
+
+/// The sun and the moon seen from a site over a span of time, read off an ephemeris (its own
+/// hourly one, or one shared along a season): altitudes from the site's precomputed sines and
+/// cosines and the interpolated sidereal time, well under 0.01 degree of libnova's full
+/// computation.
 class SkyTrack {
 public:
-    /// Covers [start, end] (seconds since the epoch, UTC) with a node's margin on each side; its
-    /// nodes come from `cache` when one is given.
-    SkyTrack(const Site& site, double start, double end, SkyNodeCache* cache = nullptr);
+    /// Covers [start, end] (seconds since the epoch, UTC); reads `ephemeris` when one is given
+    /// (it must outlive the track), else an hourly one of its own made along the span.
+    SkyTrack(const Site& site, double start, double end, Ephemeris* ephemeris = nullptr);
 
     /// Geometric altitude of the sun's centre, degrees.
     double sunAltitude(double time) const;
@@ -108,19 +150,17 @@ public:
     double moonCrossing(double start, double end, double altitude, bool falling) const;
 
 private:
-    struct Node {
-        double ra; // degrees
-        double dec;
-    };
-    double altitudeOf(const std::vector<Node>& nodes, double time) const;
+    double altitude(double ra, double dec, double time) const;
     double crossing(bool moon, double start, double end, double altitude, bool falling) const;
 
     Site m_site;
-    double m_first = 0; // time of node 0, seconds
-    std::vector<Node> m_sun;
-    std::vector<Node> m_moon;
-    std::vector<double> m_moonDistance; // km, per node
-    mutable std::vector<double> m_illumination; // every 6 h from m_first, filled on first use
+    double m_sinLatitude = 0;
+    double m_cosLatitude = 1;
+    double m_start = 0;
+    double m_end = 0;
+    std::unique_ptr<Ephemeris> m_own; // when no ephemeris is shared
+    Ephemeris* m_ephemeris = nullptr;
+    mutable std::vector<double> m_illumination; // every 6 h from m_start, filled on first use
 };
 
 } // namespace kyrane

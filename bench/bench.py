@@ -8,6 +8,7 @@ same machine); timings are medians of several runs and are compared as ratios. E
 figures go to DETAILS_FILE."""
 
 import filecmp
+import math
 import os
 import pwd
 import shutil
@@ -1030,6 +1031,112 @@ def job_backlog():
                f"{import_s / backlog_s:.2f}x", goal, import_s / backlog_s >= 0.5)
 
     guarded(13, name, goal, body)
+# ----------------------------------------------------------------------------- seasons
+
+SEASON_YEARS = int(os.environ.get("KYRANE_BENCH_SEASON_YEARS", "16"))
+DUCKDB_DIR = os.environ.get("KYRANE_DUCKDB_DIR", "")
+
+
+def season_stations(folder):
+    """The generator's stations file (zone and zero point), as --stats and --nights read it."""
+    return os.path.join(folder, "stations.ini")
+
+
+def timed_runs(commands, runs):
+    """Runs each (key, cmd) `runs` times, in rotating order; returns {key: ([s], [kB])}."""
+    out = {key: ([], []) for key, _ in commands}
+    for i in range(runs):
+        order = commands[i % len(commands):] + commands[:i % len(commands)]
+        for key, cmd in order:
+            seconds, peak, _ = run_measured(cmd)
+            out[key][0].append(seconds)
+            out[key][1].append(peak)
+    return out
+
+
+def job_season_stats():
+    name, goal = "statistics of a year of nights", "<= 1.5x floor, >= 2x faster than DuckDB"
+
+    def body():
+        folder = nights_folder(365)
+        table = os.path.join(SCRATCH, "season-stats.csv")
+        ours_cmd = [f"{BIN}/kyrane-export", "--stats", folder, "--stations",
+                    season_stations(folder), "--output", table]
+        floor_cmd = [f"{BIN}/kyrane-bench-floor-stats", folder]
+        commands = [("ours", ours_cmd), ("floor", floor_cmd)]
+        if DUCKDB_DIR:
+            duck_cmd = ["env", f"KYRANE_DUCKDB_DIR={DUCKDB_DIR}", "node",
+                        os.path.join(HERE, "duckdb_stats.mjs"), folder, str(os.cpu_count() or 2)]
+            commands.append(("duckdb", duck_cmd))
+        for _, cmd in commands:  # warm the page cache
+            run(cmd)
+        with open(table) as f:
+            rows = sum(1 for _ in f) - 1
+        if rows != 365:
+            raise RuntimeError(f"{rows} rows of statistics, not 365")
+        figures = timed_runs(commands, RUNS)
+        log("season stats", figures)
+        o, f = median(figures["ours"][0]), median(figures["floor"][0])
+        if "duckdb" in figures:
+            d = median(figures["duckdb"][0])
+            anchor, ratio = f"floor {f:.3f} s, DuckDB {d:.3f} s", f"{o / f:.2f}x, {d / o:.2f}x"
+            met = o <= 1.5 * f and d >= 2 * o
+        else:
+            anchor, ratio, met = f"floor {f:.3f} s (no DuckDB)", f"{o / f:.2f}x", False
+        report(20, name, f"{o:.3f} s, peak {median(figures['ours'][1]) / 1024:.0f} MB", anchor,
+               ratio, goal, met)
+
+    guarded(20, name, goal, body)
+
+
+def job_season_nights():
+    name, goal = "heat map of a year of nights", "<= 1.3x floor (parse + Qt + PNG)"
+
+    def body():
+        folder = nights_folder(365)
+        ours_png = os.path.join(SCRATCH, "season-nights.png")
+        floor_png = os.path.join(SCRATCH, "season-floor.png")
+        ours_cmd = [f"{BIN}/kyrane-plot", "--nights", folder, "--stations",
+                    season_stations(folder), "--png", ours_png, "--size", "1200x600"]
+        floor_cmd = [f"{BIN}/kyrane-bench-floor-nights", folder, floor_png, "1200x600"]
+        commands = [("ours", ours_cmd), ("floor", floor_cmd)]
+        for _, cmd in commands:
+            run(cmd)
+        figures = timed_runs(commands, RUNS)
+        log("season nights", figures)
+        o, f = median(figures["ours"][0]), median(figures["floor"][0])
+        report(21, name, f"{o:.3f} s, peak {median(figures['ours'][1]) / 1024:.0f} MB",
+               f"{f:.3f} s (floor)", f"{o / f:.2f}x", goal, o <= 1.3 * f)
+
+    guarded(21, name, goal, body)
+
+
+def job_season_years():
+    name = f"{SEASON_YEARS} years of nights: heat map"
+    goal = "time linear (exponent <= 1.05), < 100 MB"
+
+    def body():
+        nights = 365 * SEASON_YEARS
+        free = shutil.disk_usage(SCRATCH).free
+        if free < nights * 700_000:  # 650 kB a night, and room to spare
+            raise RuntimeError(f"{free // 2**30} GB free: too little for {nights} nights")
+        one, many = nights_folder(365), nights_folder(nights)
+        figures = {}
+        for key, folder in (("one", one), ("many", many)):
+            png = os.path.join(SCRATCH, f"season-{key}.png")
+            cmd = [f"{BIN}/kyrane-plot", "--nights", folder, "--stations",
+                   season_stations(folder), "--png", png, "--size", "1200x600"]
+            run(cmd)
+            figures[key] = timed_runs([(key, cmd)], max(RUNS // 2, 1))[key]
+        log("season years", figures)
+        t1, tn = median(figures["one"][0]), median(figures["many"][0])
+        peak = median(figures["many"][1]) / 1024
+        exponent = math.log(tn / t1) / math.log(SEASON_YEARS)
+        report(22, name, f"{tn:.2f} s, peak {peak:.0f} MB", f"a year {t1:.3f} s",
+               f"n^{exponent:.2f}", goal, exponent <= 1.05 and peak < 100)
+        shutil.rmtree(many, ignore_errors=True)  # gigabytes: gone before the next job
+
+    guarded(22, name, goal, body)
 
 
 def main():
@@ -1055,6 +1162,9 @@ def main():
         ("11 a year of nights from the archive", job_archive_nights),
         (f"12 {NETWORK_STATIONS} stations for {NETWORK_SECONDS:g} s through a broker", job_network),
         (f"13 a {BACKLOG_HOURS:g} h backlog through a broker", job_backlog),
+        ("20 statistics of a year of nights", job_season_stats),
+        ("21 heat map of a year of nights", job_season_nights),
+        (f"22 {SEASON_YEARS} years of nights", job_season_years),
     ]
     for title, step in steps:
         if ONLY and title.split()[0] not in ONLY:

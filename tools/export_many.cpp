@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -156,21 +157,42 @@ int exportManyStats(int argc, char** argv)
             return 1;
         }
     }
-    std::string text = "file;" + statsHeader();
-    NightViewCache cache;
-    for (const std::string& file : files) {
-        // A field of its own: a ";" in a file name would shift every column after it.
-        std::string name = QFileInfo(QFile::decodeName(file.c_str())).fileName().toStdString();
-        for (char& c : name)
-            if (c == ';')
-                c = '_';
-        const std::size_t before = text.size();
-        StatsRows rows(book, cache, name, text);
-        const CsvReadResult result = readCsvFileEach(file, rows);
-        if (!result.ok()) {
-            text.resize(before); // the file's rows are left out, as its error says
-            problems.push_back({ file, result.error });
+    // The files are read in parallel, one per core at a time, each worker with its own season
+    // ephemeris and zone; the rows are joined in file order.
+    struct FileRows {
+        std::string text;
+        std::string error;
+    };
+    std::vector<FileRows> rows(files.size());
+    std::atomic<std::size_t> next { 0 };
+    const auto work = [&] {
+        NightViewCache cache;
+        for (std::size_t f = next++; f < files.size(); f = next++) {
+            // A field of its own: a ";" in a file name would shift every column after it.
+            std::string name =
+                QFileInfo(QFile::decodeName(files[f].c_str())).fileName().toStdString();
+            for (char& c : name)
+                if (c == ';')
+                    c = '_';
+            StatsRows sink(book, cache, name, rows[f].text);
+            const CsvReadResult result = readCsvFileEach(files[f], sink);
+            if (!result.ok()) {
+                rows[f].text.clear(); // the file's rows are left out, as its error says
+                rows[f].error = result.error;
+            }
         }
+    };
+    onEveryCore(files.size(), 0, work);
+    std::size_t size = 0;
+    for (const FileRows& r : rows)
+        size += r.text.size();
+    std::string text = "file;" + statsHeader();
+    text.reserve(text.size() + size);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        text += rows[f].text;
+        std::string().swap(rows[f].text);
+        if (!rows[f].error.empty())
+            problems.push_back({ files[f], rows[f].error });
     }
     for (const NightsProblem& p : problems)
         std::fprintf(stderr, "kyrane-export: %s: %s\n", p.file.c_str(), p.error.c_str());

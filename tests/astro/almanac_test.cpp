@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <libnova/libnova.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 using namespace kyrane;
@@ -23,6 +25,29 @@ double utc(int y, int mo, int d, int h, int mi, int s = 0)
 std::string text(double seconds)
 {
     return seconds < 0 ? std::string("none") : isoUtc(std::int64_t(std::llround(seconds * 100)));
+}
+
+// libnova's own figures for the moon at `time` from `site`: its altitude seen from the ground
+// (libnova's parallax: an ellipsoid earth, the site's height) and from the earth's centre,
+// degrees. `precision` truncates the lunar series (0: the whole of it).
+struct FullMoon {
+    double seen;
+    double centre;
+};
+FullMoon libnovaMoon(const Site& site, double time, double precision)
+{
+    const double jd = time / 86400.0 + 2440587.5;
+    ln_equ_posn j2000 {}, geocentric {}, shift {};
+    ln_get_lunar_equ_coords_prec(jd, &j2000, precision);
+    ln_get_equ_prec(&j2000, jd, &geocentric);
+    ln_lnlat_posn observer { site.longitude, site.latitude };
+    ln_get_parallax(&geocentric, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
+        site.altitude, jd, &shift);
+    ln_equ_posn topocentric { geocentric.ra + shift.ra, geocentric.dec + shift.dec };
+    ln_hrz_posn seen {}, centre {};
+    ln_get_hrz_from_equ(&topocentric, &observer, jd, &seen);
+    ln_get_hrz_from_equ(&geocentric, &observer, jd, &centre);
+    return { seen.alt, centre.alt };
 }
 
 struct AlmanacCase {
@@ -111,20 +136,64 @@ TEST(Almanac, TheMoonsAltitudeIsSeenFromTheGround)
     };
     for (const auto& c : cases) {
         const SkyTrack sky(c.site, c.time - 3600, c.time + 3600);
-        const double jd = c.time / 86400.0 + 2440587.5;
-        ln_equ_posn j2000 {}, geocentric {}, shift {};
-        ln_get_lunar_equ_coords_prec(jd, &j2000, 1e-5);
-        ln_get_equ_prec(&j2000, jd, &geocentric);
-        ln_lnlat_posn observer { c.site.longitude, c.site.latitude };
-        ln_get_parallax(&geocentric, ln_get_lunar_earth_dist(jd) / 149597870.7, &observer,
-            c.site.altitude, jd, &shift);
-        ln_equ_posn topocentric { geocentric.ra + shift.ra, geocentric.dec + shift.dec };
-        ln_hrz_posn seen {}, centre {};
-        ln_get_hrz_from_equ(&topocentric, &observer, jd, &seen);
-        ln_get_hrz_from_equ(&geocentric, &observer, jd, &centre);
-        EXPECT_NEAR(sky.moonAltitude(c.time), seen.alt, 0.01) << text(c.time);
-        if (std::abs(centre.alt) < 10) {
-            EXPECT_GT(centre.alt - sky.moonAltitude(c.time), 0.8) << text(c.time);
+        const FullMoon full = libnovaMoon(c.site, c.time, 1e-5);
+        EXPECT_NEAR(sky.moonAltitude(c.time), full.seen, 0.01) << text(c.time);
+        if (std::abs(full.centre) < 10) {
+            EXPECT_GT(full.centre - sky.moonAltitude(c.time), 0.8) << text(c.time);
         }
     }
+}
+
+TEST(Almanac, TheSeasonSkyHoldsToLibnovasFullComputation)
+{
+    // Sites from the arctic to the southern tropics and dates from 1999 to 2099, every 97 minutes
+    // over three days each: the season's ephemeris (daily nodes), a single night's track (hourly
+    // nodes) and libnova's full computation (the whole lunar series, the general transform with
+    // the nutation, the parallax on an ellipsoid). The season and the night agree to within a
+    // hundred-thousandth of a degree (the same boundaries of the dark hours); both stay within
+    // 0.05 degree of the full sun and 0.3 degree of the full moon (in fact a few thousandths).
+    const struct {
+        const char* name;
+        Site site;
+        double from;
+    } cases[] = {
+        { "Marseille 2025", { 43.29, 5.39, 60 }, utc(2025, 6, 1, 0, 0) },
+        { "Sydney 2024", { -33.87, 151.21, 0 }, utc(2024, 12, 30, 0, 0) },
+        { "Tromso 1999", { 69.65, 18.96, 10 }, utc(1999, 3, 20, 0, 0) },
+        { "Quito 2060", { -0.22, -78.51, 2850 }, utc(2060, 9, 1, 0, 0) },
+        { "Hawaii 2099", { 19.82, -155.47, 4200 }, utc(2099, 11, 15, 0, 0) },
+    };
+    double worstSun = 0, worstMoon = 0, worstSeason = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double to = c.from + 3 * 86400;
+        SeasonEphemeris season;
+        const SkyTrack seasonSky(c.site, c.from, to, &season.hourly());
+        const SkyTrack nightSky(c.site, c.from, to);
+        for (double t = c.from; t <= to; t += 97 * 60) {
+            const double jd = t / 86400.0 + 2440587.5;
+            ln_lnlat_posn observer { c.site.longitude, c.site.latitude };
+            ln_equ_posn j2000 {}, sun {};
+            ln_get_solar_equ_coords(jd, &j2000);
+            ln_get_equ_prec(&j2000, jd, &sun);
+            ln_hrz_posn sunFull {};
+            ln_get_hrz_from_equ(&sun, &observer, jd, &sunFull);
+            const double moonFull = libnovaMoon(c.site, t, 0).seen;
+            const double sunSeason = seasonSky.sunAltitude(t);
+            const double moonSeason = seasonSky.moonAltitude(t);
+            worstSun = std::max(worstSun, std::abs(sunSeason - sunFull.alt));
+            worstMoon = std::max(worstMoon, std::abs(moonSeason - moonFull));
+            worstSeason = std::max({ worstSeason, std::abs(sunSeason - nightSky.sunAltitude(t)),
+                std::abs(moonSeason - nightSky.moonAltitude(t)) });
+            EXPECT_NEAR(sunSeason, sunFull.alt, 0.05) << text(t);
+            EXPECT_NEAR(moonSeason, moonFull, 0.3) << text(t);
+            EXPECT_NEAR(moonSeason, nightSky.moonAltitude(t), 3e-4) << text(t);
+            EXPECT_NEAR(sunSeason, nightSky.sunAltitude(t), 1e-5) << text(t);
+        }
+    }
+    RecordProperty("worst_sun_degrees", std::to_string(worstSun));
+    RecordProperty("worst_moon_degrees", std::to_string(worstMoon));
+    RecordProperty("worst_season_against_night_degrees", std::to_string(worstSeason));
+    std::printf("worst: sun %.5f, moon %.5f, season against night %.7f degree\n", worstSun,
+        worstMoon, worstSeason);
 }

@@ -293,7 +293,7 @@ TEST(Nights, TheSkyAndTheGridCostTheEveningsPresentNotTheSpanOfDates)
         ASSERT_TRUE(r.problems.empty());
         ASSERT_EQ(r.nights.size(), 2u);
         EXPECT_EQ(r.sky.skies, 2u);
-        EXPECT_LE(r.sky.nodes, 10u); // about four a day apart around each evening
+        EXPECT_LE(r.sky.nodes, 20u); // about eight, twelve hours apart, around each evening
         for (const Night& n : r.nights) {
             ASSERT_TRUE(n.sky);
             EXPECT_EQ(n.sky->sunAltitude.size(), 145u);
@@ -337,4 +337,56 @@ TEST(Nights, ManyOneMeasureSequencesKeepAFewHundredBytesEach)
     const HeatGrid grid = heatGrid(r, {});
     EXPECT_EQ(grid.days, 1);
     EXPECT_EQ(filledRows(grid, 0), 50); // 21:00 to 21:49
+}
+
+TEST(Nights, EachMeasureTakesTheZeroPointInForceAtItsOwnTime)
+{
+    // 22:00 to 02:00 UTC, a measure a minute at a steady 1000 (UTC clock, no zone): the profile
+    // gives 20.00 until 23 May and 21.00 from 24 May 00:00 UTC, so the night's first two hours
+    // read 20 - 7.5 and its last two 21 - 7.5, on the heat map and in the night's figures.
+    CsvSequence s;
+    s.idLine = "Id : 0000042";
+    s.dateLine = "Date : 2017/05/23";
+    s.timeLine = "Time : 22:00:00";
+    for (int minute = 0; minute <= 240; ++minute) {
+        s.timeStamps.push_back(std::uint32_t((22 * 60 + minute) * 6000));
+        s.values.push_back(minute < 120 ? 1000 : 100); // 100 after midnight: ten times darker
+    }
+    StationBook book;
+    ASSERT_TRUE(
+        parseStations("[42]\nzeropoint = 2017-01-01 20\nzeropoint = 2017-05-24 21\n", book).ok());
+    const std::optional<Night> night = nightOf(s, book);
+    ASSERT_TRUE(night);
+    ASSERT_TRUE(night->zeroPoint);
+    EXPECT_DOUBLE_EQ(*night->zeroPoint, 20); // the first measure's
+    ASSERT_EQ(night->zeroPointChanges.size(), 1u);
+    EXPECT_EQ(night->zeroPointChanges[0].bin, 12 * 60); // midnight, from local noon
+    const struct {
+        int bin;
+        double msas;
+    } bins[] = {
+        { 10 * 60, 20 - 7.5 }, // 22:00
+        { 11 * 60 + 59, 20 - 7.5 }, // 23:59
+        { 12 * 60, 21 - 5 }, // 00:00, the new zero point
+        { 13 * 60 + 59, 21 - 5 },
+    };
+    for (const auto& b : bins) {
+        const std::optional<double> m = night->msasOfBin(b.bin, night->bin(b.bin).mean);
+        ASSERT_TRUE(m) << b.bin;
+        EXPECT_NEAR(*m, b.msas, 1e-9) << b.bin;
+    }
+    // The darkest measure (100, after midnight) with its own zero point; the median of the
+    // figures: 121 of 241 read 16.0, 120 read 12.5.
+    ASSERT_TRUE(night->msasDarkest);
+    EXPECT_NEAR(*night->msasDarkest, 21 - 5, 1e-9);
+    ASSERT_TRUE(night->msasMedian);
+    EXPECT_NEAR(*night->msasMedian, 16, 1e-9);
+
+    // On the heat map too: the two halves of the one column, each with its zero point.
+    NightsResult result;
+    result.nights.push_back(*night);
+    const HeatGrid grid = heatGrid(result, {});
+    ASSERT_TRUE(grid.msas);
+    EXPECT_NEAR(grid.at(0, 11 * 60 - grid.firstBin), 12.5, 1e-4);
+    EXPECT_NEAR(grid.at(0, 13 * 60 - grid.firstBin), 16, 1e-4);
 }
