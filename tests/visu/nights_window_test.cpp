@@ -325,7 +325,9 @@ TEST(HeatMapLines, OneValuePerEveningInDateOrderBrokenAtEveryMissingOne)
     }
 }
 
-TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
+// Nights of two campaigns years apart: one band a year over the same dates of each year, the
+// twilight lines of each band joined only between evenings one after the other.
+TEST(NightsWindow, NightsOverYearsAreDrawnOneBandAYear)
 {
     FakeDialogs dialogs;
     QTemporaryDir dir;
@@ -335,13 +337,35 @@ TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
     writeCsv(dir.filePath("b.csv"), night("2017/05/21", 100) + night("2017/05/22", 100));
     writeCsv(dir.filePath("c.csv"), night("2024/05/24", 100));
     TForm_Nights w;
+    w.resize(1200, 700);
+    w.show();
     ASSERT_TRUE(w.openPaths({ dir.path() }));
+    const NightsHeatMap& map = w.heatMap();
+    ASSERT_EQ(map.bands().size(), 2u);
+    EXPECT_EQ(map.bands()[0].year, 2017);
+    EXPECT_EQ(map.bands()[1].year, 2024);
+    EXPECT_EQ(map.bands()[0].firstEvening, daysFromCivil(2017, 5, 21));
+    EXPECT_EQ(map.bands()[0].lastEvening, daysFromCivil(2017, 5, 22));
+    EXPECT_EQ(map.bandOf(daysFromCivil(2024, 5, 22)), 1);
+    EXPECT_EQ(map.bandOf(daysFromCivil(2020, 5, 22)), -1);
+    // The same days of every year across: from day 140 (21 May 2017) to day 144 (24 May 2024,
+    // a leap year), half a day on each side.
+    for (int b = 0; b < 2; ++b) {
+        const QCPRange x = map.bandRect(b)->axis(QCPAxis::atBottom)->range();
+        const double jan1 = double(daysFromCivil(map.bands()[std::size_t(b)].year, 1, 1)) * 86400;
+        EXPECT_NEAR((x.lower - jan1) / 86400, 139.5, 1e-6) << b;
+        EXPECT_NEAR((x.upper - jan1) / 86400, 144.5, 1e-6) << b;
+    }
+
+    // Each line drawn in its band: two joined evenings of 2017, two lone evenings of 2024 as
+    // marks; never a segment across a missing evening.
     QCustomPlot* chart = w.heatMapChart();
     int lines = 0;
     for (int i = 0; i < chart->graphCount(); ++i) {
         QCPGraph* g = chart->graph(i);
         if (g->lineStyle() == QCPGraph::lsNone)
             continue; // moon dots
+        const int band = g->keyAxis()->axisRect() == map.bandRect(0) ? 0 : 1;
         int drawn = 0;
         const QCPGraphData* previous = nullptr;
         for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it) {
@@ -355,13 +379,49 @@ TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
             }
             previous = &*it;
         }
-        // Two joined evenings of 2017, two lone evenings of 2024 drawn as marks.
         if (drawn > 0) {
-            EXPECT_EQ(drawn, 6) << g->name().toStdString();
+            EXPECT_EQ(drawn, band == 0 ? 2 : 4) << g->name().toStdString() << " " << band;
             ++lines;
         }
     }
-    EXPECT_GE(lines, 4);
+    EXPECT_GE(lines, 8); // four lines (evening and morning) in each band
+
+    // A click in the second band opens that year's night.
+    QSignalSpy opened(&w, &TForm_Nights::nightOpened);
+    chart->replot();
+    QCPAxisRect* second = map.bandRect(1);
+    const double key = double(daysFromCivil(2024, 5, 24)) * 86400;
+    QTest::mouseClick(chart, Qt::LeftButton, {},
+        QPoint(int(second->axis(QCPAxis::atBottom)->coordToPixel(key)),
+            int(second->axis(QCPAxis::atLeft)->coordToPixel(10))));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened[0][0].toString().endsWith("c.csv"));
+
+    // Winter seasons: the bands start where no year has an evening, never cutting a season at
+    // the new year.
+    writeCsv(dir.filePath("a.csv"), night("2022/12/30", 100));
+    writeCsv(dir.filePath("b.csv"), night("2023/01/02", 100));
+    writeCsv(dir.filePath("c.csv"), night("2024/12/31", 100) + night("2025/01/01", 100));
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    ASSERT_EQ(map.bands().size(), 2u);
+    EXPECT_EQ(bandTitle(map.bands()[0]).toStdString(), "2022–23");
+    EXPECT_EQ(bandTitle(map.bands()[1]).toStdString(), "2024–25");
+    EXPECT_EQ(map.bandOf(daysFromCivil(2023, 1, 2)), 0);
+    EXPECT_EQ(map.bandOf(daysFromCivil(2025, 1, 1)), 1);
+    EXPECT_EQ(map.bands()[1].firstEvening, daysFromCivil(2024, 12, 31));
+
+    // A season across the new year stays one band on one date axis; so does one night.
+    writeCsv(dir.filePath("a.csv"), night("2023/12/30", 100));
+    writeCsv(dir.filePath("b.csv"), night("2024/01/02", 100));
+    QFile::remove(dir.filePath("c.csv"));
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    ASSERT_EQ(map.bands().size(), 1u);
+    EXPECT_EQ(map.bands()[0].year, 0);
+    EXPECT_EQ(map.bandOf(daysFromCivil(2024, 1, 1)), 0);
+    QFile::remove(dir.filePath("b.csv"));
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    EXPECT_EQ(map.bands().size(), 1u);
+    EXPECT_EQ(chart->axisRectCount(), 1);
 }
 
 TEST(HeatMapColours, NoDataLooksLikeNoValueAndTheMoonDotsShowOnIt)
