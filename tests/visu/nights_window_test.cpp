@@ -1,15 +1,21 @@
 #include "Unit_main.h"
+#include "archiveimport.h"
+#include "archivestore.h"
 #include "nightscharts.h"
 #include "nightswindow.h"
 #include "timemodel.h"
 #include "unit_Visu.h"
 #include "visu_test_support.h"
+#include "wait.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -22,6 +28,7 @@
 
 using kyrane::test::FakeDialogs;
 using kyrane::test::writeCsv;
+using kyrane::testing::waitFor;
 using namespace kyrane;
 
 namespace {
@@ -448,4 +455,135 @@ TEST(HeatMapColours, NoDataLooksLikeNoValueAndTheMoonDotsShowOnIt)
             EXPECT_LT(g->scatterStyle().pen().color().value(), 80) << g->name().toStdString();
         }
     }
+}
+
+// A season imported into a SQLite archive in a temporary folder; its URL.
+QString archiveOf(const Season& season)
+{
+    const QString url = "sqlite:" + season.dir.filePath("archive.sqlite");
+    ArchiveStore store;
+    EXPECT_TRUE(store.open(url.toStdString()).ok());
+    const ImportSummary summary = importCsvFiles(store,
+        { season.dir.filePath("a.csv").toStdString(), season.dir.filePath("b.csv").toStdString() },
+        StationBook {});
+    EXPECT_TRUE(summary.ok()) << summary.error;
+    EXPECT_EQ(summary.sequences, 3u);
+    return url;
+}
+
+// "Open archive...": the nights of a station are read on a worker while the window stays live,
+// and drawn as those of the files; an archive that cannot be read says why.
+TEST(NightsWindow, ReadsAStationFromAnArchiveWithoutHoldingTheWindow)
+{
+    FakeDialogs dialogs;
+    Season season;
+    const QString url = archiveOf(season);
+    TForm_Nights files;
+    ASSERT_TRUE(files.openPaths({ season.dir.filePath("a.csv"), season.dir.filePath("b.csv") }));
+
+    TForm_Nights w;
+    QSignalSpy read(&w, &TForm_Nights::archiveRead);
+    ArchiveNightsFilter filter;
+    filter.station = "42";
+    w.openArchive(url, filter);
+    // Nothing is shown until the worker is done: the window's thread never waited for it.
+    EXPECT_TRUE(w.isReading());
+    EXPECT_TRUE(w.result().nights.empty());
+    EXPECT_TRUE(w.findChild<QLabel*>("Label_Summary")->text().startsWith("Reading the nights"));
+    ASSERT_TRUE(waitFor([&] { return !w.isReading(); }));
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_TRUE(read[0][0].toBool());
+    ASSERT_EQ(w.result().nights.size(), 3u);
+    EXPECT_EQ(w.table()->rowCount(), 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.result().nights[i].evening, files.result().nights[i].evening) << i;
+        EXPECT_EQ(w.result().nights[i].measures, files.result().nights[i].measures) << i;
+    }
+    EXPECT_EQ(w.heatMap().grid().days, files.heatMap().grid().days);
+    const std::vector<float>& cells = w.heatMap().grid().cells;
+    ASSERT_EQ(cells.size(), files.heatMap().grid().cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!std::isnan(cells[i]) || !std::isnan(files.heatMap().grid().cells[i])) {
+            ASSERT_EQ(cells[i], files.heatMap().grid().cells[i]) << i;
+        }
+    }
+    EXPECT_TRUE(w.problemLines().isEmpty());
+
+    // No archive there (nothing is created), a password in the URL, an unknown station.
+    const QString missing = season.dir.filePath("none.sqlite");
+    const struct {
+        QString url;
+        std::string station;
+        QString says;
+    } failures[] = {
+        { "sqlite:" + missing, "42", "No archive at" },
+        { "postgresql://kyrane:secret@127.0.0.1:1/kyrane", "42", "password" },
+    };
+    for (const auto& f : failures) {
+        filter.station = f.station;
+        w.openArchive(f.url, filter);
+        ASSERT_TRUE(waitFor([&] { return !w.isReading(); }));
+        EXPECT_FALSE(read.back()[0].toBool()) << f.url.toStdString();
+        const QString problems = w.problemLines().join('\n');
+        EXPECT_TRUE(problems.contains(f.says)) << problems.toStdString();
+        EXPECT_FALSE(problems.contains("secret")) << problems.toStdString();
+        EXPECT_FALSE(w.windowTitle().contains("secret"));
+        EXPECT_TRUE(w.result().nights.empty());
+    }
+    EXPECT_FALSE(QFile::exists(missing));
+
+    // A folder opened while an archive is read wins: the archive's nights come too late.
+    filter.station = "42";
+    w.openArchive(url, filter);
+    ASSERT_TRUE(w.openPaths({ season.dir.filePath("b.csv") }));
+    const int before = int(read.size());
+    waitFor([&] { return read.size() > before; }, 500);
+    EXPECT_EQ(w.result().nights.size(), 1u);
+}
+
+TEST(NightsWindow, TheArchiveDialogListsTheStationsAndTheirDates)
+{
+    FakeDialogs dialogs;
+    Season season;
+    const QString url = archiveOf(season);
+    ArchiveChoiceDialog dialog;
+    dialog.setUrl(url, "42");
+    ASSERT_TRUE(waitFor([&] { return !dialog.isListing(); }));
+    ASSERT_EQ(dialog.stations()->count(), 1);
+    EXPECT_TRUE(dialog.stations()->itemText(0).contains("3 nights"))
+        << dialog.stations()->itemText(0).toStdString();
+    const ArchiveNightsFilter filter = dialog.filter();
+    EXPECT_EQ(filter.station, "42");
+    EXPECT_LE(filter.fromDay, daysFromCivil(2017, 5, 21));
+    EXPECT_GE(filter.toDay, daysFromCivil(2017, 5, 24));
+    EXPECT_EQ(dialog.status(), "1 station in the archive.");
+
+    dialog.setUrl("sqlite:" + season.dir.filePath("none.sqlite"));
+    ASSERT_TRUE(waitFor([&] { return !dialog.isListing(); }));
+    EXPECT_EQ(dialog.stations()->count(), 0);
+    EXPECT_TRUE(dialog.status().startsWith("No archive at")) << dialog.status().toStdString();
+}
+
+// The window's place and size, the last folder and archive come back in the next run.
+TEST(NightsWindow, RemembersItsPlaceAndWhatItReadBetweenRuns)
+{
+    FakeDialogs dialogs;
+    Season season;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, season.dir.filePath("conf"));
+    QCoreApplication::setOrganizationName("KyraneTest");
+    QCoreApplication::setApplicationName("NightsSettings");
+    {
+        TForm_Nights w;
+        w.resize(820, 530);
+        w.show();
+        ASSERT_TRUE(w.openPaths({ season.dir.filePath("b.csv") }));
+        w.close();
+    }
+    TForm_Nights w;
+    EXPECT_EQ(w.size(), QSize(820, 530));
+    EXPECT_EQ(w.lastFolder(), season.dir.path());
+    w.Button_OpenFolderClick(); // cancelled
+    EXPECT_EQ(dialogs.lastDir, season.dir.path());
+    QCoreApplication::setOrganizationName({});
+    QCoreApplication::setApplicationName({});
 }

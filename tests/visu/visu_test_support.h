@@ -36,6 +36,12 @@ public:
         lastFilter = filter;
         return take(saveAnswers);
     }
+    QString folderName(QWidget*, const QString& dir) override
+    {
+        lastDir = dir;
+        return take(folderAnswers);
+    }
+    std::deque<QString> folderAnswers;
     bool question(QWidget*, const QString&, const QString&) override { return false; }
     void error(QWidget*, const QString& message) override { errors << message; }
 
