@@ -208,6 +208,7 @@ void TForm_Base::Timer_ConversionTimer()
     Converting = true;
     const QString raw = RawFileName;
     QString written; // what the group says at the end
+    QString converted; // the CSV written
     QStringList messages;
     bool usable = false; // the CSV holds every complete record of the raw file
     if (!raw.isEmpty()) {
@@ -254,6 +255,8 @@ void TForm_Base::Timer_ConversionTimer()
         if (usable && visu())
             visu()->CsvFileName = csv;
         if (usable)
+            converted = csv;
+        if (usable)
             written = QStringLiteral("%1 written to %2")
                           .arg(QString::fromStdString(result.sequences > 0
                                        ? countText(result.sequences, "sequence", "sequences")
@@ -272,6 +275,8 @@ void TForm_Base::Timer_ConversionTimer()
     if (usable) {
         ui->Button_Visualiser->setEnabled(true);
         ConversionDone = true;
+        if (m_importBox->isChecked())
+            importIntoArchive(converted, false);
     }
     if (!messages.isEmpty())
         Dialogs::instance().error(this, messages.join(QLatin1Char('\n')));
