@@ -131,6 +131,13 @@ QString shownUrl(const QString& url)
     return QString(url).replace(password, QStringLiteral("\\1@"));
 }
 
+// The program names itself before it makes a window (its settings are its own); a window made
+// by another program (a test, a tool) neither reads nor writes any.
+bool keepsSettings()
+{
+    return !QCoreApplication::organizationName().isEmpty();
+}
+
 } // namespace
 
 TForm_Nights::TForm_Nights(QWidget* parent)
@@ -152,10 +159,20 @@ TForm_Nights::TForm_Nights(QWidget* parent)
     t->verticalHeader()->setDefaultSectionSize(20);
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui->Splitter->setSizes({ 480, 720 });
+    // The charts never shrink past reading: a band a year, its hours and the scale's title.
+    for (QCustomPlot* chart : { ui->Chart_HeatMap, ui->Chart_Overlay })
+        chart->setMinimumSize(440, 380);
+    ui->Table_Nights->setMinimumWidth(200);
+    // A long summary (an archive's path) never widens the window: its start shows, all of it in
+    // the tooltip.
+    QSizePolicy summary(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    summary.setHorizontalStretch(1);
+    ui->Label_Summary->setSizePolicy(summary);
 
     setupConnections();
     setStationsFile(QString());
-    restoreSettings(QSettings());
+    if (keepsSettings())
+        restoreSettings(QSettings());
 }
 
 TForm_Nights::~TForm_Nights()
@@ -199,8 +216,10 @@ QString TForm_Nights::lastFolder() const
 void TForm_Nights::hideEvent(QHideEvent* event)
 {
     // Closed (or the program ending): where it stood and what it read, for the next run.
-    QSettings settings;
-    saveSettings(settings);
+    if (keepsSettings()) {
+        QSettings settings;
+        saveSettings(settings);
+    }
     QWidget::hideEvent(event);
 }
 
@@ -282,7 +301,7 @@ bool TForm_Nights::openPaths(const QStringList& paths)
     return !m_result.nights.empty();
 }
 
-void TForm_Nights::showResult(const QString& title)
+void TForm_Nights::showResult(const QString& title, const QString& source)
 {
     m_shown.assign(m_result.nights.size(), true);
     ui->List_Problems->clear();
@@ -292,10 +311,12 @@ void TForm_Nights::showResult(const QString& title)
         return QString::fromStdString(countText(n, one, many));
     };
     ui->Label_Summary->setText(
-        tr("%1 from %2; %3")
+        tr("%1 %2; %3")
             .arg(count(m_result.nights.size(), "night", "nights"),
-                count(m_result.files, "file", "files"),
+                source.isEmpty() ? tr("from %1").arg(count(m_result.files, "file", "files"))
+                                 : source,
                 count(std::size_t(ui->List_Problems->count()), "problem", "problems")));
+    ui->Label_Summary->setToolTip(ui->Label_Summary->text());
     setWindowTitle(title);
     fillTable();
     redraw();
@@ -310,6 +331,7 @@ void TForm_Nights::openArchive(const QString& url, const ArchiveNightsFilter& fi
     m_readingArchive = true;
     ui->Label_Summary->setText(
         tr("Reading the nights of station %1 from %2...").arg(m_archiveStation, m_archiveUrl));
+    ui->Label_Summary->setToolTip(ui->Label_Summary->text());
     // The archive is opened, read and closed on the worker: a database connection belongs to
     // the thread that made it.
     struct Job {
@@ -336,7 +358,8 @@ void TForm_Nights::openArchive(const QString& url, const ArchiveNightsFilter& fi
             m_paths.clear();
             m_result = std::move(job->result);
             m_archiveError = QString::fromStdString(job->error);
-            showResult(tr("Nights - station %1 (%2)").arg(m_archiveStation, m_archiveUrl));
+            showResult(tr("Nights - station %1 (%2)").arg(m_archiveStation, m_archiveUrl),
+                tr("of station %1 in %2").arg(m_archiveStation, m_archiveUrl));
             emit archiveRead(m_archiveError.isEmpty());
         }));
 }

@@ -104,7 +104,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void showResult(const QString& title);
+    /// Shows m_result; `source` says where it came from ("from 3 files" when empty).
+    void showResult(const QString& title, const QString& source = {});
     void setupConnections();
     void fillTable();
     void redraw();

@@ -508,6 +508,8 @@ TEST(NightsWindow, ReadsAStationFromAnArchiveWithoutHoldingTheWindow)
         }
     }
     EXPECT_TRUE(w.problemLines().isEmpty());
+    EXPECT_EQ(w.findChild<QLabel*>("Label_Summary")->text(),
+        "3 nights of station 42 in " + url + "; 0 problems");
 
     // No archive there (nothing is created), a password in the URL, an unknown station.
     const QString missing = season.dir.filePath("none.sqlite");
