@@ -291,6 +291,7 @@ bool TForm_Nights::openPaths(const QStringList& paths)
     // What an archive still being read brings is not wanted any more.
     ++m_generation;
     m_readingArchive = false;
+    m_fromArchive = false;
     m_archiveError.clear();
     if (!paths.isEmpty()) {
         const QFileInfo info(paths.front());
@@ -355,6 +356,7 @@ void TForm_Nights::openArchive(const QString& url, const ArchiveNightsFilter& fi
             if (generation != m_generation)
                 return; // superseded
             m_readingArchive = false;
+            m_fromArchive = true;
             m_paths.clear();
             m_result = std::move(job->result);
             m_archiveError = QString::fromStdString(job->error);
@@ -468,6 +470,16 @@ void TForm_Nights::openNight(int index)
     if (index < 0 || std::size_t(index) >= m_result.nights.size())
         return;
     const Night& n = m_result.nights[std::size_t(index)];
+    if (m_fromArchive) {
+        // The archive holds readings, not files: the night is written out to be opened.
+        const QString day = n.dated ? dayText(n.evening) : QString();
+        Dialogs::instance().error(this,
+            tr("This night is in the archive, not in a file here. Write it out with\n"
+               "kyrane-archive nights --station %1 --from %2 --to %2 --output FOLDER --archive "
+               "%3\nthen open the file it writes.")
+                .arg(m_archiveStation, day, m_archiveUrl));
+        return;
+    }
     emit nightOpened(pathText(n.file()), n.sequence);
 }
 

@@ -129,6 +129,7 @@ private:
     std::vector<QPointer<QThread>> m_workers; // reading archives; waited for at the end
     unsigned m_generation = 0; // of the last open: what an older worker read is dropped
     bool m_readingArchive = false;
+    bool m_fromArchive = false; // the nights shown were read from an archive
     bool m_filling = false; // the table is being filled: its item changes are not the operator's
 };
 

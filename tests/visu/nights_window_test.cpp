@@ -510,6 +510,14 @@ TEST(NightsWindow, ReadsAStationFromAnArchiveWithoutHoldingTheWindow)
     EXPECT_TRUE(w.problemLines().isEmpty());
     EXPECT_EQ(w.findChild<QLabel*>("Label_Summary")->text(),
         "3 nights of station 42 in " + url + "; 0 problems");
+    // A night of the archive has no file here: the window says how to write it out.
+    QSignalSpy opened(&w, &TForm_Nights::nightOpened);
+    w.openNight(0);
+    EXPECT_TRUE(opened.isEmpty());
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors.front().contains(
+        "kyrane-archive nights --station 42 --from 2017-05-21 --to 2017-05-21"))
+        << dialogs.errors.front().toStdString();
 
     // No archive there (nothing is created), a password in the URL, an unknown station.
     const QString missing = season.dir.filePath("none.sqlite");
