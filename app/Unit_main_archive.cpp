@@ -5,6 +5,7 @@
 
 #include "archiveimport.h"
 #include "archivestore.h"
+#include "nightswindow.h"
 #include "stations.h"
 #include "text.h"
 #include "ui_Unit_main.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QThread>
 
 namespace kyrane {
@@ -64,13 +64,6 @@ ImportOutcome importOne(const std::string& url, const std::string& csv, const QS
     return { summary.problems.empty(), text };
 }
 
-// The URL as shown: never with a password, even one the archive refuses.
-QString shownUrl(const QString& url)
-{
-    static const QRegularExpression password(QStringLiteral("^([a-zA-Z]+://[^:/@]*):[^@/]*@"));
-    return QString(url).replace(password, QStringLiteral("\\1@"));
-}
-
 } // namespace
 
 void TForm_Base::setupArchiveImport()
@@ -84,9 +77,9 @@ void TForm_Base::setupArchiveImport()
     m_importBox->setToolTip(
         tr("Each converted file and each live recording, when it ends, goes into the archive "
            "(%1); the CSV file stays as it is")
-            .arg(shownUrl(ArchiveUrl.isEmpty() ? QStringLiteral("sqlite:") +
+            .arg(urlWithoutPassword(ArchiveUrl.isEmpty() ? QStringLiteral("sqlite:") +
                         QFile::decodeName(QByteArray::fromStdString(defaultArchivePath()))
-                                               : ArchiveUrl)));
+                                                         : ArchiveUrl)));
     m_archiveLabel = new QLabel(ui->GroupBox_Conversion_Client);
     m_archiveLabel->setObjectName(QStringLiteral("Label_Archive"));
     m_archiveLabel->setGeometry(285, 61, 360, 14);

@@ -124,13 +124,6 @@ QString archiveUrlOrDefault(const QString& url)
     return url.isEmpty() ? QStringLiteral("sqlite:") + pathText(defaultArchivePath()) : url;
 }
 
-// The URL as shown and remembered: never with a password, even one the archive refuses.
-QString shownUrl(const QString& url)
-{
-    static const QRegularExpression password(QStringLiteral("^([a-zA-Z]+://[^:/@]*):[^@/]*@"));
-    return QString(url).replace(password, QStringLiteral("\\1@"));
-}
-
 // The program names itself before it makes a window (its settings are its own); a window made
 // by another program (a test, a tool) neither reads nor writes any.
 bool keepsSettings()
@@ -139,6 +132,12 @@ bool keepsSettings()
 }
 
 } // namespace
+
+QString urlWithoutPassword(const QString& url)
+{
+    static const QRegularExpression password(QStringLiteral("^([a-zA-Z]+://[^:/@]*):[^@/]*@"));
+    return QString(url).replace(password, QStringLiteral("\\1@"));
+}
 
 TForm_Nights::TForm_Nights(QWidget* parent)
     : QWidget(parent)
@@ -326,7 +325,7 @@ void TForm_Nights::showResult(const QString& title, const QString& source)
 void TForm_Nights::openArchive(const QString& url, const ArchiveNightsFilter& filter)
 {
     const std::string address = archiveUrlOrDefault(url).toStdString();
-    m_archiveUrl = shownUrl(archiveUrlOrDefault(url));
+    m_archiveUrl = urlWithoutPassword(archiveUrlOrDefault(url));
     m_archiveStation = QString::fromStdString(filter.station);
     const unsigned generation = ++m_generation;
     m_readingArchive = true;
@@ -644,7 +643,7 @@ void ArchiveChoiceDialog::listStations()
     m_listing = true;
     m_ok->setEnabled(false);
     m_stations->clear();
-    m_status->setText(tr("Reading the stations of %1...").arg(shownUrl(url())));
+    m_status->setText(tr("Reading the stations of %1...").arg(urlWithoutPassword(url())));
     struct Job {
         std::vector<StationSummary> stations;
         std::string error;

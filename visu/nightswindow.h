@@ -133,6 +133,10 @@ private:
     bool m_filling = false; // the table is being filled: its item changes are not the operator's
 };
 
+/// An archive URL as shown and remembered: never with a password, even one the archive would
+/// refuse ("postgresql://user:pw@host/db" shows as "postgresql://user@host/db").
+QString urlWithoutPassword(const QString& url);
+
 /// "Open archive...": the archive's URL (a SQLite file or a PostgreSQL server, whose password
 /// comes only from ~/.pgpass or PGPASSWORD), one of its stations and a range of evenings. The
 /// stations are listed on a worker thread whenever the URL is changed.
