@@ -4,6 +4,8 @@
 
 #include "Unit_main.h"
 
+#include "nightswindow.h"
+
 #include "dialogs.h"
 #include "livechart.h"
 #include "liverecording.h"
@@ -118,6 +120,7 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
         if (m_visu)
             m_visu->openNightsWindow();
     });
+    setupArchiveImport();
     resize(DesignWidth, DesignHeight);
     move(382, 141);
     FormCreate();
@@ -125,8 +128,13 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
 
 TForm_Base::~TForm_Base()
 {
-    // Closed while the window's controls still exist: the recording reports it on them.
+    // Closed while the window's controls still exist: the recording reports it on them (and
+    // is imported into the archive, which is waited for).
     m_recording->stop();
+    if (m_importThread) {
+        m_importThread->wait();
+        delete m_importThread;
+    }
 }
 
 std::int32_t TForm_Base::memoryRecordCount() const
@@ -235,6 +243,8 @@ void TForm_Base::setupConnections()
                                  .arg(QString::fromStdString(countText(n, "sample", "samples")),
                                      QFileInfo(path).fileName()),
             palette::Navy, path);
+        if (n > 0 && m_importBox->isChecked())
+            importIntoArchive(path, true);
     });
     // Monitoring goes on; only the recording has stopped.
     connect(m_recording, &LiveRecording::failed, this, [this](const QString& message) {
@@ -506,11 +516,16 @@ void TForm_Base::saveSettings(QSettings& settings) const
     settings.setValue(QStringLiteral("follow"), ui->CheckBox_Follow->isChecked());
     settings.setValue(QStringLiteral("autoscaleY"), ui->CheckBox_AutoscaleY->isChecked());
     settings.setValue(QStringLiteral("view"), ui->ComboBox_View->currentIndex());
+    settings.setValue(QStringLiteral("importArchive"), m_importBox->isChecked());
+    if (!ArchiveUrl.isEmpty())
+        settings.setValue(QStringLiteral("archive"), ArchiveUrl);
     settings.endGroup();
     if (m_visu) {
         settings.beginGroup(QStringLiteral("visualisation"));
         settings.setValue(QStringLiteral("geometry"), m_visu->saveGeometry());
         settings.endGroup();
+        if (const TForm_Nights* nights = m_visu->nightsWindow())
+            nights->saveSettings(settings);
     }
 }
 
@@ -535,6 +550,9 @@ void TForm_Base::restoreSettings(const QSettings& settings)
     const int view = value("view").toInt();
     if (value("view").isValid() && view >= 0 && view < ui->ComboBox_View->count())
         ui->ComboBox_View->setCurrentIndex(view);
+    if (value("importArchive").isValid())
+        m_importBox->setChecked(value("importArchive").toBool());
+    ArchiveUrl = value("archive").toString();
     const QVariant visu = settings.value(QStringLiteral("visualisation/geometry"));
     if (m_visu && visu.isValid())
         m_visu->restoreGeometry(visu.toByteArray());

@@ -13,10 +13,13 @@
 #include <QString>
 #include <QTime>
 #include <QTimer>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+class QCheckBox;
+class QThread;
 class QCPCurve;
 class QSettings;
 class QCustomPlot;
@@ -140,11 +143,28 @@ public:
     void restoreSettings(const QSettings& settings);
     /// The folder the raw data file dialogs open in: the last one used, or the data folder.
     QString LastFolder;
+    // --- the archive (Unit_main_archive.cpp)
+    /// Where conversions and live recordings are imported: empty, the data folder's SQLite
+    /// archive; or a URL kept in the settings (a PostgreSQL server's password comes from
+    /// ~/.pgpass or PGPASSWORD).
+    QString ArchiveUrl;
+    /// Imports each written CSV (a conversion's, a live recording's at its end) when ticked.
+    QCheckBox* importBox() const { return m_importBox; }
+    /// Queues `csv` for import into the archive, on a worker thread one file after the other;
+    /// `live` says where the outcome is shown (the recording's line, or the conversion group's).
+    /// The file itself is never touched.
+    void importIntoArchive(const QString& csv, bool live);
+    /// Files queued or being imported.
+    bool importing() const { return m_importRunning || !m_importQueue.empty(); }
+    /// The last import's outcome as the window shows it.
+    QString archiveMessage() const;
     // --- recording and reconnection (Unit_main.cpp)
     void CheckBox_RecordClick(bool checked);
     void ComboBox_ViewChange(int index);
 
 signals:
+    /// An import into the archive ended: `ok` when the file's readings are all in it.
+    void archiveImported(const QString& csv, bool ok, const QString& message);
     /// The program should end (after a disconnection, or when the window closes); main() quits
     /// the application on it, queued, so the handler that asks returns first.
     void terminateRequested();
@@ -158,6 +178,8 @@ protected:
 
 private:
     void setupConnections();
+    void setupArchiveImport();
+    void startNextImport();
     void connectPhotometer();
     void disconnectPhotometer();
     void sessionStateChanged(SessionState state);
@@ -210,6 +232,17 @@ private:
     // The newest monitoring frame, shown on the labels at the live chart's next redraw.
     MonitoringSample m_newestSample;
     bool m_newestSampleShown = true;
+    // Imports into the archive: one worker at a time, the files waiting their turn.
+    QCheckBox* m_importBox = nullptr;
+    QLabel* m_archiveLabel = nullptr;
+    struct ImportJob {
+        QString csv;
+        bool live = false;
+    };
+    std::deque<ImportJob> m_importQueue;
+    bool m_importRunning = false;
+    QThread* m_importThread = nullptr; // waited for when the window goes
+    QString m_archiveMessage;
 };
 
 } // namespace kyrane

@@ -270,8 +270,11 @@ void TForm_Base::Timer_ConversionTimer()
     RawFileName.clear();
     Converting = false;
     updateControls();
-    if (usable)
+    if (usable) {
         ui->Button_Visualiser->setEnabled(true);
+        if (m_importBox->isChecked())
+            importIntoArchive(m_convertedCsv, false);
+    }
     if (!messages.isEmpty())
         Dialogs::instance().error(this, messages.join(QLatin1Char('\n')));
 }

@@ -57,7 +57,61 @@ QCPAxisTickerDateTime* dateTicker()
     return ticker;
 }
 
+int yearOf(std::int64_t day)
+{
+    int y = 0, m = 0, d = 0;
+    civilFromDays(day, y, m, d);
+    return y;
+}
+
+// The date ticker of a band over a few weeks of each year: "23 May", the year in the band's
+// title.
+QCPAxisTickerDateTime* dayOfYearTicker()
+{
+    auto* ticker = dateTicker();
+    ticker->setDateTimeFormat(QStringLiteral("d MMM"));
+    return ticker;
+}
+
 } // namespace
+
+double MonthTicker::getTickStep(const QCPRange&)
+{
+    return 30 * SecondsPerDay; // only its order of size: the ticks are the months' first days
+}
+
+int MonthTicker::getSubTickCount(double)
+{
+    return 0;
+}
+
+QString MonthTicker::getTickLabel(double tick, const QLocale&, QChar, int)
+{
+    int y = 0, m = 0, d = 0;
+    civilFromDays(static_cast<std::int64_t>(std::floor(tick / SecondsPerDay + 0.5)), y, m, d);
+    return QLocale::c().monthName(m, QLocale::ShortFormat);
+}
+
+QVector<double> MonthTicker::createTickVector(double, const QCPRange& range)
+{
+    QVector<double> ticks;
+    int y = 0, m = 0, d = 0;
+    civilFromDays(static_cast<std::int64_t>(std::floor(range.lower / SecondsPerDay)), y, m, d);
+    // Every month over a year or less, every other month beyond.
+    const int step = range.size() > 400 * SecondsPerDay ? 2 : 1;
+    for (int k = 0; k < 400; ++k) {
+        const double key = double(daysFromCivil(y, m, 1)) * SecondsPerDay;
+        if (key > range.upper)
+            break;
+        if (key >= range.lower && (m - 1) % step == 0)
+            ticks.push_back(key);
+        if (++m > 12) {
+            m = 1;
+            ++y;
+        }
+    }
+    return ticks;
+}
 
 QVector<QCPGraphData> eveningLine(std::vector<EveningValue> values, double markDays)
 {
@@ -123,59 +177,134 @@ NightsHeatMap::NightsHeatMap(QCustomPlot* plot)
     : m_plot(plot)
 {
     plot->setNotAntialiasedElements(QCP::aeAll);
-    plot->xAxis->setTicker(QSharedPointer<QCPAxisTicker>(dateTicker()));
-    plot->xAxis->setLabel(QObject::tr("Local date of the evening"));
-    plot->yAxis->setTicker(QSharedPointer<QCPAxisTicker>(new TimeOfNightTicker));
-    plot->yAxis->setLabel(QObject::tr("Local time of night"));
-    plot->yAxis->setRange(FromHour, ToHour);
-    plot->xAxis->grid()->setVisible(false);
-    plot->yAxis->grid()->setVisible(false);
-
-    m_map = new QCPColorMap(plot->xAxis, plot->yAxis);
-    m_map->setInterpolate(false);
+    // The bands stand in a grid of their own, the colour scale beside it, as high as all.
+    QCPAxisRect* first = plot->axisRect();
+    plot->plotLayout()->take(first);
+    m_bandLayout = new QCPLayoutGrid;
+    m_bandLayout->setRowSpacing(4);
+    plot->plotLayout()->addElement(0, 0, m_bandLayout);
+    m_bandLayout->addElement(0, 0, first);
     m_scale = new QCPColorScale(plot);
     plot->plotLayout()->addElement(0, 1, m_scale);
     m_scale->setType(QCPAxis::atRight);
-    m_map->setColorScale(m_scale);
-    // The scale stands beside the map, as high as its axis rect.
-    auto* margins = new QCPMarginGroup(plot);
-    plot->axisRect()->setMarginGroup(QCP::msBottom | QCP::msTop, margins);
-    m_scale->setMarginGroup(QCP::msBottom | QCP::msTop, margins);
+    m_sides = new QCPMarginGroup(plot);
+    m_ends = new QCPMarginGroup(plot);
 
+    // No data is a grey hatch that no colour of the scale takes, so the brightest night never
+    // reads as a blank one; the dots keep a dark rim to stand out on it and on the light colours.
+    m_hatch = QPixmap(8, 8);
+    m_hatch.fill(NoDataColour);
+    {
+        QPainter painter(&m_hatch);
+        painter.setPen(QColor(0xB0, 0xB0, 0xB0));
+        painter.drawLine(0, 7, 7, 0);
+    }
+    m_plots.push_back(makeBand(first));
+
+    m_empty = new QCPItemText(plot);
+    m_empty->setClipToAxisRect(false);
+    m_empty->position->setType(QCPItemPosition::ptAxisRectRatio);
+    m_empty->position->setCoords(0.5, 0.5);
+    m_empty->setText(QObject::tr("No night to show"));
+    m_empty->setVisible(false);
+}
+
+NightsHeatMap::~NightsHeatMap() = default;
+
+NightsHeatMap::BandPlot NightsHeatMap::makeBand(QCPAxisRect* rect)
+{
+    BandPlot band;
+    band.rect = rect;
+    QCPAxis* x = rect->axis(QCPAxis::atBottom);
+    QCPAxis* y = rect->axis(QCPAxis::atLeft);
+    x->setTicker(QSharedPointer<QCPAxisTicker>(dateTicker()));
+    y->setTicker(QSharedPointer<QCPAxisTicker>(new TimeOfNightTicker));
+    y->setRange(FromHour, ToHour);
+    x->grid()->setVisible(false);
+    y->grid()->setVisible(false);
+    rect->setBackground(QBrush(m_hatch));
+
+    band.map = new QCPColorMap(x, y);
+    band.map->setInterpolate(false);
+    band.map->setColorScale(m_scale);
     for (const Contour& c : contours) {
         for (int evening = 0; evening < 2; ++evening) {
-            QCPGraph* g = plot->addGraph();
+            QCPGraph* g = m_plot->addGraph(x, y);
             g->setPen(QPen(c.colour, 1));
             g->setName(QObject::tr("Sun at %1°").arg(c.altitude, 0, 'f', c.altitude > -1 ? 1 : 0));
-            m_contours.push_back(g);
+            band.contours.push_back(g);
         }
     }
     const auto dots = [&](const QColor& colour, const QString& name) {
-        QCPGraph* g = plot->addGraph();
+        QCPGraph* g = m_plot->addGraph(x, y);
         g->setLineStyle(QCPGraph::lsNone);
         g->setScatterStyle(
             QCPScatterStyle(QCPScatterStyle::ssCircle, QColor(40, 40, 40), colour, 7));
         g->setName(name);
         return g;
     };
-    m_moonRise = dots(QColor(255, 255, 255), QObject::tr("Moonrise"));
-    m_moonSet = dots(QColor(170, 170, 170), QObject::tr("Moonset"));
-    // No data is a grey hatch that no colour of the scale takes, so the brightest night never
-    // reads as a blank one; the dots keep a dark rim to stand out on it and on the light colours.
-    QPixmap hatch(8, 8);
-    hatch.fill(NoDataColour);
-    {
-        QPainter painter(&hatch);
-        painter.setPen(QColor(0xB0, 0xB0, 0xB0));
-        painter.drawLine(0, 7, 7, 0);
-    }
-    plot->axisRect()->setBackground(QBrush(hatch));
+    band.moonRise = dots(QColor(255, 255, 255), QObject::tr("Moonrise"));
+    band.moonSet = dots(QColor(170, 170, 170), QObject::tr("Moonset"));
+    return band;
+}
 
-    m_empty = new QCPItemText(plot);
-    m_empty->position->setType(QCPItemPosition::ptAxisRectRatio);
-    m_empty->position->setCoords(0.5, 0.5);
-    m_empty->setText(QObject::tr("No night to show"));
-    m_empty->setVisible(false);
+void NightsHeatMap::setBandCount(std::size_t count)
+{
+    count = std::max<std::size_t>(count, 1);
+    while (m_plots.size() > count) {
+        const BandPlot band = m_plots.back();
+        m_plots.pop_back();
+        for (QCPGraph* g : band.contours)
+            m_plot->removeGraph(g);
+        m_plot->removeGraph(band.moonRise);
+        m_plot->removeGraph(band.moonSet);
+        m_plot->removePlottable(band.map);
+        m_bandLayout->remove(band.rect);
+    }
+    while (m_plots.size() < count) {
+        auto* rect = new QCPAxisRect(m_plot);
+        m_bandLayout->addElement(int(m_plots.size()), 0, rect);
+        m_plots.push_back(makeBand(rect));
+    }
+    m_bandLayout->simplify();
+    for (std::size_t i = 0; i < m_plots.size(); ++i) {
+        QCPAxisRect* rect = m_plots[i].rect;
+        rect->setMarginGroup(QCP::msAll, nullptr);
+        rect->setMarginGroup(QCP::msLeft | QCP::msRight, m_sides);
+        if (i == 0)
+            rect->setMarginGroup(QCP::msTop, m_ends);
+        if (i + 1 == m_plots.size())
+            rect->setMarginGroup(QCP::msBottom, m_ends);
+    }
+    m_scale->setMarginGroup(QCP::msTop | QCP::msBottom, m_ends);
+}
+
+QCPAxisRect* NightsHeatMap::bandRect(int band) const
+{
+    return band >= 0 && std::size_t(band) < m_plots.size() ? m_plots[std::size_t(band)].rect
+                                                           : nullptr;
+}
+
+QCPColorMap* NightsHeatMap::colorMap(int band) const
+{
+    return band >= 0 && std::size_t(band) < m_plots.size() ? m_plots[std::size_t(band)].map
+                                                           : nullptr;
+}
+
+int NightsHeatMap::bandOf(std::int64_t evening) const
+{
+    for (std::size_t i = 0; i < m_bands.size(); ++i) {
+        const HeatBand& b = m_bands[i];
+        if (b.year == 0) {
+            if (evening >= b.firstEvening && evening <= b.lastEvening)
+                return int(i);
+            continue;
+        }
+        const std::int64_t from = daysFromCivil(b.year, 1, 1) + b.startDay;
+        if (evening >= from && evening < daysFromCivil(b.year + 1, 1, 1) + b.startDay)
+            return int(i);
+    }
+    return -1;
 }
 
 QCPColorGradient heatGradient(bool msas)
@@ -196,11 +325,138 @@ QCPColorGradient heatGradient(bool msas)
 
 int NightsHeatMap::contourPoints() const
 {
-    int n = m_moonRise->dataCount() + m_moonSet->dataCount();
-    for (const QCPGraph* g : m_contours)
-        for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it)
-            n += std::isnan(it->value) ? 0 : 1;
+    int n = 0;
+    for (const BandPlot& band : m_plots) {
+        n += band.moonRise->dataCount() + band.moonSet->dataCount();
+        for (const QCPGraph* g : band.contours)
+            for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it)
+                n += std::isnan(it->value) ? 0 : 1;
+    }
     return n;
+}
+
+QString bandTitle(const HeatBand& band)
+{
+    if (band.startDay == 0)
+        return QString::number(band.year);
+    return QStringLiteral("%1–%2").arg(band.year).arg((band.year + 1) % 100, 2, 10, QChar('0'));
+}
+
+void NightsHeatMap::chooseBands(const NightsResult& result, const std::vector<bool>& shown)
+{
+    // The shown evenings, and the days of the year they fall on.
+    std::vector<std::int64_t> evenings;
+    std::vector<bool> taken(366, false);
+    for (std::size_t i = 0; i < result.nights.size(); ++i) {
+        const Night& night = result.nights[i];
+        if (!night.dated || (!shown.empty() && (i >= shown.size() || !shown[i])))
+            continue;
+        evenings.push_back(night.evening);
+        taken[std::size_t(night.evening - daysFromCivil(yearOf(night.evening), 1, 1))] = true;
+    }
+    m_bands.clear();
+    if (evenings.empty())
+        return;
+    std::sort(evenings.begin(), evenings.end());
+    const std::int64_t first = evenings.front(), last = evenings.back();
+    if (last - first + 1 <= 366) {
+        // A season across the new year stays one band.
+        m_bands.push_back({ 0, 0, first, last, m_grid.columnOf(first), m_grid.columnOf(last) });
+        return;
+    }
+
+    // The longest stretch of days of the year without an evening (round the year's end); the
+    // bands start in it: on 1 January, else on the first of a month, else where it ends.
+    int gapStart = 0, gapLength = 0;
+    for (int d = 0; d < 366; ++d) {
+        if (taken[std::size_t(d)] || taken[std::size_t((d + 365) % 366)] == false)
+            continue; // not the first free day after a taken one
+        int n = 0;
+        while (n < 366 && !taken[std::size_t((d + n) % 366)])
+            ++n;
+        if (n > gapLength) {
+            gapStart = d;
+            gapLength = n;
+        }
+    }
+    const auto inGap = [&](int d) { return (d - gapStart + 366) % 366 < gapLength; };
+    int start = (gapStart + gapLength) % 366;
+    static constexpr int monthStarts[] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
+    if (gapLength == 0 || inGap(0)) {
+        start = 0;
+    } else {
+        for (int k = 0; k < gapLength; ++k) {
+            const int d = (gapStart + k) % 366;
+            if (std::find(std::begin(monthStarts), std::end(monthStarts), d) !=
+                std::end(monthStarts)) {
+                start = d;
+                break;
+            }
+        }
+    }
+
+    for (const std::int64_t evening : evenings) {
+        const int y = yearOf(evening);
+        const int year = evening - daysFromCivil(y, 1, 1) >= start ? y : y - 1;
+        if (m_bands.empty() || m_bands.back().year != year)
+            m_bands.push_back({ year, start, evening, evening, 0, 0 });
+        m_bands.back().lastEvening = evening;
+    }
+    if (m_bands.size() > std::size_t(MaxBands)) {
+        m_bands.clear();
+        m_bands.push_back({ 0, 0, first, last, m_grid.columnOf(first), m_grid.columnOf(last) });
+        return;
+    }
+    for (HeatBand& b : m_bands) {
+        b.firstColumn = m_grid.columnOf(b.firstEvening);
+        b.lastColumn = m_grid.columnOf(b.lastEvening);
+    }
+}
+
+void NightsHeatMap::drawBand(std::size_t index, std::int64_t fromDay, std::int64_t toDay)
+{
+    // One cell per column (an evening, or several over a long span) and bin; a single column
+    // gets a blank one on each side, as the map needs two columns to know their width. A
+    // column's key is the middle of its evenings.
+    const HeatGrid& g = m_grid;
+    const HeatBand& band = m_bands[index];
+    const BandPlot& plot = m_plots[index];
+    const std::int64_t n = band.lastColumn - band.firstColumn + 1;
+    const int pad = n == 1 ? 1 : 0;
+    const int columns = int(n) + 2 * pad;
+    const double columnDays = g.daysPerColumn;
+    const double columnWidth = columnDays * SecondsPerDay;
+    const double firstKey =
+        (double(g.firstDay + band.firstColumn * g.daysPerColumn) + (columnDays - 1) / 2) *
+            SecondsPerDay -
+        pad * columnWidth;
+    const double binHours = g.binSeconds / 3600.0;
+    const double firstRow = (g.firstBin + 0.5) * binHours;
+    auto* data = new QCPColorMapData(columns, std::max(g.rows, 2),
+        QCPRange(firstKey, firstKey + (columns - 1) * columnWidth),
+        QCPRange(firstRow, firstRow + (std::max(g.rows, 2) - 1) * binHours));
+    data->fill(NaN);
+    for (std::int64_t c = band.firstColumn; c <= band.lastColumn; ++c) {
+        for (int r = 0; r < g.rows; ++r) {
+            const float v = g.at(int(c), r);
+            if (std::isnan(v) || (!g.msas && v <= 0))
+                continue;
+            data->setCell(int(c - band.firstColumn) + pad, r, v);
+        }
+    }
+    plot.map->setData(data); // the map owns it
+
+    QCPAxis* x = plot.rect->axis(QCPAxis::atBottom);
+    QCPAxis* y = plot.rect->axis(QCPAxis::atLeft);
+    if (band.year == 0) {
+        x->setRange(firstKey - columnWidth / 2, firstKey + (columns - 0.5) * columnWidth);
+    } else {
+        // The same dates of every year, whatever its first evening.
+        const double start = double(daysFromCivil(band.year, 1, 1) + band.startDay);
+        x->setRange((start + double(fromDay) - 0.5) * SecondsPerDay,
+            (start + double(toDay) + 0.5) * SecondsPerDay);
+    }
+    y->setRange(FromHour, ToHour);
 }
 
 void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& shown)
@@ -210,36 +466,63 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
     m_grid = heatGrid(result, shown, FromHour, ToHour);
     const HeatGrid& g = m_grid;
     m_empty->setVisible(g.days == 0);
+    chooseBands(result, shown);
+    setBandCount(m_bands.size());
+    const bool byYear = !m_bands.empty() && m_bands.front().year != 0;
 
-    // One cell per column (an evening, or several over a long span) and bin; a single column
-    // gets a blank one on each side, as the map needs two columns to know their width. A
-    // column's key is the middle of its evenings.
-    const int pad = g.days == 1 ? 1 : 0;
-    const int columns = std::max(g.days + 2 * pad, 2);
-    const double columnDays = g.daysPerColumn;
-    const double columnWidth = columnDays * SecondsPerDay;
-    const double firstKey =
-        (double(g.firstDay) + (columnDays - 1) / 2) * SecondsPerDay - pad * columnWidth;
-    const double binHours = g.binSeconds / 3600.0;
-    const double firstRow = (g.firstBin + 0.5) * binHours;
-    auto* data = new QCPColorMapData(columns, std::max(g.rows, 2),
-        QCPRange(firstKey, firstKey + (columns - 1) * columnWidth),
-        QCPRange(firstRow, firstRow + (std::max(g.rows, 2) - 1) * binHours));
-    data->fill(NaN);
+    // The dates of the year every band spans (days from its 1 January), and their ticks: the
+    // months over a season or more, the days over a few weeks.
+    std::int64_t fromDay = 366, toDay = 0;
+    for (const HeatBand& b : m_bands) {
+        if (b.year == 0)
+            continue;
+        const std::int64_t start = daysFromCivil(b.year, 1, 1) + b.startDay;
+        fromDay = std::min(fromDay, b.firstEvening - start);
+        toDay = std::max(toDay, b.lastEvening - start);
+    }
+    const bool months = byYear && toDay - fromDay >= 60;
+    for (std::size_t i = 0; i < m_plots.size(); ++i) {
+        QCPAxis* x = m_plots[i].rect->axis(QCPAxis::atBottom);
+        QCPAxis* y = m_plots[i].rect->axis(QCPAxis::atLeft);
+        const bool bottom = i + 1 == m_plots.size();
+        QCPAxisTicker* ticker = nullptr;
+        if (months)
+            ticker = new MonthTicker;
+        else if (byYear)
+            ticker = dayOfYearTicker();
+        else
+            ticker = dateTicker();
+        x->setTicker(QSharedPointer<QCPAxisTicker>(ticker));
+        // Months line up in every band: their names under the last only.
+        x->setTickLabels(bottom || (byYear && !months));
+        x->setLabel(!bottom ? QString()
+                : byYear    ? QObject::tr("Local date of the evening, one band a year")
+                            : QObject::tr("Local date of the evening"));
+        y->setLabel(byYear ? bandTitle(m_bands[i]) : QObject::tr("Local time of night"));
+        QFont font = y->labelFont();
+        font.setBold(byYear);
+        y->setLabelFont(font);
+    }
+
     std::vector<float> finite;
     finite.reserve(g.cells.size());
-    for (int d = 0; d < g.days; ++d) {
-        for (int r = 0; r < g.rows; ++r) {
-            const float v = g.at(d, r);
-            if (std::isnan(v) || (!g.msas && v <= 0))
-                continue;
-            data->setCell(d + pad, r, v);
+    for (const float v : g.cells)
+        if (!std::isnan(v) && (g.msas || v > 0))
             finite.push_back(v);
-        }
+    if (m_bands.empty()) {
+        m_bands.push_back({}); // a blank band under "No night to show"
+        auto* blank = new QCPColorMapData(2, 2, QCPRange(0, 1), QCPRange(FromHour, ToHour));
+        blank->fill(NaN);
+        m_plots[0].map->setData(blank);
     }
-    m_map->setData(data); // the map owns it
+    for (std::size_t i = 0; i < m_bands.size(); ++i) {
+        if (g.days > 0)
+            drawBand(i, fromDay, toDay);
+        m_plots[i].map->setGradient(heatGradient(g.msas));
+    }
+    if (g.days == 0)
+        m_bands.clear();
 
-    m_map->setGradient(heatGradient(g.msas));
     if (g.msas) {
         m_scale->setDataScaleType(QCPAxis::stLinear);
         m_scale->axis()->setTicker(QSharedPointer<QCPAxisTicker>(new RoundTicker));
@@ -251,12 +534,17 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
         m_scale->axis()->setLabel(QObject::tr("Raw value (counts)"));
         m_scale->axis()->setRangeReversed(false);
     }
-    m_map->setDataRange(quantileRange(std::move(finite), 0.005, 0.995));
+    const QCPRange range = quantileRange(std::move(finite), 0.005, 0.995);
+    for (const BandPlot& band : m_plots)
+        band.map->setDataRange(range);
 
-    // Twilight lines and moon dots, from one sky per evening present, in date order.
+    // Twilight lines and moon dots, from one sky per evening present, in date order, each in
+    // its band.
     const double step = result.skyStepSeconds / 3600.0;
-    std::vector<std::vector<EveningValue>> values(std::size_t(m_contours.size()));
-    QVector<QCPGraphData> rises, sets;
+    const std::size_t lines = std::size_t(m_plots.front().contours.size());
+    std::vector<std::vector<std::vector<EveningValue>>> values(
+        m_plots.size(), std::vector<std::vector<EveningValue>>(lines));
+    std::vector<QVector<QCPGraphData>> rises(m_plots.size()), sets(m_plots.size());
     std::unordered_set<std::int64_t> seen;
     for (std::size_t i = 0; i < result.nights.size(); ++i) {
         const Night& night = result.nights[i];
@@ -264,39 +552,49 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
             continue;
         if (!seen.insert(night.evening).second)
             continue; // one sky per evening
+        const int b = bandOf(night.evening);
+        if (b < 0)
+            continue;
         const double key = double(night.evening) * SecondsPerDay;
-        for (qsizetype c = 0; c < m_contours.size(); ++c) {
+        for (std::size_t c = 0; c < lines; ++c) {
             const bool falling = c % 2 == 0;
             const auto h =
                 crossingHour(night.sky->sunAltitude, step, contours[c / 2].altitude, falling);
-            values[std::size_t(c)].push_back({ night.evening, h ? *h : NaN });
+            values[std::size_t(b)][c].push_back({ night.evening, h ? *h : NaN });
         }
         const std::vector<float>& moon = night.sky->moonAltitude;
         for (const auto& [from, to] : spansAbove(moon, step, MoonHorizonAltitude)) {
             if (from > 0)
-                rises.push_back({ key, from });
+                rises[std::size_t(b)].push_back({ key, from });
             if (to < double(moon.size() - 1) * step)
-                sets.push_back({ key, to });
+                sets[std::size_t(b)].push_back({ key, to });
         }
     }
     // A lone evening's mark is as wide as most of its column.
     const double mark = 0.8 * std::max(1, g.daysPerColumn);
-    for (qsizetype c = 0; c < m_contours.size(); ++c)
-        m_contours[c]->data()->set(eveningLine(std::move(values[std::size_t(c)]), mark), true);
-    m_moonRise->data()->set(rises, false);
-    m_moonSet->data()->set(sets, false);
-
-    m_plot->xAxis->setRange(firstKey - columnWidth / 2, firstKey + (columns - 0.5) * columnWidth);
-    m_plot->yAxis->setRange(FromHour, ToHour);
+    for (std::size_t b = 0; b < m_plots.size(); ++b) {
+        const BandPlot& band = m_plots[b];
+        for (std::size_t c = 0; c < lines; ++c)
+            band.contours[qsizetype(c)]->data()->set(
+                eveningLine(std::move(values[b][c]), mark), true);
+        band.moonRise->data()->set(rises[b], false);
+        band.moonSet->data()->set(sets[b], false);
+    }
     m_plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 int NightsHeatMap::nightAt(const QPointF& position) const
 {
-    if (!m_result || !m_plot->axisRect()->rect().contains(position.toPoint()))
+    if (!m_result)
         return -1;
-    const double key = m_plot->xAxis->pixelToCoord(position.x());
-    const double hour = m_plot->yAxis->pixelToCoord(position.y());
+    const QCPAxisRect* rect = nullptr;
+    for (const BandPlot& band : m_plots)
+        if (band.rect->rect().contains(position.toPoint()))
+            rect = band.rect;
+    if (!rect)
+        return -1;
+    const double key = rect->axis(QCPAxis::atBottom)->pixelToCoord(position.x());
+    const double hour = rect->axis(QCPAxis::atLeft)->pixelToCoord(position.y());
     // The evening under the point, then the column that holds it.
     const auto day = static_cast<std::int64_t>(std::floor(key / SecondsPerDay + 0.5));
     const std::int64_t column = m_grid.columnOf(day);

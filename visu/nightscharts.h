@@ -19,14 +19,47 @@ protected:
         double tick, const QLocale& locale, QChar formatChar, int precision) override;
 };
 
+/// Ticks on the first of each month of a date axis (keys in seconds since the epoch, UTC),
+/// labelled "Jan", "Feb", ...: the same ticks in every year's band.
+class MonthTicker : public QCPAxisTicker {
+protected:
+    double getTickStep(const QCPRange& range) override;
+    int getSubTickCount(double tickStep) override;
+    QString getTickLabel(
+        double tick, const QLocale& locale, QChar formatChar, int precision) override;
+    QVector<double> createTickVector(double tickStep, const QCPRange& range) override;
+};
+
+/// A band of the heat map: all its evenings, or those of one year when the nights span more
+/// than a year (one band a year, stacked, the date of the year across). A band's year starts on
+/// the same day of the year for every band, chosen in the longest stretch of dates that no
+/// year has an evening in: 1 January when that stretch holds it, so that a season of winter
+/// nights is never cut at the new year.
+struct HeatBand {
+    int year = 0; // the year the band starts in; 0: the one band over the whole span
+    int startDay = 0; // the band's first day, days from 1 January of `year`
+    std::int64_t firstEvening = 0; // the band's shown evenings, days since 1970-01-01
+    std::int64_t lastEvening = 0;
+    std::int64_t firstColumn = 0; // its columns of the grid
+    std::int64_t lastColumn = 0;
+};
+/// "2022" of a band starting on 1 January, "2022–23" of one starting later in 2022.
+QString bandTitle(const HeatBand& band);
+
 /// The hourglass heat map on a QCustomPlot: x = local date of the evening, y = local time of
 /// night from 18:00 at the bottom to 08:00 at the top, colour = brightness (raw value on a log
 /// scale, or mag/arcsec^2 when every shown night is calibrated) with its colour scale. Lines
 /// mark sunset and the ends of civil, nautical and astronomical twilight, dots moonrise and
-/// moonset, where the station's position is known. Cells without data stay blank.
+/// moonset, where the station's position is known. Cells without data are hatched grey.
+/// Nights spanning more than a year are drawn one band a year, stacked from the first year at
+/// the top, each over the same dates of its year, so that seasons line up and a long gap
+/// between campaigns takes no room.
 class NightsHeatMap {
 public:
     explicit NightsHeatMap(QCustomPlot* plot);
+    ~NightsHeatMap();
+    NightsHeatMap(const NightsHeatMap&) = delete;
+    NightsHeatMap& operator=(const NightsHeatMap&) = delete;
 
     /// Draws the nights of `result` whose flag in `shown` is set (all when it is empty).
     /// `result` must outlive the next show().
@@ -36,20 +69,41 @@ public:
     int nightAt(const QPointF& position) const;
     /// The grid on screen (tests read it).
     const HeatGrid& grid() const { return m_grid; }
-    QCPColorMap* colorMap() const { return m_map; }
+    /// The bands drawn, top first, and the one an evening is drawn in (-1: none).
+    const std::vector<HeatBand>& bands() const { return m_bands; }
+    int bandOf(std::int64_t evening) const;
+    /// The axes of band `band` (its rect holds the date and time-of-night axes).
+    QCPAxisRect* bandRect(int band) const;
+    QCPColorMap* colorMap(int band = 0) const;
     /// Twilight lines and moon dots drawn (tests read them).
     int contourPoints() const;
 
     static constexpr double FromHour = 6; // 18:00
     static constexpr double ToHour = 20; // 08:00
+    /// Nights over more years than this are drawn on one date axis again.
+    static constexpr int MaxBands = 12;
 
 private:
+    struct BandPlot {
+        QCPAxisRect* rect = nullptr;
+        QCPColorMap* map = nullptr;
+        QVector<QCPGraph*> contours;
+        QCPGraph* moonRise = nullptr;
+        QCPGraph* moonSet = nullptr;
+    };
+    BandPlot makeBand(QCPAxisRect* rect);
+    void setBandCount(std::size_t count);
+    void chooseBands(const NightsResult& result, const std::vector<bool>& shown);
+    void drawBand(std::size_t band, std::int64_t fromDay, std::int64_t toDay);
+
     QCustomPlot* m_plot;
-    QCPColorMap* m_map;
+    QCPLayoutGrid* m_bandLayout;
     QCPColorScale* m_scale;
-    QVector<QCPGraph*> m_contours;
-    QCPGraph* m_moonRise;
-    QCPGraph* m_moonSet;
+    QCPMarginGroup* m_sides; // the bands' y axes in one line
+    QCPMarginGroup* m_ends; // the scale as high as the bands
+    QPixmap m_hatch;
+    std::vector<BandPlot> m_plots;
+    std::vector<HeatBand> m_bands;
     QCPItemText* m_empty;
     HeatGrid m_grid;
     const NightsResult* m_result = nullptr;

@@ -8,13 +8,24 @@
 #include "ui_nightswindow.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QUrl>
 #include <qcustomplot.h>
 
@@ -76,7 +87,57 @@ QString localMinutes(std::int64_t instant, int offset)
         .replace(QLatin1Char('T'), QLatin1Char(' '));
 }
 
+// Runs `work` on a thread of its own, then `done` in the thread of `context` (not at all when
+// `context` is gone by then). The thread deletes itself; it is returned to be waited for.
+template <typename Work, typename Done>
+QThread* runOffThread(QObject* context, Work work, Done done)
+{
+    QThread* thread = QThread::create(std::move(work));
+    QObject::connect(thread, &QThread::finished, context, std::move(done));
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    return thread;
+}
+
+void waitForWorkers(std::vector<QPointer<QThread>>& workers)
+{
+    for (const QPointer<QThread>& worker : workers)
+        if (worker)
+            worker->wait();
+    workers.clear();
+}
+
+// Opens the archive at `url`; a SQLite archive must be there already (opening would create an
+// empty one).
+ArchiveResult openExisting(ArchiveStore& store, const std::string& url)
+{
+    const ArchiveAddress address = parseArchiveUrl(url);
+    if (!address.ok())
+        return { address.error };
+    if (address.engine == ArchiveEngine::SQLite && !QFileInfo::exists(pathText(address.path)))
+        return { "No archive at " + address.path };
+    return store.open(url);
+}
+
+QString archiveUrlOrDefault(const QString& url)
+{
+    return url.isEmpty() ? QStringLiteral("sqlite:") + pathText(defaultArchivePath()) : url;
+}
+
+// The program names itself before it makes a window (its settings are its own); a window made
+// by another program (a test, a tool) neither reads nor writes any.
+bool keepsSettings()
+{
+    return !QCoreApplication::organizationName().isEmpty();
+}
+
 } // namespace
+
+QString urlWithoutPassword(const QString& url)
+{
+    static const QRegularExpression password(QStringLiteral("^([a-zA-Z]+://[^:/@]*):[^@/]*@"));
+    return QString(url).replace(password, QStringLiteral("\\1@"));
+}
 
 TForm_Nights::TForm_Nights(QWidget* parent)
     : QWidget(parent)
@@ -97,12 +158,69 @@ TForm_Nights::TForm_Nights(QWidget* parent)
     t->verticalHeader()->setDefaultSectionSize(20);
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui->Splitter->setSizes({ 480, 720 });
+    // The charts never shrink past reading: a band a year, its hours and the scale's title.
+    for (QCustomPlot* chart : { ui->Chart_HeatMap, ui->Chart_Overlay })
+        chart->setMinimumSize(440, 380);
+    ui->Table_Nights->setMinimumWidth(200);
+    // A long summary (an archive's path) never widens the window: its start shows, all of it in
+    // the tooltip.
+    QSizePolicy summary(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    summary.setHorizontalStretch(1);
+    ui->Label_Summary->setSizePolicy(summary);
 
     setupConnections();
     setStationsFile(QString());
+    if (keepsSettings())
+        restoreSettings(QSettings());
 }
 
-TForm_Nights::~TForm_Nights() = default;
+TForm_Nights::~TForm_Nights()
+{
+    waitForWorkers(m_workers);
+}
+
+void TForm_Nights::restoreSettings(const QSettings& settings)
+{
+    const auto value = [&](const char* key) {
+        return settings.value(QStringLiteral("nights/") + QLatin1String(key));
+    };
+    if (value("geometry").isValid())
+        restoreGeometry(value("geometry").toByteArray());
+    // A folder since removed is not offered again.
+    const QString folder = value("lastFolder").toString();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        m_lastFolder = folder;
+    m_archiveUrl = value("archive").toString();
+    m_archiveStation = value("station").toString();
+}
+
+void TForm_Nights::saveSettings(QSettings& settings) const
+{
+    settings.beginGroup(QStringLiteral("nights"));
+    settings.setValue(QStringLiteral("geometry"), saveGeometry());
+    if (!m_lastFolder.isEmpty())
+        settings.setValue(QStringLiteral("lastFolder"), m_lastFolder);
+    if (!m_archiveUrl.isEmpty())
+        settings.setValue(QStringLiteral("archive"), m_archiveUrl);
+    if (!m_archiveStation.isEmpty())
+        settings.setValue(QStringLiteral("station"), m_archiveStation);
+    settings.endGroup();
+}
+
+QString TForm_Nights::lastFolder() const
+{
+    return m_lastFolder.isEmpty() ? dataFolder() : m_lastFolder;
+}
+
+void TForm_Nights::hideEvent(QHideEvent* event)
+{
+    // Closed (or the program ending): where it stood and what it read, for the next run.
+    if (keepsSettings()) {
+        QSettings settings;
+        saveSettings(settings);
+    }
+    QWidget::hideEvent(event);
+}
 
 QTableWidget* TForm_Nights::table() const
 {
@@ -126,6 +244,8 @@ void TForm_Nights::setupConnections()
     connect(
         ui->Button_OpenFiles, &QPushButton::clicked, this, &TForm_Nights::Button_OpenFilesClick);
     connect(ui->Button_SavePng, &QPushButton::clicked, this, &TForm_Nights::Button_SavePngClick);
+    connect(ui->Button_OpenArchive, &QPushButton::clicked, this,
+        &TForm_Nights::Button_OpenArchiveClick);
     connect(ui->Table_Nights, &QTableWidget::itemChanged, this, &TForm_Nights::tableItemChanged);
     connect(ui->Table_Nights, &QTableWidget::cellDoubleClicked, this,
         &TForm_Nights::tableCellDoubleClicked);
@@ -167,8 +287,23 @@ bool TForm_Nights::openPaths(const QStringList& paths)
         } restore;
         m_result = readNights(list, m_stations);
     }
-    m_shown.assign(m_result.nights.size(), true);
+    // What an archive still being read brings is not wanted any more.
+    ++m_generation;
+    m_readingArchive = false;
+    m_fromArchive = false;
+    m_archiveError.clear();
+    if (!paths.isEmpty()) {
+        const QFileInfo info(paths.front());
+        m_lastFolder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+    }
+    showResult(paths.size() == 1 ? tr("Nights - %1").arg(QFileInfo(paths.front()).fileName())
+                                 : tr("Nights"));
+    return !m_result.nights.empty();
+}
 
+void TForm_Nights::showResult(const QString& title, const QString& source)
+{
+    m_shown.assign(m_result.nights.size(), true);
     ui->List_Problems->clear();
     ui->List_Problems->addItems(problemLines());
     ui->List_Problems->setVisible(ui->List_Problems->count() > 0);
@@ -176,21 +311,66 @@ bool TForm_Nights::openPaths(const QStringList& paths)
         return QString::fromStdString(countText(n, one, many));
     };
     ui->Label_Summary->setText(
-        tr("%1 from %2; %3")
+        tr("%1 %2; %3")
             .arg(count(m_result.nights.size(), "night", "nights"),
-                count(m_result.files, "file", "files"),
+                source.isEmpty() ? tr("from %1").arg(count(m_result.files, "file", "files"))
+                                 : source,
                 count(std::size_t(ui->List_Problems->count()), "problem", "problems")));
-    setWindowTitle(paths.size() == 1 ? tr("Nights - %1").arg(QFileInfo(paths.front()).fileName())
-                                     : tr("Nights"));
+    ui->Label_Summary->setToolTip(ui->Label_Summary->text());
+    setWindowTitle(title);
     fillTable();
     redraw();
-    return !m_result.nights.empty();
+}
+
+void TForm_Nights::openArchive(const QString& url, const ArchiveNightsFilter& filter)
+{
+    const std::string address = archiveUrlOrDefault(url).toStdString();
+    m_archiveUrl = urlWithoutPassword(archiveUrlOrDefault(url));
+    m_archiveStation = QString::fromStdString(filter.station);
+    const unsigned generation = ++m_generation;
+    m_readingArchive = true;
+    ui->Label_Summary->setText(
+        tr("Reading the nights of station %1 from %2...").arg(m_archiveStation, m_archiveUrl));
+    ui->Label_Summary->setToolTip(ui->Label_Summary->text());
+    // The archive is opened, read and closed on the worker: a database connection belongs to
+    // the thread that made it.
+    struct Job {
+        NightsResult result;
+        std::string error;
+    };
+    auto job = std::make_shared<Job>();
+    m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
+                        [](const QPointer<QThread>& w) { return w.isNull(); }),
+        m_workers.end());
+    m_workers.push_back(runOffThread(
+        this,
+        [job, address, filter] {
+            ArchiveStore store;
+            ArchiveResult r = openExisting(store, address);
+            if (r.ok())
+                r = readArchivedNights(store, filter, {}, job->result);
+            job->error = r.error;
+        },
+        [this, job, generation] {
+            if (generation != m_generation)
+                return; // superseded
+            m_readingArchive = false;
+            m_fromArchive = true;
+            m_paths.clear();
+            m_result = std::move(job->result);
+            m_archiveError = QString::fromStdString(job->error);
+            showResult(tr("Nights - station %1 (%2)").arg(m_archiveStation, m_archiveUrl),
+                tr("of station %1 in %2").arg(m_archiveStation, m_archiveUrl));
+            emit archiveRead(m_archiveError.isEmpty());
+        }));
 }
 
 QStringList TForm_Nights::problemLines() const
 {
     QStringList lines;
-    if (!m_stationsError.isEmpty())
+    if (!m_archiveError.isEmpty())
+        lines << m_archiveUrl + QStringLiteral(": ") + m_archiveError;
+    else if (!m_stationsError.isEmpty() && m_paths.size() > 0)
         lines << m_stationsError;
     for (const NightsProblem& p : m_result.problems)
         lines << pathText(p.file) + QStringLiteral(": ") + QString::fromLocal8Bit(p.error);
@@ -289,12 +469,22 @@ void TForm_Nights::openNight(int index)
     if (index < 0 || std::size_t(index) >= m_result.nights.size())
         return;
     const Night& n = m_result.nights[std::size_t(index)];
+    if (m_fromArchive) {
+        // The archive holds readings, not files: the night is written out to be opened.
+        const QString day = n.dated ? dayText(n.evening) : QString();
+        Dialogs::instance().error(this,
+            tr("This night is in the archive, not in a file here. Write it out with\n"
+               "kyrane-archive nights --station %1 --from %2 --to %2 --output FOLDER --archive "
+               "%3\nthen open the file it writes.")
+                .arg(m_archiveStation, day, m_archiveUrl));
+        return;
+    }
     emit nightOpened(pathText(n.file()), n.sequence);
 }
 
 void TForm_Nights::Button_OpenFolderClick()
 {
-    const QString folder = Dialogs::instance().folderName(this, dataFolder());
+    const QString folder = Dialogs::instance().folderName(this, lastFolder());
     if (!folder.isEmpty())
         openPaths({ folder });
 }
@@ -302,7 +492,7 @@ void TForm_Nights::Button_OpenFolderClick()
 void TForm_Nights::Button_OpenFilesClick()
 {
     const QStringList files =
-        Dialogs::instance().openFileNames(this, dataFolder(), tr("Fichier data texte (*.csv)"));
+        Dialogs::instance().openFileNames(this, lastFolder(), tr("Fichier data texte (*.csv)"));
     if (!files.isEmpty())
         openPaths(files);
 }
@@ -349,6 +539,174 @@ void TForm_Nights::dropEvent(QDropEvent* event)
         return;
     event->acceptProposedAction();
     openPaths(paths);
+}
+
+} // namespace kyrane
+
+namespace kyrane {
+
+void TForm_Nights::Button_OpenArchiveClick()
+{
+    ArchiveChoiceDialog dialog(this);
+    dialog.setUrl(archiveUrlOrDefault(m_archiveUrl), m_archiveStation);
+    if (dialog.exec() == QDialog::Accepted)
+        openArchive(dialog.url(), dialog.filter());
+}
+
+ArchiveChoiceDialog::ArchiveChoiceDialog(QWidget* parent)
+    : QDialog(parent)
+    , m_url(new QLineEdit)
+    , m_stations(new QComboBox)
+    , m_from(new QDateEdit)
+    , m_to(new QDateEdit)
+    , m_status(new QLabel)
+{
+    setWindowTitle(tr("Open archive"));
+    auto* browse = new QPushButton(tr("Browse..."));
+    auto* urlRow = new QHBoxLayout;
+    urlRow->addWidget(m_url, 1);
+    urlRow->addWidget(browse);
+    auto* hint = new QLabel(tr("sqlite:PATH, or postgresql://USER@HOST:PORT/DB whose password "
+                               "comes from ~/.pgpass or PGPASSWORD, never from here"));
+    hint->setWordWrap(true);
+    for (QDateEdit* date : { m_from, m_to }) {
+        date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        date->setCalendarPopup(true);
+    }
+    m_stations->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_status->setWordWrap(true);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    m_ok = buttons->button(QDialogButtonBox::Ok);
+    m_ok->setText(tr("Open"));
+    m_ok->setEnabled(false);
+
+    auto* form = new QFormLayout(this);
+    form->addRow(tr("Archive"), urlRow);
+    form->addRow(QString(), hint);
+    form->addRow(tr("Station"), m_stations);
+    form->addRow(tr("First evening"), m_from);
+    form->addRow(tr("Last evening"), m_to);
+    form->addRow(m_status);
+    form->addRow(buttons);
+
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_url, &QLineEdit::editingFinished, this, &ArchiveChoiceDialog::listStations);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const ArchiveAddress address = parseArchiveUrl(m_url->text().toStdString());
+        const QString dir = address.ok() && address.engine == ArchiveEngine::SQLite
+            ? QFileInfo(pathText(address.path)).absolutePath()
+            : dataFolder();
+        const QString file = Dialogs::instance().openFileName(
+            this, dir, tr("SQLite archive (*.sqlite *.db);;All files (*)"));
+        if (!file.isEmpty())
+            setUrl(QStringLiteral("sqlite:") + file, m_wanted);
+    });
+    connect(m_stations, &QComboBox::currentIndexChanged, this, &ArchiveChoiceDialog::stationChosen);
+}
+
+ArchiveChoiceDialog::~ArchiveChoiceDialog()
+{
+    waitForWorkers(m_workers);
+}
+
+void ArchiveChoiceDialog::setUrl(const QString& url, const QString& station)
+{
+    m_url->setText(url);
+    m_wanted = station;
+    listStations();
+}
+
+QString ArchiveChoiceDialog::url() const
+{
+    return m_url->text().trimmed();
+}
+
+QString ArchiveChoiceDialog::status() const
+{
+    return m_status->text();
+}
+
+ArchiveNightsFilter ArchiveChoiceDialog::filter() const
+{
+    ArchiveNightsFilter filter;
+    filter.station = m_stations->currentData().toString().toStdString();
+    const auto day = [](const QDate& d) { return daysFromCivil(d.year(), d.month(), d.day()); };
+    filter.fromDay = day(m_from->date());
+    filter.toDay = day(m_to->date());
+    return filter;
+}
+
+void ArchiveChoiceDialog::listStations()
+{
+    const unsigned generation = ++m_generation;
+    m_listing = true;
+    m_ok->setEnabled(false);
+    m_stations->clear();
+    m_status->setText(tr("Reading the stations of %1...").arg(urlWithoutPassword(url())));
+    struct Job {
+        std::vector<StationSummary> stations;
+        std::string error;
+    };
+    auto job = std::make_shared<Job>();
+    const std::string address = url().toStdString();
+    m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
+                        [](const QPointer<QThread>& w) { return w.isNull(); }),
+        m_workers.end());
+    m_workers.push_back(runOffThread(
+        this,
+        [job, address] {
+            ArchiveStore store;
+            ArchiveResult r = openExisting(store, address);
+            if (r.ok())
+                r = store.stations(job->stations);
+            job->error = r.error;
+        },
+        [this, job, generation] {
+            if (generation != m_generation)
+                return;
+            m_listing = false;
+            m_list = std::move(job->stations);
+            {
+                const QSignalBlocker quiet(m_stations);
+                for (const StationSummary& s : m_list) {
+                    QString text = QString::fromStdString(s.station.identity);
+                    if (!s.station.site.empty())
+                        text += QStringLiteral(" - ") + QString::fromStdString(s.station.site);
+                    text += QStringLiteral(" (%1)").arg(
+                        QString::fromStdString(countText(s.nights, "night", "nights")));
+                    m_stations->addItem(text, QString::fromStdString(s.station.identity));
+                }
+            }
+            const int wanted = m_stations->findData(m_wanted);
+            m_stations->setCurrentIndex(wanted >= 0 ? wanted : 0);
+            stationChosen(m_stations->currentIndex());
+            if (!job->error.empty())
+                m_status->setText(QString::fromStdString(job->error));
+            else if (m_list.empty())
+                m_status->setText(tr("The archive holds no station yet."));
+            else
+                m_status->setText(tr("%1 in the archive.")
+                                      .arg(QString::fromStdString(
+                                          countText(m_list.size(), "station", "stations"))));
+            m_ok->setEnabled(!m_list.empty());
+            emit stationsListed(job->error.empty());
+        }));
+}
+
+void ArchiveChoiceDialog::stationChosen(int index)
+{
+    if (index < 0 || std::size_t(index) >= m_list.size())
+        return;
+    // Its whole record by default: from the evening before its first reading to its last.
+    const StationSummary& s = m_list[std::size_t(index)];
+    const auto date = [](std::int64_t ms) {
+        int y = 0, m = 0, d = 0;
+        civilFromDays(ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000, y, m, d);
+        return QDate(y, m, d);
+    };
+    m_from->setDate(date(s.first).addDays(-1));
+    m_to->setDate(date(s.last));
 }
 
 } // namespace kyrane

@@ -1,13 +1,23 @@
 #pragma once
 
+#include "archivenights.h"
 #include "nights.h"
 #include "stations.h"
 
+#include <QDialog>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <vector>
 
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSettings;
+class QThread;
 class QCustomPlot;
 class QDragEnterEvent;
 class QDropEvent;
@@ -44,6 +54,19 @@ public:
     /// the files shown are read again with them.
     void followStations(const QString& path);
 
+    /// Reads the nights of `filter` from the archive at `url` (empty: the data folder's SQLite
+    /// archive) on a worker thread: the window stays live, says what it reads, and shows the
+    /// nights when they are read (archiveRead() then). A later open supersedes it.
+    void openArchive(const QString& url, const ArchiveNightsFilter& filter);
+    /// An archive is being read.
+    bool isReading() const { return m_readingArchive; }
+
+    /// Window place, last folder, last archive and station, as saved by saveSettings().
+    void restoreSettings(const QSettings& settings);
+    void saveSettings(QSettings& settings) const;
+    /// The folder file dialogs open in: the last one read, else the data folder.
+    QString lastFolder() const;
+
     /// What was read (tests read it).
     const NightsResult& result() const { return m_result; }
     /// Shows or hides night `index` (an index into result().nights) in the charts and its box.
@@ -66,16 +89,23 @@ public:
     void Button_OpenFilesClick();
     /// "Save as PNG...": the chart on show, into a chosen file.
     void Button_SavePngClick();
+    /// "Open archive...": an archive, a station and dates, chosen in a dialog.
+    void Button_OpenArchiveClick();
 
 signals:
     /// A night was chosen: `file` (its path) and `sequence` (from 1).
     void nightOpened(const QString& file, int sequence);
+    /// The archive asked for by openArchive() was read (`ok`) or could not be.
+    void archiveRead(bool ok);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    /// Shows m_result; `source` says where it came from ("from 3 files" when empty).
+    void showResult(const QString& title, const QString& source = {});
     void setupConnections();
     void fillTable();
     void redraw();
@@ -92,7 +122,57 @@ private:
     QString m_stationsPath; // empty: the data folder's stations.ini
     QString m_stationsError; // why the profiles could not be read at the last open, or empty
     QStringList m_paths; // what the last openPaths() read
+    QString m_lastFolder; // where the last files were read from
+    QString m_archiveUrl; // the last archive asked for, and its station
+    QString m_archiveStation;
+    QString m_archiveError; // why the last archive could not be read, or empty
+    std::vector<QPointer<QThread>> m_workers; // reading archives; waited for at the end
+    unsigned m_generation = 0; // of the last open: what an older worker read is dropped
+    bool m_readingArchive = false;
+    bool m_fromArchive = false; // the nights shown were read from an archive
     bool m_filling = false; // the table is being filled: its item changes are not the operator's
+};
+
+/// An archive URL as shown and remembered: never with a password, even one the archive would
+/// refuse ("postgresql://user:pw@host/db" shows as "postgresql://user@host/db").
+QString urlWithoutPassword(const QString& url);
+
+/// "Open archive...": the archive's URL (a SQLite file or a PostgreSQL server, whose password
+/// comes only from ~/.pgpass or PGPASSWORD), one of its stations and a range of evenings. The
+/// stations are listed on a worker thread whenever the URL is changed.
+class ArchiveChoiceDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit ArchiveChoiceDialog(QWidget* parent = nullptr);
+    ~ArchiveChoiceDialog() override;
+
+    /// Sets the URL and lists its stations (`station` chosen when listed).
+    void setUrl(const QString& url, const QString& station = {});
+    QString url() const;
+    /// The station and dates chosen.
+    ArchiveNightsFilter filter() const;
+    QComboBox* stations() const { return m_stations; }
+    QString status() const;
+    bool isListing() const { return m_listing; }
+
+signals:
+    void stationsListed(bool ok);
+
+private:
+    void listStations();
+    void stationChosen(int index);
+
+    QLineEdit* m_url;
+    QComboBox* m_stations;
+    QDateEdit* m_from;
+    QDateEdit* m_to;
+    QLabel* m_status;
+    QPushButton* m_ok;
+    std::vector<QPointer<QThread>> m_workers;
+    unsigned m_generation = 0;
+    bool m_listing = false;
+    QString m_wanted; // the station to choose once listed
+    std::vector<StationSummary> m_list;
 };
 
 } // namespace kyrane

@@ -95,6 +95,13 @@ TForm_Visu::TForm_Visu(QWidget* parent)
     setupChart();
     setupConnections();
     setStationsFile(QString());
+    // Never narrower than the header's last field, nor so low that the chart is a sliver: the
+    // statistics above it take as many lines as they need.
+    int headerWidth = 0;
+    for (const QWidget* field : ui->Panel_Menu->findChildren<QWidget*>())
+        headerWidth = std::max(headerWidth, field->geometry().right() + 8);
+    setMinimumWidth(headerWidth);
+    ui->Chart->setMinimumHeight(240);
 }
 
 TForm_Visu::~TForm_Visu() = default;

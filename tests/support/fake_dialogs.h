@@ -25,6 +25,7 @@ public:
 
     QString nextSaveName; // returned by every save dialog until changed ("" = cancelled)
     QString nextOpenName; // returned by every open dialog until changed ("" = cancelled)
+    QString nextFolderName; // returned by every folder dialog until changed ("" = cancelled)
     bool nextAnswer = true; // answer to every question box until changed
     QStringList errors; // every error dialog's message
     QStringList questions; // every question box's "caption|text"
@@ -47,6 +48,11 @@ public:
         lastDir = dir;
         lastFilter = filter;
         return nextOpenName;
+    }
+    QString folderName(QWidget*, const QString& dir) override
+    {
+        lastDir = dir;
+        return nextFolderName;
     }
     bool question(QWidget*, const QString& caption, const QString& text) override
     {

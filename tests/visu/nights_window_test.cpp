@@ -1,15 +1,21 @@
 #include "Unit_main.h"
+#include "archiveimport.h"
+#include "archivestore.h"
 #include "nightscharts.h"
 #include "nightswindow.h"
 #include "timemodel.h"
 #include "unit_Visu.h"
 #include "visu_test_support.h"
+#include "wait.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -22,6 +28,7 @@
 
 using kyrane::test::FakeDialogs;
 using kyrane::test::writeCsv;
+using kyrane::testing::waitFor;
 using namespace kyrane;
 
 namespace {
@@ -325,7 +332,9 @@ TEST(HeatMapLines, OneValuePerEveningInDateOrderBrokenAtEveryMissingOne)
     }
 }
 
-TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
+// Nights of two campaigns years apart: one band a year over the same dates of each year, the
+// twilight lines of each band joined only between evenings one after the other.
+TEST(NightsWindow, NightsOverYearsAreDrawnOneBandAYear)
 {
     FakeDialogs dialogs;
     QTemporaryDir dir;
@@ -335,13 +344,35 @@ TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
     writeCsv(dir.filePath("b.csv"), night("2017/05/21", 100) + night("2017/05/22", 100));
     writeCsv(dir.filePath("c.csv"), night("2024/05/24", 100));
     TForm_Nights w;
+    w.resize(1200, 700);
+    w.show();
     ASSERT_TRUE(w.openPaths({ dir.path() }));
+    const NightsHeatMap& map = w.heatMap();
+    ASSERT_EQ(map.bands().size(), 2u);
+    EXPECT_EQ(map.bands()[0].year, 2017);
+    EXPECT_EQ(map.bands()[1].year, 2024);
+    EXPECT_EQ(map.bands()[0].firstEvening, daysFromCivil(2017, 5, 21));
+    EXPECT_EQ(map.bands()[0].lastEvening, daysFromCivil(2017, 5, 22));
+    EXPECT_EQ(map.bandOf(daysFromCivil(2024, 5, 22)), 1);
+    EXPECT_EQ(map.bandOf(daysFromCivil(2020, 5, 22)), -1);
+    // The same days of every year across: from day 140 (21 May 2017) to day 144 (24 May 2024,
+    // a leap year), half a day on each side.
+    for (int b = 0; b < 2; ++b) {
+        const QCPRange x = map.bandRect(b)->axis(QCPAxis::atBottom)->range();
+        const double jan1 = double(daysFromCivil(map.bands()[std::size_t(b)].year, 1, 1)) * 86400;
+        EXPECT_NEAR((x.lower - jan1) / 86400, 139.5, 1e-6) << b;
+        EXPECT_NEAR((x.upper - jan1) / 86400, 144.5, 1e-6) << b;
+    }
+
+    // Each line drawn in its band: two joined evenings of 2017, two lone evenings of 2024 as
+    // marks; never a segment across a missing evening.
     QCustomPlot* chart = w.heatMapChart();
     int lines = 0;
     for (int i = 0; i < chart->graphCount(); ++i) {
         QCPGraph* g = chart->graph(i);
         if (g->lineStyle() == QCPGraph::lsNone)
             continue; // moon dots
+        const int band = g->keyAxis()->axisRect() == map.bandRect(0) ? 0 : 1;
         int drawn = 0;
         const QCPGraphData* previous = nullptr;
         for (auto it = g->data()->constBegin(); it != g->data()->constEnd(); ++it) {
@@ -355,13 +386,49 @@ TEST(NightsWindow, TwilightLinesNeverRunAcrossMissingEvenings)
             }
             previous = &*it;
         }
-        // Two joined evenings of 2017, two lone evenings of 2024 drawn as marks.
         if (drawn > 0) {
-            EXPECT_EQ(drawn, 6) << g->name().toStdString();
+            EXPECT_EQ(drawn, band == 0 ? 2 : 4) << g->name().toStdString() << " " << band;
             ++lines;
         }
     }
-    EXPECT_GE(lines, 4);
+    EXPECT_GE(lines, 8); // four lines (evening and morning) in each band
+
+    // A click in the second band opens that year's night.
+    QSignalSpy opened(&w, &TForm_Nights::nightOpened);
+    chart->replot();
+    QCPAxisRect* second = map.bandRect(1);
+    const double key = double(daysFromCivil(2024, 5, 24)) * 86400;
+    QTest::mouseClick(chart, Qt::LeftButton, {},
+        QPoint(int(second->axis(QCPAxis::atBottom)->coordToPixel(key)),
+            int(second->axis(QCPAxis::atLeft)->coordToPixel(10))));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened[0][0].toString().endsWith("c.csv"));
+
+    // Winter seasons: the bands start where no year has an evening, never cutting a season at
+    // the new year.
+    writeCsv(dir.filePath("a.csv"), night("2022/12/30", 100));
+    writeCsv(dir.filePath("b.csv"), night("2023/01/02", 100));
+    writeCsv(dir.filePath("c.csv"), night("2024/12/31", 100) + night("2025/01/01", 100));
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    ASSERT_EQ(map.bands().size(), 2u);
+    EXPECT_EQ(bandTitle(map.bands()[0]).toStdString(), "2022–23");
+    EXPECT_EQ(bandTitle(map.bands()[1]).toStdString(), "2024–25");
+    EXPECT_EQ(map.bandOf(daysFromCivil(2023, 1, 2)), 0);
+    EXPECT_EQ(map.bandOf(daysFromCivil(2025, 1, 1)), 1);
+    EXPECT_EQ(map.bands()[1].firstEvening, daysFromCivil(2024, 12, 31));
+
+    // A season across the new year stays one band on one date axis; so does one night.
+    writeCsv(dir.filePath("a.csv"), night("2023/12/30", 100));
+    writeCsv(dir.filePath("b.csv"), night("2024/01/02", 100));
+    QFile::remove(dir.filePath("c.csv"));
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    ASSERT_EQ(map.bands().size(), 1u);
+    EXPECT_EQ(map.bands()[0].year, 0);
+    EXPECT_EQ(map.bandOf(daysFromCivil(2024, 1, 1)), 0);
+    QFile::remove(dir.filePath("b.csv"));
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    EXPECT_EQ(map.bands().size(), 1u);
+    EXPECT_EQ(chart->axisRectCount(), 1);
 }
 
 TEST(HeatMapColours, NoDataLooksLikeNoValueAndTheMoonDotsShowOnIt)
@@ -388,4 +455,145 @@ TEST(HeatMapColours, NoDataLooksLikeNoValueAndTheMoonDotsShowOnIt)
             EXPECT_LT(g->scatterStyle().pen().color().value(), 80) << g->name().toStdString();
         }
     }
+}
+
+// A season imported into a SQLite archive in a temporary folder; its URL.
+QString archiveOf(const Season& season)
+{
+    const QString url = "sqlite:" + season.dir.filePath("archive.sqlite");
+    ArchiveStore store;
+    EXPECT_TRUE(store.open(url.toStdString()).ok());
+    const ImportSummary summary = importCsvFiles(store,
+        { season.dir.filePath("a.csv").toStdString(), season.dir.filePath("b.csv").toStdString() },
+        StationBook {});
+    EXPECT_TRUE(summary.ok()) << summary.error;
+    EXPECT_EQ(summary.sequences, 3u);
+    return url;
+}
+
+// "Open archive...": the nights of a station are read on a worker while the window stays live,
+// and drawn as those of the files; an archive that cannot be read says why.
+TEST(NightsWindow, ReadsAStationFromAnArchiveWithoutHoldingTheWindow)
+{
+    FakeDialogs dialogs;
+    Season season;
+    const QString url = archiveOf(season);
+    TForm_Nights files;
+    ASSERT_TRUE(files.openPaths({ season.dir.filePath("a.csv"), season.dir.filePath("b.csv") }));
+
+    TForm_Nights w;
+    QSignalSpy read(&w, &TForm_Nights::archiveRead);
+    ArchiveNightsFilter filter;
+    filter.station = "42";
+    w.openArchive(url, filter);
+    // Nothing is shown until the worker is done: the window's thread never waited for it.
+    EXPECT_TRUE(w.isReading());
+    EXPECT_TRUE(w.result().nights.empty());
+    EXPECT_TRUE(w.findChild<QLabel*>("Label_Summary")->text().startsWith("Reading the nights"));
+    ASSERT_TRUE(waitFor([&] { return !w.isReading(); }));
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_TRUE(read[0][0].toBool());
+    ASSERT_EQ(w.result().nights.size(), 3u);
+    EXPECT_EQ(w.table()->rowCount(), 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.result().nights[i].evening, files.result().nights[i].evening) << i;
+        EXPECT_EQ(w.result().nights[i].measures, files.result().nights[i].measures) << i;
+    }
+    EXPECT_EQ(w.heatMap().grid().days, files.heatMap().grid().days);
+    const std::vector<float>& cells = w.heatMap().grid().cells;
+    ASSERT_EQ(cells.size(), files.heatMap().grid().cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!std::isnan(cells[i]) || !std::isnan(files.heatMap().grid().cells[i])) {
+            ASSERT_EQ(cells[i], files.heatMap().grid().cells[i]) << i;
+        }
+    }
+    EXPECT_TRUE(w.problemLines().isEmpty());
+    EXPECT_EQ(w.findChild<QLabel*>("Label_Summary")->text(),
+        "3 nights of station 42 in " + url + "; 0 problems");
+    // A night of the archive has no file here: the window says how to write it out.
+    QSignalSpy opened(&w, &TForm_Nights::nightOpened);
+    w.openNight(0);
+    EXPECT_TRUE(opened.isEmpty());
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors.front().contains(
+        "kyrane-archive nights --station 42 --from 2017-05-21 --to 2017-05-21"))
+        << dialogs.errors.front().toStdString();
+
+    // No archive there (nothing is created), a password in the URL, an unknown station.
+    const QString missing = season.dir.filePath("none.sqlite");
+    const struct {
+        QString url;
+        std::string station;
+        QString says;
+    } failures[] = {
+        { "sqlite:" + missing, "42", "No archive at" },
+        { "postgresql://kyrane:secret@127.0.0.1:1/kyrane", "42", "password" },
+    };
+    for (const auto& f : failures) {
+        filter.station = f.station;
+        w.openArchive(f.url, filter);
+        ASSERT_TRUE(waitFor([&] { return !w.isReading(); }));
+        EXPECT_FALSE(read.back()[0].toBool()) << f.url.toStdString();
+        const QString problems = w.problemLines().join('\n');
+        EXPECT_TRUE(problems.contains(f.says)) << problems.toStdString();
+        EXPECT_FALSE(problems.contains("secret")) << problems.toStdString();
+        EXPECT_FALSE(w.windowTitle().contains("secret"));
+        EXPECT_TRUE(w.result().nights.empty());
+    }
+    EXPECT_FALSE(QFile::exists(missing));
+
+    // A folder opened while an archive is read wins: the archive's nights come too late.
+    filter.station = "42";
+    w.openArchive(url, filter);
+    ASSERT_TRUE(w.openPaths({ season.dir.filePath("b.csv") }));
+    const int before = int(read.size());
+    waitFor([&] { return read.size() > before; }, 500);
+    EXPECT_EQ(w.result().nights.size(), 1u);
+}
+
+TEST(NightsWindow, TheArchiveDialogListsTheStationsAndTheirDates)
+{
+    FakeDialogs dialogs;
+    Season season;
+    const QString url = archiveOf(season);
+    ArchiveChoiceDialog dialog;
+    dialog.setUrl(url, "42");
+    ASSERT_TRUE(waitFor([&] { return !dialog.isListing(); }));
+    ASSERT_EQ(dialog.stations()->count(), 1);
+    EXPECT_TRUE(dialog.stations()->itemText(0).contains("3 nights"))
+        << dialog.stations()->itemText(0).toStdString();
+    const ArchiveNightsFilter filter = dialog.filter();
+    EXPECT_EQ(filter.station, "42");
+    EXPECT_LE(filter.fromDay, daysFromCivil(2017, 5, 21));
+    EXPECT_GE(filter.toDay, daysFromCivil(2017, 5, 24));
+    EXPECT_EQ(dialog.status(), "1 station in the archive.");
+
+    dialog.setUrl("sqlite:" + season.dir.filePath("none.sqlite"));
+    ASSERT_TRUE(waitFor([&] { return !dialog.isListing(); }));
+    EXPECT_EQ(dialog.stations()->count(), 0);
+    EXPECT_TRUE(dialog.status().startsWith("No archive at")) << dialog.status().toStdString();
+}
+
+// The window's place and size, the last folder and archive come back in the next run.
+TEST(NightsWindow, RemembersItsPlaceAndWhatItReadBetweenRuns)
+{
+    FakeDialogs dialogs;
+    Season season;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, season.dir.filePath("conf"));
+    QCoreApplication::setOrganizationName("KyraneTest");
+    QCoreApplication::setApplicationName("NightsSettings");
+    {
+        TForm_Nights w;
+        w.resize(820, 530);
+        w.show();
+        ASSERT_TRUE(w.openPaths({ season.dir.filePath("b.csv") }));
+        w.close();
+    }
+    TForm_Nights w;
+    EXPECT_EQ(w.size(), QSize(820, 530));
+    EXPECT_EQ(w.lastFolder(), season.dir.path());
+    w.Button_OpenFolderClick(); // cancelled
+    EXPECT_EQ(dialogs.lastDir, season.dir.path());
+    QCoreApplication::setOrganizationName({});
+    QCoreApplication::setApplicationName({});
 }
