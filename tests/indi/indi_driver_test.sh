@@ -57,10 +57,18 @@ start_server() {
   await_line "$WORK/server.log" "listening to port $PORT" 10
 }
 
+# Stops the server and waits for its driver to end too: a driver still running (a slow machine,
+# an emulated one) could still be writing its configuration while the next server's driver
+# reads it.
 stop_server() {
+  local driver
+  driver=$(pgrep -P "$SERVER" || true)
   kill "$SERVER"
   wait "$SERVER" || true
   SERVER=""
+  for pid in $driver; do
+    timeout 30 tail --pid="$pid" -f /dev/null || fail "the driver $pid did not end"
+  done
 }
 
 # Waits (up to SECONDS) until the expression holds: indi_eval -w follows the property updates.
