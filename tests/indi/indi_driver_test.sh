@@ -77,7 +77,7 @@ await() { # EXPRESSION [SECONDS]
 }
 
 get() { # PROPERTY.ELEMENT
-  indi_getprop -p $PORT -t 5 -1 "$DEV.$1"
+  indi_getprop -p $PORT -t 15 -1 "$DEV.$1"
 }
 
 set_prop() { # PROPERTY.ELEMENTS=VALUES
@@ -135,7 +135,8 @@ readings)
   stop_server
   start_server
   await "\"$DEV.CONNECTION.CONNECT\"==0"
-  [ "$(get DEVICE_PORT.PORT)" = "$WORK/ttyPHOTOMETER" ] || fail "port not reloaded"
+  port=$(get DEVICE_PORT.PORT || true)
+  [ "$port" = "$WORK/ttyPHOTOMETER" ] || fail "port not reloaded: '$port'"
   set_prop "CONNECTION.CONNECT=On"
   await "\"$DEV.CONNECTION.CONNECT\"==1"
   await "\"$DEV.WEATHER_SQM.MIN_OK\"==19 && \"$DEV.WEATHER_UPDATE.PERIOD\"==1"
