@@ -21,6 +21,25 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KYRANE_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 
+# libpq-dev and libindi-dev are not "Multi-Arch: same" in Debian 12: their arm64 copies cannot
+# sit beside the build machine's. Their headers are the same for every architecture (nothing in
+# libpq-fe.h, pg_config_ext.h or libindi's headers depends on it, and both are LP64), so the
+# build takes them from /usr/include and links the arm64 runtime library (libpq5:arm64,
+# libindidriver1:arm64) through an unversioned link made in the build folder.
+function(kyrane_arm64_library variable name soversion)
+  set(dir /usr/lib/${KYRANE_TRIPLET})
+  if(EXISTS ${dir}/lib${name}.so)
+    set(${variable} ${dir}/lib${name}.so CACHE FILEPATH "")
+  elseif(EXISTS ${dir}/lib${name}.so.${soversion})
+    set(links ${CMAKE_BINARY_DIR}/arm64-links)
+    file(MAKE_DIRECTORY ${links})
+    file(CREATE_LINK ${dir}/lib${name}.so.${soversion} ${links}/lib${name}.so SYMBOLIC)
+    set(${variable} ${links}/lib${name}.so CACHE FILEPATH "")
+  endif()
+endfunction()
+kyrane_arm64_library(PostgreSQL_LIBRARY pq 5)
+kyrane_arm64_library(INDI_DRIVER_LIBRARY indidriver 1)
+
 # Qt 6 takes moc, uic and rcc from the build machine's Qt (qt6-base-dev-tools and the CMake
 # packages Qt6CoreTools, Qt6WidgetsTools, ... of the amd64 qt6-base-dev).
 set(QT_HOST_PATH /usr CACHE PATH "")

@@ -57,10 +57,18 @@ start_server() {
   await_line "$WORK/server.log" "listening to port $PORT" 10
 }
 
+# Stops the server and waits for its driver to end too: a driver still running (a slow machine,
+# an emulated one) could still be writing its configuration while the next server's driver
+# reads it.
 stop_server() {
+  local driver
+  driver=$(pgrep -P "$SERVER" || true)
   kill "$SERVER"
   wait "$SERVER" || true
   SERVER=""
+  for pid in $driver; do
+    timeout 30 tail --pid="$pid" -f /dev/null || fail "the driver $pid did not end"
+  done
 }
 
 # Waits (up to SECONDS) until the expression holds: indi_eval -w follows the property updates.
@@ -69,7 +77,7 @@ await() { # EXPRESSION [SECONDS]
 }
 
 get() { # PROPERTY.ELEMENT
-  indi_getprop -p $PORT -t 5 -1 "$DEV.$1"
+  indi_getprop -p $PORT -t 15 -1 "$DEV.$1"
 }
 
 set_prop() { # PROPERTY.ELEMENTS=VALUES
@@ -127,7 +135,8 @@ readings)
   stop_server
   start_server
   await "\"$DEV.CONNECTION.CONNECT\"==0"
-  [ "$(get DEVICE_PORT.PORT)" = "$WORK/ttyPHOTOMETER" ] || fail "port not reloaded"
+  port=$(get DEVICE_PORT.PORT || true)
+  [ "$port" = "$WORK/ttyPHOTOMETER" ] || fail "port not reloaded: '$port'"
   set_prop "CONNECTION.CONNECT=On"
   await "\"$DEV.CONNECTION.CONNECT\"==1"
   await "\"$DEV.WEATHER_SQM.MIN_OK\"==19 && \"$DEV.WEATHER_UPDATE.PERIOD\"==1"

@@ -45,7 +45,9 @@ TEST_P(DownloadIntegrity, TheFileIsTheMemoryOrIsNotWritten)
     if (c.reportedOffset != 0)
         options.reportedRecords = (c.records > 0 ? c.records : 3000) + c.reportedOffset;
     connect(options);
-    session->setTimeLimits(PhotometerSession::AnswerTimeoutMs, 1000);
+    // Long enough that a loaded machine (or an emulated one) never stalls a whole download;
+    // only FewerThanAnnounced waits it out.
+    session->setTimeLimits(PhotometerSession::AnswerTimeoutMs, 3000);
     // A file already there is replaced only by a complete download.
     const QString target = dir.filePath("night.dat");
     ASSERT_TRUE(writeFile(target, "older night"));
