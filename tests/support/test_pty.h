@@ -68,6 +68,14 @@ inline long readAvailable(int fd, std::string& into)
     }
 }
 
+/// Milliseconds from now to `deadline` (0 or less once it has passed).
+inline long long msUntil(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now())
+        .count();
+}
+
 } // namespace pty
 
 /// A pseudo-terminal whose device end the test plays: the program opens path(), the test sends
@@ -196,9 +204,7 @@ public:
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!done()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now())
-                                  .count();
+            const long long left = pty::msUntil(deadline);
             if (left <= 0)
                 return false;
             pollfd p { fd_, POLLIN, 0 };
@@ -234,9 +240,7 @@ public:
         for (;;) {
             if (pty::readAvailable(fd_, received) < 0)
                 return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now())
-                                  .count();
+            const long long left = pty::msUntil(deadline);
             if (left <= 0)
                 return false;
             pollfd p { fd_, POLLIN, 0 };

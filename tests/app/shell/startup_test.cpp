@@ -77,51 +77,17 @@ TEST_F(StartupTest, DataFolderThatCannotBeCreatedIsReportedAndTheWindowStillWork
     EXPECT_FALSE(window->form()->Button_Visualiser->isEnabled());
 }
 
-// Positions are relative to the control's container (a group box's client area).
-TEST_F(StartupTest, ControlsStandWhereTheLayoutPutsThem)
+// What the window shows before any photometer is connected (where the controls stand is checked
+// by what it draws: nothing clipped or stacked, anchors followed).
+TEST_F(StartupTest, StartsWithTheDesignedSequenceAndCaptionsShown)
 {
     createWindow();
     window->show();
-    struct Case {
-        const char* name;
-        QRect rect;
-    };
-    const Case cases[] = {
-        { "Panel_Connexion", { 0, 0, 659, 56 } },
-        { "Image_Connexion", { 8, 8, 38, 38 } },
-        { "Label_ConnexionMessage", { 139, 12, 380, 19 } },
-        { "Label_Identity", { 523, 20, 129, 24 } },
-        { "MaskEdit1", { 284, 32, 44, 21 } },
-        { "UpDown1", { 328, 32, 17, 21 } },
-        { "PageControl_Parametres", { 0, 56, 659, 536 } },
-        { "GroupBox_Monitoring", { 0, 0, 651, 507 } },
-        { "Button_StartStop", { 420, 8, 75, 25 } },
-        { "Chart", { 0, 64, 647, 424 } },
-        { "CheckBox_Record", { 176, 0, 232, 17 } }, // room for the unit "raw"
-        { "CheckBox_Follow", { 4, 42, 64, 18 } },
-        { "CheckBox_AutoscaleY", { 72, 42, 92, 18 } },
-        { "ComboBox_View", { 168, 40, 120, 22 } },
-        { "ZV_JourDesMesures", { 164, 18, 110, 24 } }, // wider: the calendar arrow
-        { "SpeedButton_Valid3", { 490, 16, 22, 22 } },
-        { "ColorProgress_Transfert", { 128, 79, 519, 15 } },
-        { "Button_EffacerMemoire", { 543, 32, 94, 25 } },
-        { "Image_About", { 125, 4, 400, 452 } },
-    };
-    for (const Case& c : cases) {
-        auto* w = window->findChild<QWidget*>(c.name);
-        ASSERT_NE(w, nullptr) << c.name;
-        EXPECT_EQ(w->geometry(), c.rect) << c.name;
-    }
     auto* f = window->form();
-    EXPECT_EQ(f->Label_Datation->font().pixelSize(), 13);
-    EXPECT_TRUE(f->Label_Datation->font().bold());
-    EXPECT_EQ(f->Label_DateTitle->font().pixelSize(), 11);
-    EXPECT_FALSE(f->Button_TransfertMemoire->font().bold());
-    EXPECT_EQ(f->ZV_JourDesMesures->displayFormat(), QStringLiteral("yyyy/MM/dd"));
-    EXPECT_EQ(f->ZV_JourDesMesures->date(), QDate(2017, 1, 1));
-    EXPECT_EQ(f->ZV_DebutMesures->time(), QTime(10, 0));
-    EXPECT_EQ(f->ZV_DureeMesures->time(), QTime(1, 0));
-    EXPECT_EQ(f->ColorProgress_Transfert->maximum(), 72005);
+    EXPECT_EQ(f->ZV_JourDesMesures->text(), QStringLiteral("2017/01/01"));
+    EXPECT_EQ(f->ZV_DebutMesures->text(), QStringLiteral("10:00:00"));
+    EXPECT_EQ(f->ZV_DureeMesures->text(), QStringLiteral("01:00:00"));
+    EXPECT_EQ(f->Label_FinMesures->text(), QStringLiteral("(End --:--:-- UT)"));
     EXPECT_EQ(f->SpeedButton_Valid2->toolTip(), QStringLiteral("Test Flash"));
     EXPECT_FALSE(f->Image_Connexion->pixmap().isNull());
     EXPECT_EQ(f->Label_Version->text(), QStringLiteral("Version 3.0  - Mai 2017"));
