@@ -187,6 +187,8 @@ protected:
 private:
     void setupConnections();
     void setupArchiveImport();
+    /// The import box's tooltip names the archive in use.
+    void showArchiveTip();
     void startNextImport();
     void connectPhotometer();
     void disconnectPhotometer();
