@@ -553,6 +553,7 @@ void TForm_Base::restoreSettings(const QSettings& settings)
     if (value("importArchive").isValid())
         m_importBox->setChecked(value("importArchive").toBool());
     ArchiveUrl = value("archive").toString();
+    showArchiveTip();
     const QVariant visu = settings.value(QStringLiteral("visualisation/geometry"));
     if (m_visu && visu.isValid())
         m_visu->restoreGeometry(visu.toByteArray());

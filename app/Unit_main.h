@@ -179,6 +179,8 @@ protected:
 private:
     void setupConnections();
     void setupArchiveImport();
+    /// The import box's tooltip names the archive in use.
+    void showArchiveTip();
     void startNextImport();
     void connectPhotometer();
     void disconnectPhotometer();

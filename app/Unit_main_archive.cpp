@@ -74,16 +74,21 @@ void TForm_Base::setupArchiveImport()
     m_importBox->setGeometry(240, 103, 220, 20);
     m_importBox->setStyleSheet(QStringLiteral("font: 11px \"Arial\";"));
     m_importBox->setChecked(true);
-    m_importBox->setToolTip(
-        tr("Each converted file and each live recording, when it ends, goes into the archive "
-           "(%1); the CSV file stays as it is")
-            .arg(urlWithoutPassword(ArchiveUrl.isEmpty() ? QStringLiteral("sqlite:") +
-                        QFile::decodeName(QByteArray::fromStdString(defaultArchivePath()))
-                                                         : ArchiveUrl)));
+    showArchiveTip();
     m_archiveLabel = new QLabel(ui->GroupBox_Conversion_Client);
     m_archiveLabel->setObjectName(QStringLiteral("Label_Archive"));
     m_archiveLabel->setGeometry(285, 61, 360, 14);
     m_archiveLabel->setStyleSheet(QStringLiteral("font: 11px \"Arial\";"));
+}
+
+void TForm_Base::showArchiveTip()
+{
+    const QString url = ArchiveUrl.isEmpty() ? QStringLiteral("sqlite:") +
+            QFile::decodeName(QByteArray::fromStdString(defaultArchivePath()))
+                                             : ArchiveUrl;
+    m_importBox->setToolTip(tr("Each converted file and each live recording, when it ends, goes "
+                               "into the archive (%1); the CSV file stays as it is")
+                                .arg(urlWithoutPassword(url)));
 }
 
 QString TForm_Base::archiveMessage() const

@@ -105,6 +105,13 @@ TEST_F(ArchiveImportTest, AConversionIsImportedOnceAndAFailureKeepsTheCsv)
     EXPECT_TRUE(next.importBox()->isChecked());
     next.restoreSettings(settings);
     EXPECT_FALSE(next.importBox()->isChecked());
+    // The archive named in the settings is the one the box's tooltip names, never its password.
+    settings.setValue("main/archive", "postgresql://kyrane:pw@db.example.org:5432/kyrane");
+    next.restoreSettings(settings);
+    EXPECT_EQ(next.ArchiveUrl, "postgresql://kyrane:pw@db.example.org:5432/kyrane");
+    EXPECT_TRUE(next.importBox()->toolTip().contains("postgresql://kyrane@db.example.org:5432/"))
+        << next.importBox()->toolTip().toStdString();
+    EXPECT_FALSE(next.importBox()->toolTip().contains("pw@"));
 }
 
 TEST_F(ArchiveImportTest, ALiveRecordingIsImportedWhenItEnds)
