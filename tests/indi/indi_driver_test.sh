@@ -128,7 +128,13 @@ readings)
   await_line "$file" ";0*$LIGHT[[:space:]]*\$" 5
 
   # Saved the INDI way and loaded by a new server: the port, the period and the range.
+  # The property's state may be Ok already (from the load at start), so the file is awaited:
+  # removed first, then written again with the port.
+  config="$WORK/.indi/${DEV}_config.xml"
+  rm -f "$config"
   set_prop "CONFIG_PROCESS.CONFIG_SAVE=On"
+  timeout 30 sh -c 'until grep -qF "$1" "$2" 2>/dev/null; do sleep 0.2; done' - \
+    "$WORK/ttyPHOTOMETER" "$config" || fail "configuration not saved in $config"
   await "\"$DEV.CONFIG_PROCESS._STATE\"==1"
   set_prop "CONNECTION.DISCONNECT=On"
   await "\"$DEV.CONNECTION.DISCONNECT\"==1"
