@@ -24,8 +24,8 @@ public:
         QVector<QCPGraphData> out;
         if (fromTable)
             getOptimizedLineData(&out, begin, end);
-        else
-            QCPGraph::getOptimizedLineData(&out, begin, end);
+        else // the base class's own line, to compare with
+            QCPGraph::getOptimizedLineData(&out, begin, end); // NOLINT(bugprone-parent-virtual-call)
         return out;
     }
     std::ptrdiff_t visible() const
