@@ -92,8 +92,9 @@ TEST_F(KyraneExport, CsvRowsFollowTheTimeModelAcrossMidnight)
         "2009-09-06T20:10:00.00", "2009-09-06T20:20:00.00" };
     for (int s = 0; s < 2; ++s) {
         for (int i = 0; i < 4; ++i) {
-            const auto f = split(lines[std::size_t(1 + 4 * s + i)], ';');
-            ASSERT_EQ(f.size(), 8u) << lines[std::size_t(1 + 4 * s + i)];
+            const std::string& line = lines[1 + 4 * std::size_t(s) + std::size_t(i)];
+            const auto f = split(line, ';');
+            ASSERT_EQ(f.size(), 8u) << line;
             EXPECT_EQ(f[0], utc[i]) << s; // wrapped or run on, the same instants
             EXPECT_EQ(f[1], local[i]) << s; // EDT
         }

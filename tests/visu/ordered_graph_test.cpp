@@ -22,10 +22,13 @@ public:
         QCPGraphDataContainer::const_iterator begin, end;
         getVisibleDataBounds(begin, end, QCPDataRange(0, dataCount()));
         QVector<QCPGraphData> out;
-        if (fromTable)
+        if (fromTable) {
             getOptimizedLineData(&out, begin, end);
-        else
+        } else {
+            // The base class's own line, to compare with.
+            // NOLINTNEXTLINE(bugprone-parent-virtual-call)
             QCPGraph::getOptimizedLineData(&out, begin, end);
+        }
         return out;
     }
     std::ptrdiff_t visible() const
