@@ -21,21 +21,22 @@ RecordingReader::Line RecordingReader::read(std::string_view text)
 {
     if (!text.empty() && text.back() == '\r')
         text.remove_suffix(1);
+    if (m_headerLine < 5) {
+        // The four lines after the Id line are the header's, whatever they hold.
+        RecordingHeader& h = m_headers.back();
+        std::string* fields[] = { &h.date, &h.time, &h.latitude, &h.longitude };
+        *fields[m_headerLine++ - 1] = std::string(headerFieldValue(text));
+        return Line::Header;
+    }
     if (text.empty())
         return Line::Blank;
     if (static_cast<unsigned char>(text.front()) > 64) {
-        // A header block of five lines: Id, Date, Time, Latitude, Longitude.
-        if (m_headerLine >= 5 || m_inMeasures) {
-            m_headers.emplace_back();
-            m_headerLine = 0;
-            m_inMeasures = false;
-            m_index = 0;
-            m_times.reset();
-        }
-        RecordingHeader& h = m_headers.back();
-        std::string* fields[] = { &h.id, &h.date, &h.time, &h.latitude, &h.longitude };
-        if (m_headerLine < 5)
-            *fields[m_headerLine++] = std::string(headerFieldValue(text));
+        // An Id line opens a header block of five lines: Id, Date, Time, Latitude, Longitude.
+        m_headers.emplace_back();
+        m_headers.back().id = std::string(headerFieldValue(text));
+        m_headerLine = 1;
+        m_index = 0;
+        m_times.reset();
         return Line::Header;
     }
     const auto semi = text.find(';');
@@ -55,7 +56,6 @@ RecordingReader::Line RecordingReader::read(std::string_view text)
         m_error = "measures before any header: no date to place them on";
         return Line::Error;
     }
-    m_inMeasures = true;
     if (!m_times) {
         const RecordingHeader& h = m_headers.back();
         m_times.emplace("Date : " + h.date, "Time : " + h.time);

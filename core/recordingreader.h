@@ -62,8 +62,10 @@ template <typename F> void forEachTimedSample(const CsvSequence& sequence, F&& f
             f(utc, sequence.values[i]);
 }
 
-/// Reads a recording one line at a time (without its line end): header blocks of five lines
-/// (Id, Date, Time, Latitude, Longitude) and "stamp;value" measures.
+/// Reads a recording one line at a time (without its line end) as the CSV reader reads a file: a
+/// line starting with a character above 64 opens a header block of five lines (Id, Date, Time,
+/// Latitude, Longitude: the four after the Id line taken as they stand), other non-blank lines
+/// are "stamp;value" measures.
 class RecordingReader {
 public:
     enum class Line {
@@ -91,7 +93,6 @@ public:
 private:
     std::vector<RecordingHeader> m_headers;
     int m_headerLine = 5; // lines of the current header block read (5: none open)
-    bool m_inMeasures = false;
     std::uint64_t m_index = 0;
     std::optional<SequenceTimes> m_times; // of the current sequence, from its first measure
     Sample m_sample;

@@ -165,6 +165,12 @@ protected:
         EXPECT_TRUE(writeFile(path, recordingText(samples)));
         return path;
     }
+    /// Whether `p` ended within `ms` (it may have ended already, while the test waited for
+    /// something else).
+    static bool ended(QProcess& p, int ms)
+    {
+        return p.state() == QProcess::NotRunning || p.waitForFinished(ms);
+    }
     /// Starts kyrane-ctl publishing a recording of `samples`; returns once the archive holds a
     /// thousand of them.
     void publishUnderWay(QProcess& station, int samples)
@@ -236,7 +242,7 @@ TEST_P(Serve, ARecordingReachesTheArchiveRowForRowAndASecondSendingAddsNothing)
 
 TEST_P(Serve, KilledInTheMiddleOfTheStreamAndStartedAgainItLosesNothingAndDoublesNothing)
 {
-    constexpr int Samples = 20000; // 400 batches
+    constexpr int Samples = 60000; // 1,200 batches: seconds of sending, flushed every second
     startServe();
     QProcess station;
     publishUnderWay(station, Samples);
@@ -247,7 +253,7 @@ TEST_P(Serve, KilledInTheMiddleOfTheStreamAndStartedAgainItLosesNothingAndDouble
     EXPECT_LT(stored().size(), std::size_t(Samples)) << "the kill came after the end";
 
     startServe();
-    ASSERT_TRUE(station.waitForFinished(60000));
+    ASSERT_TRUE(ended(station, 60000));
     EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
     syncWithServe(); // every message the station sent has been received
     stopServe();
@@ -405,10 +411,20 @@ TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothin
     if (HasFatalFailure())
         return;
     sharedPostgres().stop();
-    // The service keeps what arrives and says so; the station goes on to the end meanwhile.
+    // Readings sent during the outage: the service keeps them and says so; the station goes
+    // on to the end meanwhile.
+    std::vector<Reading> expected = recordingReadings(Samples);
+    const std::int64_t later = expected.back().utc + 1000;
+    expected.push_back({ later, 70000 });
+    ASSERT_EQ(publish("kyrane/v1/0042/reading",
+                  QStringLiteral("{\"rev\":1,\"identity\":\"0042\",\"recording\":\"r.csv\","
+                                 "\"seq\":0,\"utc\":[%1],\"raw\":[70000],\"msas\":null}")
+                      .arg(later)
+                      .toUtf8()),
+        0);
     ASSERT_TRUE(waitFor([&] { return stderrText().contains("written again later"); }, 30000))
         << stderrText().toStdString();
-    ASSERT_TRUE(station.waitForFinished(120000));
+    ASSERT_TRUE(ended(station, 120000));
     EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
     syncWithServe(); // everything the station sent is in the service's hands
 
@@ -418,7 +434,7 @@ TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothin
         << stderrText().toStdString();
     ASSERT_TRUE(archive.open(url).ok()); // the test's own connection went with the server
     const QString counts = stopServe();
-    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
+    EXPECT_EQ(rowsOf(stored()), rowsOf(expected));
     EXPECT_EQ(count(counts, "added") + count(counts, "duplicates"), count(counts, "readings"));
     EXPECT_GE(count(counts, "readings"), std::uint64_t(Samples));
 }
@@ -451,7 +467,7 @@ TEST_P(Serve, OutageOfTheBrokerForAMinuteWithAStationPublishingLosesNothingAndKe
     ASSERT_TRUE(waitFor([&] { return stored().size() >= before + 3000 + 100; }, 120000))
         << stored().size() << " after " << before;
     ::kill(pid_t(station.processId()), SIGTERM);
-    ASSERT_TRUE(station.waitForFinished(60000));
+    ASSERT_TRUE(ended(station, 60000));
     EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
 
     const QStringList recordings =
