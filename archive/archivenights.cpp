@@ -19,7 +19,7 @@ namespace {
 ArchiveResult archivedBook(ArchiveStore& store, StationBook& book)
 {
     std::vector<StationSummary> stations;
-    const ArchiveResult r = store.stations(stations);
+    const ArchiveResult r = store.profiles(stations);
     if (r.ok())
         book = stationBookOf(stations);
     return r;
