@@ -667,7 +667,9 @@ void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& sh
             double a = bin.min, z = bin.max;
             bool ok = bin.count > 0;
             if (ok && msas) {
-                const auto ma = night.msasOf(a), mz = night.msasOf(z);
+                // The zero point in force over this bin, not the night's first.
+                const int index = night.firstBin + int(b);
+                const auto ma = night.msasOfBin(index, a), mz = night.msasOfBin(index, z);
                 ok = ma && mz;
                 if (ok) {
                     a = *ma;

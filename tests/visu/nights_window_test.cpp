@@ -1,8 +1,11 @@
 #include "Unit_main.h"
 #include "archiveimport.h"
 #include "archivestore.h"
+#include "nights.h"
 #include "nightscharts.h"
 #include "nightswindow.h"
+#include "sequence.h"
+#include "stations.h"
 #include "timemodel.h"
 #include "unit_Visu.h"
 #include "visu_test_support.h"
@@ -596,4 +599,42 @@ TEST(NightsWindow, RemembersItsPlaceAndWhatItReadBetweenRuns)
     EXPECT_EQ(dialogs.lastDir, season.dir.path());
     QCoreApplication::setOrganizationName({});
     QCoreApplication::setApplicationName({});
+}
+
+TEST(NightsWindow, TheOverlayTakesTheZeroPointInForceAtEachBin)
+{
+    // A steady 1000 from 22:00 to 02:00 UTC; the station's zero point goes from 20 to 21 at
+    // midnight, so the curve reads 12.5 before and 13.5 after, not 12.5 all night.
+    CsvSequence s;
+    s.idLine = "Id : 0000042";
+    s.dateLine = "Date : 2017/05/23";
+    s.timeLine = "Time : 22:00:00";
+    for (int minute = 0; minute <= 240; ++minute) {
+        s.timeStamps.push_back(std::uint32_t((22 * 60 + minute) * 6000));
+        s.values.push_back(1000);
+    }
+    StationBook book;
+    ASSERT_TRUE(
+        parseStations("[42]\nzeropoint = 2017-01-01 20\nzeropoint = 2017-05-24 21\n", book).ok());
+    const std::optional<Night> night = nightOf(s, book);
+    ASSERT_TRUE(night);
+    NightsResult result;
+    result.nights.push_back(*night);
+
+    QCustomPlot plot;
+    NightsOverlay overlay(&plot);
+    overlay.show(result, {});
+    ASSERT_EQ(plot.graphCount(), 1);
+    const auto data = plot.graph(0)->data();
+    double before = NAN, after = NAN;
+    for (auto it = data->constBegin(); it != data->constEnd(); ++it) {
+        if (std::isnan(it->value))
+            continue;
+        if (it->key < 12.0) // hours from local noon: before midnight
+            before = it->value;
+        else if (std::isnan(after))
+            after = it->value;
+    }
+    EXPECT_NEAR(before, 20 - 7.5, 1e-6);
+    EXPECT_NEAR(after, 21 - 7.5, 1e-6);
 }
