@@ -1,6 +1,7 @@
 #include "nights.h"
 
 #include "timemodel.h"
+#include "zero_point_night.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -344,17 +345,10 @@ TEST(Nights, EachMeasureTakesTheZeroPointInForceAtItsOwnTime)
     // 22:00 to 02:00 UTC, a measure a minute at a steady 1000 (UTC clock, no zone): the profile
     // gives 20.00 until 23 May and 21.00 from 24 May 00:00 UTC, so the night's first two hours
     // read 20 - 7.5 and its last two 21 - 7.5, on the heat map and in the night's figures.
-    CsvSequence s;
-    s.idLine = "Id : 0000042";
-    s.dateLine = "Date : 2017/05/23";
-    s.timeLine = "Time : 22:00:00";
-    for (int minute = 0; minute <= 240; ++minute) {
-        s.timeStamps.push_back(std::uint32_t((22 * 60 + minute) * 6000));
-        s.values.push_back(minute < 120 ? 1000 : 100); // 100 after midnight: ten times darker
-    }
+    // 100 after midnight: ten times darker.
+    const CsvSequence s = kyrane::testing::zeroPointChangeNight(1000, 100);
     StationBook book;
-    ASSERT_TRUE(
-        parseStations("[42]\nzeropoint = 2017-01-01 20\nzeropoint = 2017-05-24 21\n", book).ok());
+    ASSERT_TRUE(parseStations(kyrane::testing::ZeroPointChangeStations, book).ok());
     const std::optional<Night> night = nightOf(s, book);
     ASSERT_TRUE(night);
     ASSERT_TRUE(night->zeroPoint);

@@ -10,6 +10,7 @@
 #include "unit_Visu.h"
 #include "visu_test_support.h"
 #include "wait.h"
+#include "zero_point_night.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -605,17 +606,9 @@ TEST(NightsWindow, TheOverlayTakesTheZeroPointInForceAtEachBin)
 {
     // A steady 1000 from 22:00 to 02:00 UTC; the station's zero point goes from 20 to 21 at
     // midnight, so the curve reads 12.5 before and 13.5 after, not 12.5 all night.
-    CsvSequence s;
-    s.idLine = "Id : 0000042";
-    s.dateLine = "Date : 2017/05/23";
-    s.timeLine = "Time : 22:00:00";
-    for (int minute = 0; minute <= 240; ++minute) {
-        s.timeStamps.push_back(std::uint32_t((22 * 60 + minute) * 6000));
-        s.values.push_back(1000);
-    }
+    const CsvSequence s = kyrane::testing::zeroPointChangeNight(1000, 1000);
     StationBook book;
-    ASSERT_TRUE(
-        parseStations("[42]\nzeropoint = 2017-01-01 20\nzeropoint = 2017-05-24 21\n", book).ok());
+    ASSERT_TRUE(parseStations(kyrane::testing::ZeroPointChangeStations, book).ok());
     const std::optional<Night> night = nightOf(s, book);
     ASSERT_TRUE(night);
     NightsResult result;
