@@ -842,15 +842,21 @@ bool ArchiveStore::Impl::addPostgresArrays(
             to += ',';
         to.append(number, std::to_chars(number, number + sizeof number, value).ptr);
     };
+    // A photometer read faster than the key's resolution gives runs of readings with one time:
+    // the first of each run is the one the key keeps, so the rest are not sent at all.
     std::uint64_t rows = 0;
-    for (const ArrayRows& part : parts)
-        for (const Reading& r : part.readings) {
+    for (const ArrayRows& part : parts) {
+        rows += part.readings.size();
+        for (std::size_t k = 0; k < part.readings.size(); ++k) {
+            const Reading& r = part.readings[k];
+            if (k > 0 && part.readings[k - 1].utc == r.utc)
+                continue;
             append(station, part.station);
             append(utc, r.utc);
             append(raw, r.raw);
             append(source, part.source);
-            ++rows;
         }
+    }
     for (std::string* array : { &station, &utc, &raw, &source })
         *array += '}';
     const std::string receivedText = std::to_string(nowMs());
