@@ -109,7 +109,7 @@ TEST_F(LineFaults, UnpluggedDuringADownloadWritesNothingAndTheNextDownloadIsWhol
     expectLostAndQuiet();
     EXPECT_EQ(ui().Label_Transfert->text(), "Download interrupted: connection lost");
     EXPECT_TRUE(ui().Label_Transfert->styleSheet().contains("#ff0000")); // red, not green
-    EXPECT_FALSE(window->Timer_FinTransfert->isActive());
+    EXPECT_FALSE(window->downloadGroupResetPending());
     EXPECT_EQ(readFile(path), "the previous download");
     EXPECT_EQ(entriesOf(files.path()), QStringList { "memory.dat" });
     EXPECT_TRUE(dialogs.errors.isEmpty());
