@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* const Usage = R"(Usage: kyrane-emulator [OPTION]...
+constexpr const char* Usage = R"(Usage: kyrane-emulator [OPTION]...
 Emulates the photometer on a pseudo-terminal until interrupted (Ctrl+C or SIGTERM).
 Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
 
