@@ -1,6 +1,7 @@
 // The line misbehaving as the operator sees it in the real main window, one test for each kind
 // of fault: an adapter pulled out, a photometer that says nothing, line noise in place of a
-// reply, replies in tiny pieces. Every stage of each kind is in the session's tables.
+// reply, replies in tiny pieces. Every stage of each kind is tested on the session
+// (tests/session/).
 
 #include "faults_support.h"
 #include "line_bytes.h"
