@@ -48,25 +48,6 @@ public:
     explicit TForm_Base(TForm_Visu* visu = nullptr, QWidget* parent = nullptr);
     ~TForm_Base() override;
 
-    // --- window fields
-    QString PortName;
-    QString DataFolder; // ends with a separator
-
-    // --- sequence and memory figures
-    std::int32_t RemainingSeconds = 0; // recording time left, from the last parameters reply
-
-    // --- download
-    QString DownloadFileName;
-    QString DownloadError; // why the last download failed, empty after a good one
-
-    // --- conversion state
-    QString RawFileName; // the chosen raw data file ("" when none is chosen)
-    bool Converting = false; // Timer_ConversionTimer is converting (a question may be open)
-
-    TSerialPortList* SerialPortList = nullptr;
-    QTimer* Timer_FinTransfert = nullptr;
-    QTimer* Timer_Conversion = nullptr;
-
     Ui::TForm_Base* form() const { return ui.get(); }
     /// The dialogue with the photometer; the window only asks it to act and shows its reports.
     PhotometerSession* session() const { return m_session; }
@@ -129,6 +110,9 @@ public:
     bool confirmLeavingDownload();
     /// A conversion is waiting for its tick or running.
     bool converting() const;
+    /// "Download completed !" is shown and the group goes back to idle on the next tick of
+    /// Timer_FinTransfert (two seconds after the download ended).
+    bool downloadGroupResetPending() const;
     /// The live chart of the Acquisition tab (tests read its points).
     LiveChart* liveChart() const { return m_liveChart; }
     /// The recording of the live samples (into DataFolder/live/).
@@ -141,13 +125,7 @@ public:
     /// Window size and place, last folder of each file dialog, Record and the chart options.
     void saveSettings(QSettings& settings) const;
     void restoreSettings(const QSettings& settings);
-    /// The folder the raw data file dialogs open in: the last one used, or the data folder.
-    QString LastFolder;
     // --- the archive (Unit_main_archive.cpp)
-    /// Where conversions and live recordings are imported: empty, the data folder's SQLite
-    /// archive; or a URL kept in the settings (a PostgreSQL server's password comes from
-    /// ~/.pgpass or PGPASSWORD).
-    QString ArchiveUrl;
     /// Imports each written CSV (a conversion's, a live recording's at its end) when ticked.
     QCheckBox* importBox() const { return m_importBox; }
     /// Queues `csv` for import into the archive, on a worker thread one file after the other;
@@ -205,6 +183,27 @@ private:
     void showStationZone(const QString& identity);
     void showRecordingMessage(const QString& text, const QColor& colour, const QString& tip);
     QString findPort();
+
+    QString PortName;
+    QString DataFolder; // ends with a separator
+    /// The folder the raw data file dialogs open in: the last one used, or the data folder.
+    QString LastFolder;
+    /// Where conversions and live recordings are imported: empty, the data folder's SQLite
+    /// archive; or a URL kept in the settings ("main/archive"; a PostgreSQL server's password
+    /// comes from ~/.pgpass or PGPASSWORD).
+    QString ArchiveUrl;
+
+    // --- sequence and memory figures
+    std::int32_t RemainingSeconds = 0; // recording time left, from the last parameters reply
+
+    // --- download and conversion
+    QString DownloadFileName;
+    QString RawFileName; // the chosen raw data file ("" when none is chosen)
+    bool Converting = false; // Timer_ConversionTimer is converting (a question may be open)
+
+    TSerialPortList* SerialPortList = nullptr; // the form's port list
+    QTimer* Timer_FinTransfert = nullptr;
+    QTimer* Timer_Conversion = nullptr;
 
     // A control that follows the window's edges (see setupGeometryRules).
     struct Anchored {

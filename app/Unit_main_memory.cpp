@@ -63,7 +63,6 @@ void TForm_Base::Button_FichierTransfertMemoireClick()
 /// takes the memory packet after packet; the file is written only when every byte is in.
 void TForm_Base::Button_TransfertMemoireClick()
 {
-    DownloadError.clear();
     const SessionError why = m_session->download(DownloadFileName);
     if (why != SessionError::None) {
         ui->Label_Transfert->setText(describe(why));
@@ -98,7 +97,6 @@ void TForm_Base::downloadFinished(const DownloadResult& result)
 {
     ui->ColorProgress_Transfert->setVisible(false);
     if (result.ok()) {
-        DownloadError.clear();
         ui->Label_Transfert->setText(QStringLiteral("Download completed !"));
         m_downloadCompletedShown = true;
         setTextColour(ui->Label_Transfert, palette::Green);
@@ -106,7 +104,6 @@ void TForm_Base::downloadFinished(const DownloadResult& result)
         Timer_FinTransfert->start();
         return;
     }
-    DownloadError = result.message;
     ui->Label_Transfert->setText(result.message);
     m_downloadCompletedShown = false;
     setTextColour(ui->Label_Transfert, palette::Red);
@@ -191,6 +188,11 @@ void TForm_Base::Button_FichierConversionClick()
 bool TForm_Base::converting() const
 {
     return Timer_Conversion->isActive() || Converting;
+}
+
+bool TForm_Base::downloadGroupResetPending() const
+{
+    return Timer_FinTransfert->isActive();
 }
 
 /// "Conversion": the conversion runs on the next tick of Timer_Conversion.

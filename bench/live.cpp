@@ -18,6 +18,7 @@
 #include "livechart.h"
 #include "liverecording.h"
 #include "protocol.h"
+#include "test_pty.h"
 #include "unit_Visu.h"
 
 #include <QApplication>
@@ -32,7 +33,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -290,12 +290,8 @@ class HandPhotometer {
 public:
     HandPhotometer()
     {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+        if (!m_pty.valid())
             throw std::runtime_error("no pseudo-terminal");
-        m_slavePath = ::ptsname(m_master);
-        // Our own slave stays open, so the master never reads EIO while the port is closed.
-        m_slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY);
         m_wake = ::eventfd(0, EFD_CLOEXEC);
         m_thread = std::thread([this] { serve(); });
     }
@@ -305,21 +301,12 @@ public:
         [[maybe_unused]] ssize_t w = ::write(m_wake, &one, sizeof one);
         m_thread.join();
         ::close(m_wake);
-        ::close(m_slave);
-        ::close(m_master);
     }
-    QString slavePath() const { return QString::fromStdString(m_slavePath); }
+    QString slavePath() const { return m_pty.path(); }
     void send(const std::string& bytes)
     {
         std::lock_guard lock(m_writeMutex);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-            if (n > 0)
-                done += std::size_t(n);
-            else if (errno != EINTR && errno != EAGAIN)
-                return;
-        }
+        m_pty.send(std::string_view(bytes));
     }
     int commands() const { return m_commands; }
 
@@ -328,7 +315,7 @@ private:
     {
         std::string command;
         for (;;) {
-            pollfd fds[2] = { { m_master, POLLIN, 0 }, { m_wake, POLLIN, 0 } };
+            pollfd fds[2] = { { m_pty.master(), POLLIN, 0 }, { m_wake, POLLIN, 0 } };
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -339,7 +326,7 @@ private:
             if (!(fds[0].revents & POLLIN))
                 continue;
             char buffer[256];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            const ssize_t n = ::read(m_pty.master(), buffer, sizeof buffer);
             for (ssize_t i = 0; i < n; ++i) {
                 if (buffer[i] == '$')
                     command = "$";
@@ -359,8 +346,9 @@ private:
         }
     }
 
-    int m_master = -1, m_slave = -1, m_wake = -1;
-    std::string m_slavePath;
+    // Its own device end stays open, so the line never reads EIO while the port is closed.
+    kyrane::testing::TestPty m_pty;
+    int m_wake = -1;
     std::thread m_thread;
     std::mutex m_writeMutex;
     std::atomic<int> m_commands { 0 };

@@ -8,16 +8,16 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <getopt.h>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace {
 
-constexpr int ExitUsage = 2;
-
-const char* const Usage = R"(Usage: kyrane-emulator [OPTION]...
+constexpr const char* Usage = R"(Usage: kyrane-emulator [OPTION]...
 Emulates the photometer on a pseudo-terminal until interrupted (Ctrl+C or SIGTERM).
 Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
 
@@ -47,6 +47,9 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --version              show the version and exit
 )";
 
+constexpr kyrane::cli::Program Emulator { "kyrane-emulator", Usage,
+    "Try 'kyrane-emulator --help'.\n" };
+
 template <typename T> bool parseNumber(std::string_view text, T& value)
 {
     // Base 10 always: a leading zero never means octal.
@@ -54,10 +57,30 @@ template <typename T> bool parseNumber(std::string_view text, T& value)
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-int usageError(const std::string& message)
+std::string badValue(std::string_view text, std::string_view option)
 {
-    std::fprintf(stderr, "kyrane-emulator: %s\nTry 'kyrane-emulator --help'.\n", message.c_str());
-    return ExitUsage;
+    return "bad value '" + std::string(text) + "' for " + std::string(option);
+}
+
+// An option with a value that `read` accepts or refuses; an empty value is a bad one.
+kyrane::cli::Option valued(std::string_view name, std::function<bool(std::string_view)> read)
+{
+    return { name, "a value",
+        [name, read = std::move(read)](
+            std::string_view text) { return read(text) ? std::string() : badValue(text, name); },
+        true };
+}
+
+// A number from `least` up to `most`.
+template <typename T>
+kyrane::cli::Option number(std::string_view name, T& value, std::type_identity_t<T> least = 0,
+    std::type_identity_t<T> most = std::numeric_limits<T>::has_infinity
+        ? std::numeric_limits<T>::infinity()
+        : std::numeric_limits<T>::max())
+{
+    return valued(name, [&value, least, most](std::string_view text) {
+        return parseNumber(text, value) && value >= least && value <= most;
+    });
 }
 
 void announce(const kyrane::emu::Emulator& emulator)
@@ -70,159 +93,64 @@ void announce(const kyrane::emu::Emulator& emulator)
 
 int main(int argc, char** argv)
 {
-    enum Option {
-        Link = 256,
-        Identity,
-        Sequences,
-        Measures,
-        Memory,
-        Rate,
-        Light,
-        Seed,
-        Silent,
-        Garble,
-        Split,
-        EndBytes,
-        EndBytesStream,
-        GarbleCount,
-        ExtraPackets,
-        RefuseErase,
-        EraseKeepsMemory,
-        Pace,
-        UnplugAfter,
-        ReplugAfter,
-        Help,
-        Version
-    };
-    static const option longOptions[] = {
-        { "link", required_argument, nullptr, Link },
-        { "identity", required_argument, nullptr, Identity },
-        { "sequences", required_argument, nullptr, Sequences },
-        { "measures", required_argument, nullptr, Measures },
-        { "memory", required_argument, nullptr, Memory },
-        { "rate", required_argument, nullptr, Rate },
-        { "light", required_argument, nullptr, Light },
-        { "seed", required_argument, nullptr, Seed },
-        { "silent", no_argument, nullptr, Silent },
-        { "garble", no_argument, nullptr, Garble },
-        { "split", no_argument, nullptr, Split },
-        { "end-bytes-in-packets", no_argument, nullptr, EndBytes },
-        { "end-bytes-in-stream", no_argument, nullptr, EndBytesStream },
-        { "garble-count", no_argument, nullptr, GarbleCount },
-        { "extra-packets", required_argument, nullptr, ExtraPackets },
-        { "refuse-erase", no_argument, nullptr, RefuseErase },
-        { "erase-keeps-memory", no_argument, nullptr, EraseKeepsMemory },
-        { "pace", no_argument, nullptr, Pace },
-        { "unplug-after", required_argument, nullptr, UnplugAfter },
-        { "replug-after", required_argument, nullptr, ReplugAfter },
-        { "help", no_argument, nullptr, Help },
-        { "version", no_argument, nullptr, Version },
-        { nullptr, 0, nullptr, 0 },
-    };
-
     kyrane::emu::EmulatorOptions options;
     long long replugAfterMs = -1; // -1: stay unplugged
-    opterr = 0; // our own messages
-    for (;;) {
-        int index = -1;
-        const int c = getopt_long(argc, argv, ":", longOptions, &index);
-        if (c == -1)
-            break;
-        const std::string_view arg = optarg ? optarg : "";
-        // The option's own name: argv[optind - 1] is its value when given apart ("--rate -5").
-        const std::string name = index >= 0 ? std::string("--") + longOptions[index].name
-            : optind > 0 && optind <= argc  ? argv[optind - 1]
-                                            : "";
-        bool ok = true;
-        switch (c) {
-        case Link:
-            options.linkPath = arg;
-            ok = !arg.empty();
-            break;
-        case Identity: {
-            int value = 0;
-            ok = arg.size() >= 1 && arg.size() <= 4 && parseNumber(arg, value) && value >= 0;
-            if (ok)
-                options.identity = std::string(4 - arg.size(), '0') + std::string(arg);
-            break;
-        }
-        case Sequences:
-            ok = parseNumber(arg, options.sequences) && options.sequences >= 0;
-            break;
-        case Measures:
-            ok = parseNumber(arg, options.measuresPerSequence) && options.measuresPerSequence >= 0;
-            break;
-        case Memory: {
-            // A folder or a device would be read as an endless or unreadable image.
-            std::error_code error;
-            options.memoryFile = arg;
-            ok = !arg.empty() && std::filesystem::is_regular_file(options.memoryFile, error);
-            if (!ok && !arg.empty())
-                return usageError("--memory needs a regular file, not '" + std::string(arg) + "'");
-            break;
-        }
-        case Rate:
-            ok = parseNumber(arg, options.monitoringRate) && options.monitoringRate >= 0;
-            break;
-        case Light:
-            ok = parseNumber(arg, options.steadyLight) && options.steadyLight >= 0 &&
-                options.steadyLight <= 16777215;
-            break;
-        case Seed:
-            ok = parseNumber(arg, options.seed);
-            break;
-        case Silent:
-            options.silent = true;
-            break;
-        case Garble:
-            options.garble = true;
-            break;
-        case Split:
-            options.splitRandom = true;
-            break;
-        case EndBytes:
-            options.endBytesInPackets = true;
-            break;
-        case EndBytesStream:
-            options.endBytesInStream = true;
-            break;
-        case GarbleCount:
-            options.garbleRecordCount = true;
-            break;
-        case ExtraPackets:
-            ok = parseNumber(arg, options.extraPackets) && options.extraPackets >= 0;
-            break;
-        case RefuseErase:
-            options.eraseReply = "#NO";
-            break;
-        case EraseKeepsMemory:
-            options.eraseKeepsMemory = true;
-            break;
-        case Pace:
-            options.pace = true;
-            break;
-        case UnplugAfter:
-            ok = parseNumber(arg, options.unplugAfterBytes) && options.unplugAfterBytes >= 0;
-            break;
-        case ReplugAfter:
-            ok = parseNumber(arg, replugAfterMs) && replugAfterMs >= 0;
-            break;
-        case Help:
-            std::fputs(Usage, stdout);
-            return 0;
-        case Version:
-            std::printf("kyrane-emulator %s\n", kyrane::cli::version());
-            return 0;
-        case ':':
-            return usageError("option " + name + " needs a value");
-        default:
-            return usageError("unknown option " + name);
-        }
-        if (!ok)
-            return usageError("bad value '" + std::string(arg) + "' for " + name);
-    }
-    if (optind < argc)
-        return usageError(std::string("unexpected argument ") + argv[optind]);
+    const auto stop = kyrane::cli::Parser(Emulator,
+        {
+            valued("--link",
+                [&](std::string_view text) {
+                    options.linkPath = text;
+                    return !text.empty();
+                }),
+            valued("--identity",
+                [&](std::string_view text) {
+                    int value = 0;
+                    if (text.size() > 4 || !parseNumber(text, value) || value < 0)
+                        return false;
+                    options.identity = std::string(4 - text.size(), '0') + std::string(text);
+                    return true;
+                }),
+            number("--sequences", options.sequences),
+            number("--measures", options.measuresPerSequence),
+            { "--memory", "a value",
+                [&](std::string_view text) {
+                    // A folder or a device would be read as an endless or unreadable image.
+                    std::error_code error;
+                    options.memoryFile = text;
+                    if (text.empty())
+                        return badValue(text, "--memory");
+                    if (!std::filesystem::is_regular_file(options.memoryFile, error))
+                        return "--memory needs a regular file, not '" + std::string(text) + "'";
+                    return std::string();
+                },
+                true },
+            number("--rate", options.monitoringRate),
+            number("--light", options.steadyLight, 0, 16777215),
+            valued(
+                "--seed", [&](std::string_view text) { return parseNumber(text, options.seed); }),
+            { "--silent", {}, kyrane::cli::set(options.silent) },
+            { "--garble", {}, kyrane::cli::set(options.garble) },
+            { "--split", {}, kyrane::cli::set(options.splitRandom) },
+            { "--end-bytes-in-packets", {}, kyrane::cli::set(options.endBytesInPackets) },
+            { "--end-bytes-in-stream", {}, kyrane::cli::set(options.endBytesInStream) },
+            { "--garble-count", {}, kyrane::cli::set(options.garbleRecordCount) },
+            number("--extra-packets", options.extraPackets),
+            { "--refuse-erase", {},
+                [&](std::string_view) {
+                    options.eraseReply = "#NO";
+                    return std::string();
+                } },
+            { "--erase-keeps-memory", {}, kyrane::cli::set(options.eraseKeepsMemory) },
+            { "--pace", {}, kyrane::cli::set(options.pace) },
+            number("--unplug-after", options.unplugAfterBytes),
+            number("--replug-after", replugAfterMs),
+        })
+                          .operands([](std::string_view text) {
+                              return "unexpected argument " + std::string(text);
+                          })
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
 
     // Signals are taken synchronously below; the emulator's thread inherits the blocked mask.
     sigset_t stopSignals;
@@ -235,7 +163,7 @@ int main(int argc, char** argv)
     std::string error;
     if (!emulator.start(&error)) {
         std::fprintf(stderr, "kyrane-emulator: %s\n", error.c_str());
-        return ExitUsage;
+        return kyrane::cli::BadUsage;
     }
     announce(emulator);
 

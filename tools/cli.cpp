@@ -15,7 +15,8 @@ const char* version()
 
 int Program::usageError(std::string_view why) const
 {
-    std::fprintf(stderr, "%s: %.*s\n%s", name, int(why.size()), why.data(), usage);
+    std::fprintf(
+        stderr, "%s: %.*s\n%s", name, int(why.size()), why.data(), afterError ? afterError : usage);
     return BadUsage;
 }
 
@@ -49,6 +50,14 @@ Take set(bool& flag)
 {
     return [&flag](std::string_view) {
         flag = true;
+        return std::string();
+    };
+}
+
+Take every(std::vector<std::string>& into)
+{
+    return [&into](std::string_view text) {
+        into.emplace_back(text);
         return std::string();
     };
 }

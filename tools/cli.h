@@ -24,7 +24,10 @@ const char* version();
 struct Program {
     const char* name; // "kyrane-export"
     const char* usage; // ends with a newline
-    /// "NAME: WHY" and the usage on standard error; BadUsage.
+    /// What follows "NAME: WHY" on a usage error instead of the usage, when set ("Try 'NAME
+    /// --help'.\n" for a usage too long to repeat).
+    const char* afterError = nullptr;
+    /// "NAME: WHY" and the usage (or `afterError`) on standard error; BadUsage.
     int usageError(std::string_view why) const;
     /// "NAME: WHY" on standard error; Failed.
     int failed(std::string_view why) const;
@@ -53,6 +56,8 @@ struct Option {
 Take into(std::string& into);
 /// Sets `flag`.
 Take set(bool& flag);
+/// Every operand, appended to `into` in order.
+Take every(std::vector<std::string>& into);
 /// The one operand of a program that takes one: into `into`; a second is `secondIsError`.
 Take single(std::string& into, std::string secondIsError);
 /// "--from DATE" and the like: `day` (days since 1970-01-01) from YYYY-MM-DD, then `then` with

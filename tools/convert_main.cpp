@@ -70,10 +70,7 @@ int main(int argc, char** argv)
     std::vector<std::string> files;
     bool force = false;
     const auto stop = kyrane::cli::Parser(Convert, { { "--force", {}, kyrane::cli::set(force) } })
-                          .operands([&](std::string_view file) {
-                              files.emplace_back(file);
-                              return std::string();
-                          })
+                          .operands(kyrane::cli::every(files))
                           .parse(argc, argv);
     if (stop)
         return *stop;

@@ -346,10 +346,7 @@ public:
     std::optional<int> parsePublish(int argc, char** argv, int first)
     {
         if (const auto stop = parser(brokerOptions("--broker", m_pub))
-                                  .operands([this](std::string_view path) {
-                                      m_paths.emplace_back(path);
-                                      return std::string();
-                                  })
+                                  .operands(cli::every(m_paths))
                                   .parse(argc, argv, first))
             return stop;
         if (!m_pub.on())

@@ -50,13 +50,13 @@ private:
     std::string& m_text;
 };
 
-int usageError(const std::string& why)
+constexpr cli::Program ManyStats { "kyrane-export",
+    "Usage: kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n" };
+
+// "--sequence" and "--format" name one file's sequences or its layout: refused over several.
+cli::Take oneFileOnly(std::string_view option)
 {
-    std::fprintf(stderr,
-        "kyrane-export: %s\nUsage: kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] "
-        "[--output PATH]\n",
-        why.c_str());
-    return 2;
+    return [option](std::string_view) { return std::string(option) + " applies to one file only"; };
 }
 
 constexpr cli::Program ArchiveStats { "kyrane-export",
@@ -108,33 +108,18 @@ int exportManyStats(int argc, char** argv)
 {
     std::vector<std::string> paths;
     std::string stations, output;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        if (arg == "--stats") {
-            continue;
-        } else if (arg == "--stations") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--stations needs a file name");
-            stations = *text;
-        } else if (arg == "--output") {
-            const auto text = value();
-            if (!text || text->empty())
-                return usageError("--output needs a path");
-            output = *text;
-        } else if (arg == "--sequence" || arg == "--format") {
-            return usageError(std::string(arg) + " applies to one file only");
-        } else if (!arg.empty() && arg.front() == '-') {
-            return usageError("unknown option " + std::string(arg));
-        } else {
-            paths.emplace_back(arg);
-        }
-    }
+    const auto stop = cli::Parser(ManyStats,
+        {
+            { "--stats", {}, [](std::string_view) { return std::string(); } },
+            { "--stations", "a file name", cli::into(stations) },
+            { "--output", "a path", cli::into(output) },
+            { "--sequence", {}, oneFileOnly("--sequence") },
+            { "--format", {}, oneFileOnly("--format") },
+        })
+                          .operands(cli::every(paths))
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
 
     StationBook book;
     const StationsResult read = readNamedOrDefaultStations(stations, book);
@@ -228,10 +213,6 @@ int exportArchiveStats(int argc, char** argv)
                 *given = true;
             return std::string();
         };
-    };
-    const auto oneFileOnly = [](std::string_view option) {
-        return [option](
-                   std::string_view) { return std::string(option) + " applies to one file only"; };
     };
     const auto stop = cli::Parser(ArchiveStats,
         {

@@ -106,10 +106,7 @@ int nightsPlotMain(int argc, char** argv)
             cli::dayOption("--to", filter.toDay),
             sizeOption(width, height),
         })
-                          .operands([&paths](std::string_view path) {
-                              paths.emplace_back(path);
-                              return std::string();
-                          })
+                          .operands(cli::every(paths))
                           .parse(argc, argv);
     if (stop)
         return *stop;

@@ -97,7 +97,7 @@ protected:
         EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
         EXPECT_EQ(ui().Label_ResteConversion->text(), rest);
         EXPECT_FALSE(ui().Button_Conversion->isEnabled());
-        EXPECT_FALSE(window->Timer_Conversion->isActive());
+        EXPECT_FALSE(window->converting());
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     }
 };

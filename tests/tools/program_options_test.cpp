@@ -37,6 +37,8 @@ TEST(ProgramOptions, AnswersAndMessages)
         { "emulator: --rate=-5", emulator + " --rate=-5", 2, "bad value '-5' for --rate" },
         { "emulator: a folder as memory image", emulator + " --memory '" + dir.root() + "'", 2,
             "--memory needs a regular file" },
+        { "emulator: a usage error points at --help", emulator + " --rate", 2,
+            "kyrane-emulator: --rate needs a value\nTry 'kyrane-emulator --help'.\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +140,17 @@ TEST(ProgramOptions, ValuesAreReadAlikeEverywhere)
             "kyrane-archive: --stations needs a file name" },
         { "kyrane-ctl", "--port", 2, "kyrane-ctl: --port needs a path" },
         { "kyrane-ctl", "monitor --output", 2, "kyrane-ctl: monitor: --output needs a file name" },
+        { "kyrane-export", "--stats a.csv b.csv --output", 2,
+            "kyrane-export: --output needs a path" },
+        { "kyrane-emulator", "--link=", 2, "kyrane-emulator: bad value '' for --link" },
+        { "kyrane-emulator", "--light 16777216", 2,
+            "kyrane-emulator: bad value '16777216' for --light" },
+        { "kyrane-emulator", "--identity 12345", 2,
+            "kyrane-emulator: bad value '12345' for --identity" },
+        { "kyrane-emulator", "--seed 1 stray", 2, "kyrane-emulator: unexpected argument stray" },
+        // Over several files, what names one file's sequences or layout is refused.
+        { "kyrane-export", "--stats a.csv b.csv --format ida", 2,
+            "kyrane-export: --format applies to one file only" },
         // --name=value is --name value.
         { "kyrane-archive", "gaps --station=42 --min=0", 2,
             "kyrane-archive: --min needs a number of seconds from 1" },

@@ -63,6 +63,29 @@ struct Season {
     }
 };
 
+// The season shown in the visualisation window with a stations file of `stationLines`: `csv`
+// open in it (in sky brightness when asked), and the Nights window opened from it.
+struct ShownSeason {
+    ShownSeason(const QStringList& stationLines, const QString& csv, bool skyBrightness = false)
+    {
+        writeCsv(stations, stationLines);
+        visu.setStationsFile(stations);
+        opened = visu.openCsv(season.dir.filePath(csv));
+        if (skyBrightness)
+            visu.CheckBox_MsasClick(true);
+        visu.openNightsWindow();
+        nights = visu.nightsWindow();
+    }
+    bool ok() const { return opened && nights; }
+
+    FakeDialogs dialogs;
+    Season season;
+    const QString stations = season.dir.filePath("stations.ini");
+    TForm_Visu visu;
+    bool opened = false;
+    TForm_Nights* nights = nullptr;
+};
+
 int rowOf(const QTableWidget* table, int night)
 {
     for (int row = 0; row < table->rowCount(); ++row)
@@ -237,16 +260,10 @@ TEST(NightsWindow, SavesTheChartAsPngOrSaysWhyNot)
 // visualisation window: the local times move with the station's zone.
 TEST(NightsWindow, FollowsTheStationProfilesAsTheyAreNow)
 {
-    FakeDialogs dialogs;
-    Season season;
-    const QString stations = season.dir.filePath("stations.ini");
-    writeCsv(stations, { "[42]", "timezone = Europe/Paris" });
-    TForm_Visu visu;
-    visu.setStationsFile(stations);
-    ASSERT_TRUE(visu.openCsv(season.dir.filePath("b.csv")));
-    visu.openNightsWindow();
-    TForm_Nights* nights = visu.nightsWindow();
-    ASSERT_TRUE(nights);
+    ShownSeason shown({ "[42]", "timezone = Europe/Paris" }, "b.csv");
+    ASSERT_TRUE(shown.ok());
+    TForm_Visu& visu = shown.visu;
+    TForm_Nights* nights = shown.nights;
     const auto startOf = [&](int night) {
         const int row = rowOf(nights->table(), night);
         return row < 0 ? QString() : nights->table()->item(row, 5)->text();
@@ -260,8 +277,8 @@ TEST(NightsWindow, FollowsTheStationProfilesAsTheyAreNow)
     EXPECT_EQ(startOf(2), "2017-05-24 16:00");
 
     // Edited by hand, then the folder opened again: read again.
-    writeCsv(stations, { "[42]", "timezone = Asia/Tokyo" });
-    ASSERT_TRUE(nights->openPaths({ season.dir.path() }));
+    writeCsv(shown.stations, { "[42]", "timezone = Asia/Tokyo" });
+    ASSERT_TRUE(nights->openPaths({ shown.season.dir.path() }));
     EXPECT_EQ(startOf(2), "2017-05-25 05:00");
     EXPECT_EQ(
         nights->findChild<QLabel*>("Label_Summary")->text(), "3 nights from 3 files; 1 problem");
@@ -271,18 +288,12 @@ TEST(NightsWindow, FollowsTheStationProfilesAsTheyAreNow)
 // ticks on round steps.
 TEST(NightsWindow, SkyBrightnessIsDarkerUpOnEveryChartWithRoundTicks)
 {
-    FakeDialogs dialogs;
-    Season season;
-    const QString stations = season.dir.filePath("stations.ini");
-    writeCsv(stations, { "[42]", "zeropoint = 2017-01-01 21.5" });
-    TForm_Visu visu;
-    visu.setStationsFile(stations);
-    ASSERT_TRUE(visu.openCsv(season.dir.filePath("a.csv")));
-    visu.CheckBox_MsasClick(true);
+    ShownSeason shown({ "[42]", "zeropoint = 2017-01-01 21.5" }, "a.csv", true);
+    ASSERT_TRUE(shown.ok());
+    TForm_Visu& visu = shown.visu;
+    TForm_Nights* nights = shown.nights;
     ASSERT_TRUE(visu.showsSkyBrightness());
-    visu.openNightsWindow();
-    TForm_Nights* nights = visu.nightsWindow();
-    ASSERT_TRUE(nights && nights->heatMap().grid().msas);
+    ASSERT_TRUE(nights->heatMap().grid().msas);
     QCPColorScale* scale = nullptr;
     for (int i = 0; i < nights->heatMapChart()->plotLayout()->elementCount(); ++i)
         if (auto* s =

@@ -30,7 +30,7 @@ protected:
         dialogs.nextAnswer = true; // replace the CSV of an earlier round
         ui().Button_FichierConversion->click();
         ui().Button_Conversion->click();
-        EXPECT_TRUE(waitFor([&] { return !window->Timer_Conversion->isActive(); }));
+        EXPECT_TRUE(waitFor([&] { return !window->converting(); }));
         if (!waitFor([&] { return !imported.isEmpty(); }))
             return {};
         return imported.front();
@@ -74,7 +74,9 @@ TEST_F(ArchiveImportTest, AConversionIsImportedOnceAndAFailureKeepsTheCsv)
 
     // An archive that cannot be opened: said in red, the CSV written all the same.
     ASSERT_TRUE(writeFile(files.filePath("not-a-folder"), "x"));
-    window->ArchiveUrl = "sqlite:" + files.filePath("not-a-folder/archive.sqlite");
+    QSettings chosen(files.filePath("chosen.ini"), QSettings::IniFormat);
+    chosen.setValue("main/archive", "sqlite:" + files.filePath("not-a-folder/archive.sqlite"));
+    window->restoreSettings(chosen);
     const QList<QVariant> failed = convertAndImport(raw);
     ASSERT_EQ(failed.size(), 3);
     EXPECT_FALSE(failed[1].toBool());
@@ -88,13 +90,14 @@ TEST_F(ArchiveImportTest, AConversionIsImportedOnceAndAFailureKeepsTheCsv)
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
 
     // Unticked (and remembered so): a conversion imports nothing.
-    window->ArchiveUrl.clear();
+    chosen.remove("main/archive"); // back to the data folder's archive
+    window->restoreSettings(chosen);
     window->importBox()->setChecked(false);
     QSignalSpy imported(window.get(), &TForm_Base::archiveImported);
     dialogs.nextOpenName = raw;
     ui().Button_FichierConversion->click();
     ui().Button_Conversion->click();
-    ASSERT_TRUE(waitFor([&] { return !window->Timer_Conversion->isActive(); }));
+    ASSERT_TRUE(waitFor([&] { return !window->converting(); }));
     EXPECT_FALSE(window->importing());
     runFor(100);
     EXPECT_TRUE(imported.isEmpty());
@@ -108,7 +111,9 @@ TEST_F(ArchiveImportTest, AConversionIsImportedOnceAndAFailureKeepsTheCsv)
     // The archive named in the settings is the one the box's tooltip names, never its password.
     settings.setValue("main/archive", "postgresql://kyrane:pw@db.example.org:5432/kyrane");
     next.restoreSettings(settings);
-    EXPECT_EQ(next.ArchiveUrl, "postgresql://kyrane:pw@db.example.org:5432/kyrane");
+    QSettings kept(files.filePath("kept.ini"), QSettings::IniFormat);
+    next.saveSettings(kept);
+    EXPECT_EQ(kept.value("main/archive"), "postgresql://kyrane:pw@db.example.org:5432/kyrane");
     EXPECT_TRUE(next.importBox()->toolTip().contains("postgresql://kyrane@db.example.org:5432/"))
         << next.importBox()->toolTip().toStdString();
     EXPECT_FALSE(next.importBox()->toolTip().contains("pw@"));

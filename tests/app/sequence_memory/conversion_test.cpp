@@ -36,7 +36,7 @@ protected:
         // Nothing else to choose or start until it ends.
         EXPECT_FALSE(ui().Button_FichierConversion->isEnabled());
         EXPECT_FALSE(ui().Button_Conversion->isEnabled());
-        ASSERT_TRUE(waitFor([&] { return !window->Timer_Conversion->isActive(); }));
+        ASSERT_TRUE(waitFor([&] { return !window->converting(); }));
     }
 
     /// The group is back to "no file chosen", ready for the next one, saying what was written.
@@ -46,9 +46,8 @@ protected:
         EXPECT_EQ(ui().Label_ResteConversion->text(), rest);
         EXPECT_TRUE(ui().Button_FichierConversion->isEnabled());
         EXPECT_FALSE(ui().Button_Conversion->isEnabled());
-        EXPECT_FALSE(window->Timer_Conversion->isActive());
+        EXPECT_FALSE(window->converting());
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-        EXPECT_TRUE(window->RawFileName.isEmpty());
     }
 
     QTemporaryDir files;
@@ -66,7 +65,7 @@ TEST_F(ConversionTest, WorkedExampleGivesItsSevenLinesAndIsDisplayed)
     dialogs.nextOpenName = raw;
     ui().Button_FichierConversion->click();
     EXPECT_EQ(ui().Label_NomFichierConversion->text(), raw);
-    EXPECT_FALSE(window->Timer_Conversion->isActive());
+    EXPECT_FALSE(window->converting());
     convert(raw);
 
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
@@ -117,7 +116,6 @@ TEST_F(ConversionTest, UnreadableChoiceChangesNothing)
         EXPECT_TRUE(dialogs.errors.last().contains(raw));
         EXPECT_EQ(ui().Label_NomFichierConversion->text(), "No file name");
         EXPECT_FALSE(ui().Button_Conversion->isEnabled());
-        EXPECT_TRUE(window->RawFileName.isEmpty());
     }
 
     // A cancelled dialog is no error either.

@@ -80,13 +80,12 @@ TEST_F(MemoryTest, DownloadWritesTheMemoryImageInPlaceOfTheOldFile)
     EXPECT_EQ(ui().ColorProgress_Transfert->maximum(), emulator->recordCount() / 100);
     EXPECT_EQ(ui().ColorProgress_Transfert->value(), emulator->recordCount() / 100);
     EXPECT_EQ(window->session()->state(), SessionState::Ready);
-    EXPECT_TRUE(window->DownloadError.isEmpty());
     EXPECT_TRUE(dialogs.errors.isEmpty());
     EXPECT_TRUE(ui().Button_EffacerMemoire->isEnabled());
     EXPECT_TRUE(ui().Button_StartStop->isEnabled());
 
-    ASSERT_TRUE(waitFor([&] { return !window->Timer_FinTransfert->isActive(); }));
-    EXPECT_EQ(ui().Label_Transfert->text(), "No download in progress");
+    EXPECT_TRUE(window->downloadGroupResetPending());
+    ASSERT_TRUE(waitFor([&] { return ui().Label_Transfert->text() == "No download in progress"; }));
     EXPECT_FALSE(ui().Button_TransfertMemoire->isEnabled());
 }
 
@@ -107,12 +106,11 @@ TEST_F(MemoryTest, FailedWriteIsReportedAndDestroysNothing)
 
         EXPECT_TRUE(ui().Label_Transfert->text().startsWith("Download failed: "))
             << ui().Label_Transfert->text().toStdString();
-        EXPECT_FALSE(window->DownloadError.isEmpty());
         ASSERT_EQ(dialogs.errors.size(), errorsBefore + 1);
         EXPECT_TRUE(dialogs.errors.last().contains(target));
         EXPECT_EQ(window->session()->state(), SessionState::Ready);
         // Nothing covers the failure up with a success later.
-        EXPECT_FALSE(window->Timer_FinTransfert->isActive());
+        EXPECT_FALSE(window->downloadGroupResetPending());
     }
     EXPECT_FALSE(QFileInfo::exists(files.filePath("gone")));
     EXPECT_TRUE(QFileInfo(folder).isDir());

@@ -36,6 +36,12 @@ protected:
         connectPhotometer(options);
     }
 
+    /// The recording time left, as the memory display shows it.
+    QTime remainingTime()
+    {
+        return QTime::fromString(ui().Label_RemainingTime->text(), "hh:mm:ss");
+    }
+
     std::size_t configurationWrites() const
     {
         const auto commands = emulator->commands();
@@ -58,9 +64,8 @@ TEST_F(SequenceTest, ConnectionShowsTheStoredSequenceAndTheMemoryUse)
     const QString countText = QString::number(count).rightJustified(7, '0');
     EXPECT_EQ(ui().Label_NombreEnregistrementsMemoire->text(),
         countText + "(" + QString::fromStdString(SecondsToText(count / 100)) + ")");
-    EXPECT_EQ(window->RemainingSeconds, (MemoryCapacity - count) / 100);
     EXPECT_EQ(ui().Label_RemainingTime->text(),
-        QString::fromStdString(SecondsToText(window->RemainingSeconds)));
+        QString::fromStdString(SecondsToText((MemoryCapacity - count) / 100)));
     EXPECT_EQ(ui().ColorProgress_OccupationMemoire->maximum(), MemoryCapacity);
     EXPECT_EQ(ui().ColorProgress_OccupationMemoire->value(), count);
     EXPECT_EQ(window->session()->state(), SessionState::Ready);
@@ -92,17 +97,21 @@ TEST_F(SequenceTest, WrittenSequenceIsStoredAndReadBack)
 TEST_F(SequenceTest, SequenceLongerThanTheMemoryLeftIsNotSent)
 {
     connectWithStoredSequence();
-    ui().ZV_DureeMesures->setTime(QTime(2, 0, 0));
-    window->RemainingSeconds = 7199;
+    const QTime left = remainingTime();
+    ASSERT_TRUE(left.isValid()) << ui().Label_RemainingTime->text().toStdString();
+    ui().ZV_DureeMesures->setTime(left.addSecs(1));
     window->EcrireConfiguration();
     EXPECT_FALSE(ui().Label_CapaciteMemoire->isHidden());
     EXPECT_EQ(ui().Label_CapaciteMemoire->text(), "Out of memory !");
 
     // Exactly the time left fits; the write that fits is the only one the photometer gets.
-    window->RemainingSeconds = 7200;
+    ui().ZV_DureeMesures->setTime(left);
     window->EcrireConfiguration();
     EXPECT_TRUE(ui().Label_CapaciteMemoire->isHidden());
-    ASSERT_TRUE(emulator->waitForCommand("$P170512@213000;07200%", 10000));
+    const std::string fits = QStringLiteral("$P170512@213000;%1%")
+                                 .arg(QTime(0, 0).secsTo(left), 5, 10, QChar('0'))
+                                 .toStdString();
+    ASSERT_TRUE(emulator->waitForCommand(fits, 10000));
     window->session()->port()->WriteData("$P?%");
     ASSERT_TRUE(emulator->waitForCommand("$P?%", 10000, 2));
     EXPECT_EQ(configurationWrites(), 1u);
@@ -111,8 +120,8 @@ TEST_F(SequenceTest, SequenceLongerThanTheMemoryLeftIsNotSent)
 TEST_F(SequenceTest, WhetherItFitsFollowsTheDurationAsItIsTyped)
 {
     connectWithStoredSequence();
-    ASSERT_GT(window->RemainingSeconds, 3600);
-    const QTime left = QTime(0, 0).addSecs(window->RemainingSeconds);
+    const QTime left = remainingTime();
+    ASSERT_GT(QTime(0, 0).secsTo(left), 3600);
     ui().ZV_DureeMesures->setTime(left.addSecs(1));
     EXPECT_FALSE(ui().Label_CapaciteMemoire->isHidden());
     EXPECT_EQ(ui().Label_CapaciteMemoire->text(), "Out of memory !");

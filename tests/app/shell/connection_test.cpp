@@ -31,7 +31,7 @@ TEST_F(ConnectionTest, HandshakeIdentifiesThePhotometer)
         (std::vector<std::string> { "$#%", "$I?%", "$P?%" }));
     EXPECT_TRUE(window->session()->isIdentified());
     EXPECT_EQ(window->session()->state(), SessionState::Ready);
-    EXPECT_EQ(window->PortName, QString::fromStdString(emulator->devicePath()));
+    EXPECT_EQ(window->session()->port()->Device(), QString::fromStdString(emulator->devicePath()));
     EXPECT_EQ(f->Label_ConnexionMessage->text(), QStringLiteral("Device connected !"));
     EXPECT_EQ(textColourOf(f->Label_ConnexionMessage), QColor(0x00, 0x80, 0x00));
     EXPECT_EQ(f->Label_Identity->text(), QStringLiteral("0007"));
@@ -55,7 +55,7 @@ TEST_F(ConnectionTest, HandshakeIdentifiesThePhotometer)
 TEST_F(ConnectionTest, NoAdapterShowsDeviceNotFoundAndTouchesNothing)
 {
     createWindow();
-    window->SerialPortList->setSource(std::make_unique<NoPorts>());
+    window->form()->SerialPortList->setSource(std::make_unique<NoPorts>());
     window->Image_ConnexionClick();
     auto* label = window->form()->Label_ConnexionMessage;
     EXPECT_EQ(label->text(), QStringLiteral("Device not found."));
@@ -63,7 +63,7 @@ TEST_F(ConnectionTest, NoAdapterShowsDeviceNotFoundAndTouchesNothing)
     EXPECT_FALSE(label->toolTip().isEmpty());
     EXPECT_EQ(window->session()->state(), SessionState::Disconnected);
     EXPECT_FALSE(window->session()->port()->Active());
-    EXPECT_EQ(window->SerialPortList->count(), 0);
+    EXPECT_EQ(window->form()->SerialPortList->count(), 0);
 }
 
 TEST_F(ConnectionTest, PortThatCannotBeOpenedShowsConnectionErrorWithItsReason)

@@ -11,7 +11,16 @@
 namespace kyrane::testing {
 namespace {
 
-class KeyboardTest : public AppFixture { };
+class KeyboardTest : public AppFixture {
+protected:
+    /// The folder the raw data file dialog opens in (the dialog cancelled).
+    QString folderOfTheNextDialog()
+    {
+        dialogs.nextOpenName.clear();
+        window->Button_FichierConversionClick();
+        return dialogs.lastDir;
+    }
+};
 
 TEST_F(KeyboardTest, CtrlQClosesTheWindowAndStillSendsQuit)
 {
@@ -77,7 +86,7 @@ TEST_F(KeyboardTest, SettingsComeBackInTheNextRun)
     f->ComboBox_View->setCurrentIndex(2);
     dialogs.nextOpenName = folder + "/missing.dat"; // refused, but its folder is the last used
     window->Button_FichierConversionClick();
-    EXPECT_EQ(window->LastFolder, folder);
+    EXPECT_EQ(folderOfTheNextDialog(), folder);
     {
         QSettings settings(dir.filePath("kyrane.ini"), QSettings::IniFormat);
         window->saveSettings(settings);
@@ -97,10 +106,7 @@ TEST_F(KeyboardTest, SettingsComeBackInTheNextRun)
     EXPECT_FALSE(window->liveChart()->following());
     EXPECT_FALSE(f->CheckBox_AutoscaleY->isChecked());
     EXPECT_EQ(f->ComboBox_View->currentIndex(), 2);
-    EXPECT_EQ(window->LastFolder, folder);
-    dialogs.nextOpenName.clear();
-    window->Button_FichierConversionClick();
-    EXPECT_EQ(dialogs.lastDir, folder); // the dialog opens there
+    EXPECT_EQ(folderOfTheNextDialog(), folder);
 
     // A folder removed since is not offered again.
     ASSERT_TRUE(QDir(folder).removeRecursively());
@@ -108,7 +114,7 @@ TEST_F(KeyboardTest, SettingsComeBackInTheNextRun)
     createWindow();
     const QSettings settings(dir.filePath("kyrane.ini"), QSettings::IniFormat);
     window->restoreSettings(settings);
-    EXPECT_EQ(window->LastFolder, window->DataFolder);
+    EXPECT_EQ(folderOfTheNextDialog(), home.filePath("KyraneData") + "/");
 }
 
 } // namespace

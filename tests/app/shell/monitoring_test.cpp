@@ -216,8 +216,8 @@ TEST_F(MonitoringTest, EverySampleIsRecordedUnlessRecordIsOff)
     window->Button_StartStopClick();
     ASSERT_TRUE(window->recording()->isRecording());
     const QString path = window->recording()->filePath();
-    EXPECT_TRUE(path.startsWith(window->DataFolder + QStringLiteral("live/")))
-        << path.toStdString();
+    const QString live = home.filePath(QStringLiteral("KyraneData/live"));
+    EXPECT_TRUE(path.startsWith(live + "/")) << path.toStdString();
     EXPECT_TRUE(f->Label_RecordFile->text().contains(QFileInfo(path).fileName()));
     ASSERT_TRUE(waitFor([&] { return window->liveChart()->pointCount() >= 100; }));
     emulator->stopMonitoring();
@@ -235,11 +235,11 @@ TEST_F(MonitoringTest, EverySampleIsRecordedUnlessRecordIsOff)
     // Unchecked: the next run writes nothing.
     ASSERT_TRUE(waitFor([&] { return window->session()->state() == SessionState::Ready; }));
     f->CheckBox_Record->setChecked(false);
-    const auto files = QDir(window->DataFolder + QStringLiteral("live")).entryList(QDir::Files);
+    const auto files = QDir(live).entryList(QDir::Files);
     window->Button_StartStopClick();
     ASSERT_TRUE(waitFor([&] { return std::uint64_t(window->liveChart()->pointCount()) > sent; }));
     EXPECT_FALSE(window->recording()->isRecording());
-    EXPECT_EQ(QDir(window->DataFolder + QStringLiteral("live")).entryList(QDir::Files), files);
+    EXPECT_EQ(QDir(live).entryList(QDir::Files), files);
 }
 
 // The file-size limit stands in for a full disk (with SIGXFSZ ignored, a write past it fails

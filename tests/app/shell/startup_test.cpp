@@ -42,9 +42,11 @@ TEST_F(StartupTest, OpensNotConnectedOnTheAboutTabWithTheDataFolderCreated)
     EXPECT_EQ(window->session()->port()->EndString(), QByteArray("%"));
     EXPECT_EQ(window->session()->port()->BaudRate(), br230400);
 
-    EXPECT_EQ(window->DataFolder, home.filePath("KyraneData") + "/");
-    EXPECT_TRUE(QDir(window->DataFolder).exists());
+    EXPECT_TRUE(QDir(home.filePath("KyraneData")).exists());
     EXPECT_TRUE(dialogs.errors.isEmpty());
+    // The raw data file dialog opens in the data folder.
+    window->Button_FichierConversionClick();
+    EXPECT_EQ(dialogs.lastDir, home.filePath("KyraneData") + "/");
 }
 
 TEST_F(StartupTest, ExistingDataFolderIsKept)
