@@ -1,5 +1,7 @@
 #include "archivestore.h"
 
+#include "archiveimport.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -24,7 +27,7 @@ namespace kyrane {
 
 namespace {
 
-constexpr int LatestSchema = 1;
+constexpr int LatestSchema = 2;
 
 // SQLite: a batch is a few milliseconds of work, so another writer (the live import, a second
 // importer) waits at most that long for the lock; the time bound covers a slow disk.
@@ -101,6 +104,12 @@ QString engineSql(ArchiveEngine engine, const char* sqlite, const char* postgres
 // alike: times and counts as BIGINT, values as DOUBLE PRECISION.
 std::vector<QString> migration(int version, ArchiveEngine engine)
 {
+    if (version == 2) // each night's bins, in the zone they were made in (filled by migrate())
+        return {
+            engineSql(engine, "ALTER TABLE nights ADD COLUMN bins BLOB",
+                "ALTER TABLE nights ADD COLUMN bins bytea"),
+            "ALTER TABLE nights ADD COLUMN bins_zone TEXT",
+        };
     if (version != 1)
         return {};
     return {
@@ -128,6 +137,57 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
         " PRIMARY KEY (station, start_utc))",
         "CREATE INDEX nights_by_evening ON nights (station, evening)",
     };
+}
+
+// A night's bins as its row keeps them, little-endian: the first bin (int32), then for each bin
+// its count (uint32) and its min, max and mean (the bits of float32s): 16 bytes a bin, read back
+// to the same floats.
+constexpr std::size_t BinBytes = 16;
+
+void putLittleEndian(char*& p, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        *p++ = char((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t getLittleEndian(const char*& p)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(*p++)) << (8 * i);
+    return value;
+}
+
+QByteArray binsBlob(int firstBin, const std::vector<NightBin>& bins)
+{
+    QByteArray blob(qsizetype(4 + bins.size() * BinBytes), Qt::Uninitialized);
+    char* p = blob.data();
+    putLittleEndian(p, std::uint32_t(firstBin));
+    for (const NightBin& b : bins) {
+        putLittleEndian(p, b.count);
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(b.min));
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(b.max));
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(b.mean));
+    }
+    return blob;
+}
+
+// False when `blob` is not a whole number of bins after its first bin's number.
+bool binsOfBlob(const QByteArray& blob, int& firstBin, std::vector<NightBin>& bins)
+{
+    const auto size = std::size_t(blob.size());
+    if (size < 4 || (size - 4) % BinBytes != 0)
+        return false;
+    const char* p = blob.constData();
+    firstBin = int(getLittleEndian(p));
+    bins.resize((size - 4) / BinBytes);
+    for (NightBin& b : bins) {
+        b.count = getLittleEndian(p);
+        b.min = std::bit_cast<float>(getLittleEndian(p));
+        b.max = std::bit_cast<float>(getLittleEndian(p));
+        b.mean = std::bit_cast<float>(getLittleEndian(p));
+    }
+    return true;
 }
 
 std::string trimmed(std::string text)
@@ -294,6 +354,8 @@ struct ArchiveStore::Impl {
     }
 
     bool migrate(std::string& error);
+    // Gives each night row without bins those of its readings (inside the migration to v2).
+    bool addMissingBins(std::string& error);
     // `last`, when set, runs inside the transaction of the last batch, before its commit.
     using LastStep = std::function<bool(std::string& error)>;
     bool insertNight(
@@ -355,6 +417,8 @@ bool ArchiveStore::Impl::migrate(std::string& error)
         for (const QString& sql : migration(next, address.engine))
             if (!run(sql, error))
                 return fail();
+        if (next == 2 && !addMissingBins(error))
+            return fail();
         QSqlQuery query(db());
         if (!run(query, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), { next },
                 error))
@@ -362,6 +426,59 @@ bool ArchiveStore::Impl::migrate(std::string& error)
         version = next;
     }
     return run(QStringLiteral("COMMIT"), error) || fail();
+}
+
+bool ArchiveStore::Impl::addMissingBins(std::string& error)
+{
+    // The rows first (a few hundred bytes a night), then each night's readings: a query of
+    // nights is never open while another statement runs on the connection.
+    struct Missing {
+        std::int64_t station = 0;
+        NightRecord night;
+        std::string zone;
+    };
+    std::vector<Missing> missing;
+    {
+        QSqlQuery query(db());
+        query.setForwardOnly(true);
+        if (!run(query,
+                QStringLiteral("SELECT n.station, n.start_utc, n.end_utc, n.id_line, n.date_line,"
+                               " n.time_line, n.stamps_wrap, s.zone FROM nights n"
+                               " JOIN stations s ON s.id = n.station WHERE n.bins IS NULL"),
+                {}, error))
+            return false;
+        while (query.next()) {
+            Missing m;
+            m.station = query.value(0).toLongLong();
+            m.night.start = query.value(1).toLongLong();
+            m.night.end = query.value(2).toLongLong();
+            m.night.idLine = query.value(3).toString().toStdString();
+            m.night.dateLine = query.value(4).toString().toStdString();
+            m.night.timeLine = query.value(5).toString().toStdString();
+            m.night.stampsWrap = query.value(6).toInt() != 0;
+            m.zone = query.value(7).toString().toStdString();
+            missing.push_back(std::move(m));
+        }
+    }
+    std::vector<Reading> readings;
+    for (Missing& m : missing) {
+        readings.clear();
+        const bool read = lite
+            ? readSqlite(m.station, m.night.start, m.night.end, readings, error)
+            : readPostgres(m.station, m.night.start, m.night.end, readings, error);
+        if (!read)
+            return false;
+        addBinsOfReadings(m.night, readings, m.zone);
+        QSqlQuery update(db());
+        if (!run(update,
+                QStringLiteral("UPDATE nights SET bins = ?, bins_zone = ?"
+                               " WHERE station = ? AND start_utc = ?"),
+                { binsBlob(m.night.firstBin, m.night.bins), qs(m.night.binsZone),
+                    qlonglong(m.station), qlonglong(m.night.start) },
+                error))
+            return false;
+    }
+    return true;
 }
 
 ArchiveStore::ArchiveStore() = default;
@@ -943,22 +1060,25 @@ bool ArchiveStore::Impl::insertNight(
     const auto figure = [](const ValueStats& s, double value) {
         return s.count > 0 ? QVariant(value) : QVariant(QMetaType(QMetaType::Double));
     };
+    const QVariant bins = n.hasBins ? QVariant(binsBlob(n.firstBin, n.bins))
+                                    : QVariant(QMetaType(QMetaType::QByteArray));
+    const QVariant binsZone =
+        n.hasBins ? QVariant(qs(n.binsZone)) : QVariant(QMetaType(QMetaType::QString));
     QSqlQuery query(db());
     if (!run(query,
             QStringLiteral(
                 "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
                 " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
-                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures, "
-                "dark_min,"
-                " dark_median, dark_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                " ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures,"
+                " dark_min, dark_median, dark_max, bins, bins_zone) VALUES (?, ?, ?, ?, ?, ?, ?,"
+                " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
             { qlonglong(station), qlonglong(n.start), qlonglong(n.end), qlonglong(n.evening),
                 qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
                 qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source),
                 qs(n.file), n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min),
                 figure(n.all, n.all.median), figure(n.all, n.all.max), n.hasSky ? 1 : 0,
                 qulonglong(n.dark.count), figure(n.dark, n.dark.min), figure(n.dark, n.dark.median),
-                figure(n.dark, n.dark.max) },
+                figure(n.dark, n.dark.max), bins, binsZone },
             error))
         return false;
     added = query.numRowsAffected() > 0;
@@ -1150,8 +1270,8 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
                 "SELECT s.identity, n.start_utc, n.end_utc, n.evening, n.measures, n.id_line,"
                 " n.date_line, n.time_line, n.latitude_line, n.longitude_line, n.stamps_wrap,"
                 " n.source, n.file, n.sequence, n.value_min, n.value_median, n.value_max,"
-                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max"
-                " FROM nights n JOIN stations s ON s.id = n.station"
+                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max, n.bins,"
+                " n.bins_zone FROM nights n JOIN stations s ON s.id = n.station"
                 " WHERE (? = '' OR s.identity = ?) AND n.evening BETWEEN ? AND ?"
                 " ORDER BY s.identity, n.start_utc"),
             { qs(identity), qs(identity), qlonglong(fromDay), qlonglong(toDay) }, error))
@@ -1177,6 +1297,10 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
         n.hasSky = query.value(17).toInt() != 0;
         n.dark = { std::size_t(query.value(18).toULongLong()), query.value(19).toDouble(),
             query.value(20).toDouble(), query.value(21).toDouble() };
+        // A blob that is not bins (written by hand) leaves the night to its readings.
+        n.hasBins = !query.value(22).isNull() &&
+            binsOfBlob(query.value(22).toByteArray(), n.firstBin, n.bins);
+        n.binsZone = query.value(23).toString().toStdString();
         out.push_back(std::move(n));
     }
     return {};
@@ -1214,14 +1338,16 @@ bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, s
 {
     // A cursor on the driver's own connection, fetched in blocks of binary rows: a round trip
     // per block, and no text to parse (Qt SQL's QPSQL would give each row as text and
-    // QVariants).
+    // QVariants). Its own transaction, unless the caller's (a migration) is open: the cursor
+    // then lives in that one and is closed at the end.
+    const bool own = PQtransactionStatus(pg) == PQTRANS_IDLE;
     const auto fail = [&] {
         error = failure("Archive read failed", QString::fromUtf8(PQerrorMessage(pg)));
-        if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
+        if (own && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
             PgResult(PQexec(pg, "ROLLBACK"));
         return false;
     };
-    if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
+    if (own && !PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
         return fail();
     const std::string values[] = { std::to_string(station), std::to_string(from),
         std::to_string(to) };
@@ -1246,7 +1372,8 @@ bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, s
         if (rows < FetchRows)
             break;
     }
-    return PgResult(PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK) || fail();
+    return PgResult(PQexec(pg, own ? "COMMIT" : "CLOSE kyrane_readings")).is(PGRES_COMMAND_OK) ||
+        fail();
 }
 
 ArchiveResult ArchiveStore::readings(
