@@ -19,8 +19,11 @@
 #include <libpq-fe.h>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <sqlite3.h>
+#include <tuple>
 #include <type_traits>
 
 namespace kyrane {
@@ -299,6 +302,13 @@ struct ArchiveStore::Impl {
     // every night, and each write would be a commit of its own (a flush to disk on a server).
     std::map<std::string, StationRecord> stationsPut;
     std::map<std::string, std::vector<ArchiveZeroPoint>> zeroPointsPut;
+    // The nights of a station (start, end, measures) as this connection found or wrote them,
+    // read once: an import asks for each of its nights, and a night once archived stays.
+    using NightKey = std::tuple<std::int64_t, std::int64_t, std::uint64_t>;
+    std::map<std::string, std::set<NightKey>> nightsKnown;
+    // The night row's insert, prepared once: on PostgreSQL each statement prepared costs two
+    // round trips of its own (PREPARE, DEALLOCATE).
+    std::optional<QSqlQuery> nightInsert;
 
     QSqlDatabase db() const { return QSqlDatabase::database(connection, false); }
 
@@ -569,6 +579,7 @@ void ArchiveStore::close()
     if (!m)
         return;
     const QString name = m->connection;
+    m->nightInsert.reset(); // its statement goes while the connection is there
     m->db().close();
     m.reset();
     QSqlDatabase::removeDatabase(name);
@@ -1051,6 +1062,10 @@ ArchiveResult ArchiveStore::write(const std::string& identity, std::span<const R
         m->addSqlite(id, readings, int(source), batch, count, error, last);
     else
         m->addPostgres(id, readings, int(source), batch, count, error, last);
+    // A night committed is known to hasNight() from now on.
+    const auto known = m->nightsKnown.find(identity);
+    if (error.empty() && night && *added && known != m->nightsKnown.end())
+        known->second.emplace(night->start, night->end, night->measures);
     return { error };
 }
 
@@ -1064,24 +1079,33 @@ bool ArchiveStore::Impl::insertNight(
                                     : QVariant(QMetaType(QMetaType::QByteArray));
     const QVariant binsZone =
         n.hasBins ? QVariant(qs(n.binsZone)) : QVariant(QMetaType(QMetaType::QString));
-    QSqlQuery query(db());
-    if (!run(query,
-            QStringLiteral(
+    if (!nightInsert) {
+        nightInsert.emplace(db());
+        if (!nightInsert->prepare(QStringLiteral(
                 "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
                 " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
                 " sequence, received, value_min, value_median, value_max, has_sky, dark_measures,"
                 " dark_min, dark_median, dark_max, bins, bins_zone) VALUES (?, ?, ?, ?, ?, ?, ?,"
-                " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
-            { qlonglong(station), qlonglong(n.start), qlonglong(n.end), qlonglong(n.evening),
-                qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
-                qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source),
-                qs(n.file), n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min),
-                figure(n.all, n.all.median), figure(n.all, n.all.max), n.hasSky ? 1 : 0,
-                qulonglong(n.dark.count), figure(n.dark, n.dark.min), figure(n.dark, n.dark.median),
-                figure(n.dark, n.dark.max), bins, binsZone },
-            error))
+                " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"))) {
+            error = failure("Archive statement refused", nightInsert->lastError().text());
+            nightInsert.reset();
+            return false;
+        }
+    }
+    const QVariant values[] = { qlonglong(station), qlonglong(n.start), qlonglong(n.end),
+        qlonglong(n.evening), qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
+        qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source), qs(n.file),
+        n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min), figure(n.all, n.all.median),
+        figure(n.all, n.all.max), n.hasSky ? 1 : 0, qulonglong(n.dark.count),
+        figure(n.dark, n.dark.min), figure(n.dark, n.dark.median), figure(n.dark, n.dark.max), bins,
+        binsZone };
+    for (int i = 0; i < int(std::size(values)); ++i)
+        nightInsert->bindValue(i, values[i]);
+    if (!nightInsert->exec()) {
+        error = failure("Archive write or read failed", nightInsert->lastError().text());
         return false;
-    added = query.numRowsAffected() > 0;
+    }
+    added = nightInsert->numRowsAffected() > 0;
     return true;
 }
 
@@ -1142,14 +1166,23 @@ ArchiveResult ArchiveStore::hasNight(const std::string& identity, std::int64_t s
     Impl* impl = readerPrologue(m, nullptr, nullptr, error);
     if (!impl)
         return { error };
-    QSqlQuery query(impl->db());
-    if (impl->run(query,
-            QStringLiteral("SELECT 1 FROM nights n JOIN stations s ON s.id = n.station"
-                           " WHERE s.identity = ? AND n.start_utc = ? AND n.end_utc = ?"
-                           " AND n.measures = ?"),
-            { qs(identity), qlonglong(start), qlonglong(end), qulonglong(measures) }, error))
-        found = query.next();
-    return { error };
+    auto known = impl->nightsKnown.find(identity);
+    if (known == impl->nightsKnown.end()) {
+        QSqlQuery query(impl->db());
+        query.setForwardOnly(true);
+        if (!impl->run(query,
+                QStringLiteral("SELECT n.start_utc, n.end_utc, n.measures FROM nights n"
+                               " JOIN stations s ON s.id = n.station WHERE s.identity = ?"),
+                { qs(identity) }, error))
+            return { error };
+        std::set<Impl::NightKey> nights;
+        while (query.next())
+            nights.emplace(query.value(0).toLongLong(), query.value(1).toLongLong(),
+                query.value(2).toULongLong());
+        known = impl->nightsKnown.emplace(identity, std::move(nights)).first;
+    }
+    found = known->second.contains({ start, end, measures });
+    return {};
 }
 
 ArchiveResult ArchiveStore::Impl::listStations(
