@@ -821,6 +821,48 @@ void appendCopyRow(std::string& out, std::int64_t station, const Reading& r, std
 
 constexpr const char* UniqueViolation = "23505";
 
+// A statement and its parameters, as text.
+struct PgStatement {
+    const char* sql;
+    std::span<const char* const> params;
+};
+
+// Runs `statements` one after the other in one round trip (libpq's pipeline); false when one
+// failed or the connection did (the statements after a failed one are not run). `rows` is the
+// number of rows of the last that gave rows.
+bool pipelined(PGconn* pg, std::span<const PgStatement> statements, int& rows)
+{
+    if (PQenterPipelineMode(pg) != 1)
+        return false;
+    bool ok = true;
+    for (const PgStatement& s : statements)
+        ok = ok &&
+            PQsendQueryParams(pg, s.sql, int(s.params.size()), nullptr, s.params.data(), nullptr,
+                nullptr, 0) == 1;
+    if (ok && PQpipelineSync(pg) == 1) {
+        // Each statement's result and a null after it, up to the sync point.
+        for (;;) {
+            PGresult* r = PQgetResult(pg);
+            if (!r) {
+                if (PQstatus(pg) != CONNECTION_OK)
+                    return false;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_TUPLES_OK)
+                rows = PQntuples(r);
+            else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_SYNC)
+                ok = false;
+            PQclear(r);
+            if (status == PGRES_PIPELINE_SYNC)
+                break;
+        }
+    } else {
+        ok = false;
+    }
+    return PQexitPipelineMode(pg) == 1 && ok;
+}
+
 } // namespace
 
 bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Reading> readings,
@@ -887,28 +929,23 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Readi
     bool staged = false; // this batch goes through the staging table
     while (i < readings.size()) {
         const std::size_t end = std::min(readings.size(), i + batch);
-        if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
-            return fail("Archive write failed");
-        // Writers of one station take turns, so the span found empty stays empty until the
-        // commit.
+        // The transaction, the station's turn (writers of one station take turns, so a span
+        // found empty stays empty until the commit) and the look for the station's readings in
+        // the batch's span, sent together: one round trip.
+        const bool look = !staged && copiedAsTheyAre(readings, i, end);
+        const std::string from = std::to_string(readings[i].utc);
+        const std::string to = std::to_string(readings[end - 1].utc);
         const char* lockParams[] = { stationText.c_str() };
-        if (!PgResult(PQexecParams(pg, "SELECT pg_advisory_xact_lock(4242, $1::integer)", 1,
-                          nullptr, lockParams, nullptr, nullptr, 0))
-                 .is(PGRES_TUPLES_OK))
+        const char* lookParams[] = { stationText.c_str(), from.c_str(), to.c_str() };
+        const PgStatement opening[] = { { "BEGIN", {} },
+            { "SELECT pg_advisory_xact_lock(4242, $1::integer)", lockParams },
+            { "SELECT 1 FROM readings WHERE station = $1::bigint"
+              " AND utc BETWEEN $2::bigint AND $3::bigint LIMIT 1",
+                lookParams } };
+        int found = 0;
+        if (!pipelined(pg, std::span(opening, look ? 3 : 2), found))
             return fail("Archive write failed");
-        bool direct = false;
-        if (!staged && copiedAsTheyAre(readings, i, end)) {
-            const std::string from = std::to_string(readings[i].utc);
-            const std::string to = std::to_string(readings[end - 1].utc);
-            const char* params[] = { stationText.c_str(), from.c_str(), to.c_str() };
-            PgResult any(PQexecParams(pg,
-                "SELECT 1 FROM readings WHERE station = $1::bigint"
-                " AND utc BETWEEN $2::bigint AND $3::bigint LIMIT 1",
-                3, nullptr, params, nullptr, nullptr, 0));
-            if (!any.is(PGRES_TUPLES_OK))
-                return fail("Archive write failed");
-            direct = PQntuples(any.r) == 0;
-        }
+        const bool direct = look && found == 0;
         std::string state;
         if (direct) {
             if (!PgResult(PQexec(pg,
