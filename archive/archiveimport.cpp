@@ -52,11 +52,12 @@ PreparedSequence prepareSequence(
         p.problem = "no date in its header: not archived";
         return p;
     }
-    // Only its bounds and evening: the night figures below take the sky from the view.
-    NightsOptions boundsOnly;
-    boundsOnly.sky = false;
-    const std::optional<Night> night =
-        view.timed > 0 ? nightOf(sequence, book, boundsOnly) : std::nullopt;
+    // Its bounds, evening and bins: the night figures below take the sky from the view.
+    NightsOptions withoutSky;
+    withoutSky.sky = false;
+    withoutSky.binSeconds = ArchivedBinSeconds;
+    std::optional<Night> night =
+        view.timed > 0 ? nightOf(sequence, book, withoutSky) : std::nullopt;
     if (!night) {
         // A header with no timed measure after it holds nothing to archive.
         p.empty = true;
@@ -105,6 +106,10 @@ PreparedSequence prepareSequence(
     record.all = stats.all;
     record.hasSky = stats.hasSky;
     record.dark = stats.dark;
+    record.hasBins = true;
+    record.binsZone = p.station.zone;
+    record.firstBin = night->firstBin;
+    record.bins = std::move(night->bins);
     return p;
 }
 
@@ -228,6 +233,24 @@ CsvSequence sequenceOf(const NightRecord& night, const std::vector<Reading>& rea
         s.values.push_back(r.raw);
     }
     return s;
+}
+
+void addBinsOfReadings(
+    NightRecord& night, const std::vector<Reading>& readings, const std::string& zone)
+{
+    Station station;
+    station.identity = identityOf(night.idLine);
+    station.timeZone = zone;
+    StationBook book;
+    book.put(station);
+    NightsOptions options;
+    options.sky = false;
+    options.binSeconds = ArchivedBinSeconds;
+    const std::optional<Night> made = nightOf(sequenceOf(night, readings), book, options);
+    night.hasBins = true;
+    night.binsZone = zone;
+    night.firstBin = made ? made->firstBin : 0;
+    night.bins = made ? made->bins : std::vector<NightBin> {};
 }
 
 void appendConverterText(const CsvSequence& sequence, std::string& out)

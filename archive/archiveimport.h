@@ -66,6 +66,11 @@ ImportSummary importCsvFiles(ArchiveStore& store, const std::vector<std::string>
 /// stamps as the photometer counted them.
 CsvSequence sequenceOf(const NightRecord& night, const std::vector<Reading>& readings);
 
+/// Gives `night` the bins the nights code makes of `readings` (its own, in order of instant) in
+/// the time zone `zone` (an IANA name): what its row keeps for the pictures of many nights.
+void addBinsOfReadings(
+    NightRecord& night, const std::vector<Reading>& readings, const std::string& zone);
+
 /// The text of `sequence` in the converter's layout (CR LF, stamps of 7 digits, or 8 from
 /// 10000000, values of 8), appended to `out`.
 void appendConverterText(const CsvSequence& sequence, std::string& out);

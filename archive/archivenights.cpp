@@ -3,9 +3,9 @@
 #include "archiveimport.h"
 #include "exportformat.h"
 #include "night.h"
+#include "timemodel.h"
 
 #include <future>
-#include <iterator>
 
 #include <algorithm>
 #include <map>
@@ -35,14 +35,13 @@ std::vector<std::string> archiveFiles(std::string_view url)
     return { address.path, address.path + "-wal", address.path + "-shm" };
 }
 
-ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilter& filter,
+namespace {
+
+// Hands each night of `nights` (by station, then start) to `visit` with its readings, a block
+// of nights a query.
+ArchiveResult visitNights(ArchiveStore& store, const std::vector<NightRecord>& nights,
     const ArchivedNightVisit& visit, std::uint64_t blockReadings)
 {
-    std::vector<NightRecord> nights;
-    ArchiveResult r =
-        store.nights(canonicalIdentity(filter.station), filter.fromDay, filter.toDay, nights);
-    if (!r.ok())
-        return r;
     std::vector<Reading> block;
     std::vector<Reading> own;
     for (std::size_t first = 0; first < nights.size();) {
@@ -57,7 +56,8 @@ ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilte
             end = std::max(end, nights[last].end);
             ++last;
         }
-        r = store.readings(nights[first].identity, nights[first].start, end, block);
+        const ArchiveResult r =
+            store.readings(nights[first].identity, nights[first].start, end, block);
         if (!r.ok())
             return r;
         for (std::size_t i = first; i < last; ++i) {
@@ -78,8 +78,91 @@ ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilte
     return {};
 }
 
+std::int64_t dayOf(std::int64_t hundredths)
+{
+    return hundredths >= 0 ? hundredths / HundredthsPerDay
+                           : -((-hundredths + HundredthsPerDay - 1) / HundredthsPerDay);
+}
+
+// Nights made from their rows as the nights maker makes them from their readings: the row keeps
+// the span, the evening, the count, the median and the smallest value, and the bins; the
+// station's profile gives the rest (its identity, zone offsets, site and zero point), as it
+// does to the maker. Each station's profile and zone are looked up once for its run of rows.
+class RowNights {
+public:
+    explicit RowNights(const StationBook& book)
+        : m_book(book)
+    {
+    }
+
+    // The night of `row` (its bins moved into it), or nullopt when only its readings can give
+    // it.
+    std::optional<Night> make(NightRecord& row)
+    {
+        if (!row.hasBins || row.measures == 0)
+            return std::nullopt;
+        const std::string id = identityOf(row.idLine);
+        if (!m_known || id != m_identity) {
+            m_identity = id;
+            m_known = true;
+            m_station = m_book.stationFor(id);
+            m_offsets.emplace(stationZone(m_station));
+        }
+        // Bins made in another zone start at another local noon.
+        if (row.binsZone != m_station.timeZone)
+            return std::nullopt;
+        if (!parseHeaderClock(row.dateLine, row.timeLine).hasDate)
+            return std::nullopt;
+        Night n;
+        n.start = row.start / 10;
+        n.end = row.end / 10;
+        // One zero point over every measure of the night, or each measure's own figure counts
+        // in its median. A night spans a day or two: a longer span (a clock gone wrong) is left
+        // to its readings.
+        const std::int64_t firstDay = dayOf(n.start), lastDay = dayOf(n.end);
+        if (lastDay - firstDay > 3)
+            return std::nullopt;
+        n.zeroPoint = m_station.zeroPointOn(firstDay);
+        for (std::int64_t day = firstDay + 1; day <= lastDay; ++day)
+            if (m_station.zeroPointOn(day) != n.zeroPoint)
+                return std::nullopt;
+        n.identity = m_station.identity;
+        n.dated = true;
+        n.evening = row.evening;
+        n.startOffset = m_offsets->offsetAt(double(n.start) / 100.0);
+        n.endOffset = m_offsets->offsetAt(double(n.end) / 100.0);
+        n.hasSite = m_station.siteFrom(row.latitudeLine, row.longitudeLine, n.site);
+        n.measures = std::size_t(row.measures);
+        n.median = row.all.median;
+        n.darkest = row.all.min;
+        n.msasMedian = n.msasOf(n.median);
+        n.msasDarkest = n.msasOf(n.darkest);
+        n.firstBin = row.firstBin;
+        n.bins = std::move(row.bins);
+        return n;
+    }
+
+private:
+    const StationBook& m_book;
+    std::string m_identity;
+    bool m_known = false;
+    Station m_station;
+    std::optional<ZoneOffsets> m_offsets;
+};
+
+} // namespace
+
+ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    const ArchivedNightVisit& visit, std::uint64_t blockReadings)
+{
+    std::vector<NightRecord> nights;
+    const ArchiveResult r =
+        store.nights(canonicalIdentity(filter.station), filter.fromDay, filter.toDay, nights);
+    return r.ok() ? visitNights(store, nights, visit, blockReadings) : r;
+}
+
 ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
-    const NightsOptions& options, NightsResult& out)
+    const NightsOptions& options, NightsResult& out, ArchivedNightsWork* work)
 {
     out = NightsResult {};
     out.binSeconds = std::max(options.binSeconds, 1);
@@ -88,46 +171,83 @@ ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter&
     ArchiveResult r = archivedBook(store, book);
     if (!r.ok())
         return r;
+    std::vector<NightRecord> rows;
+    r = store.nights(canonicalIdentity(filter.station), filter.fromDay, filter.toDay, rows);
+    if (!r.ok())
+        return r;
+
+    // The nights their rows give, in order, with a place kept for each of the others.
+    std::map<std::string, std::shared_ptr<const std::string>> files;
+    std::vector<NightRecord> fromReadings;
+    std::vector<std::size_t> places; // of each of those in out.nights
+    RowNights fromRows(book);
+    for (NightRecord& row : rows) {
+        std::shared_ptr<const std::string>& path = files[row.file];
+        if (!path)
+            path = std::make_shared<const std::string>(row.file);
+        std::optional<Night> night;
+        if (out.binSeconds == ArchivedBinSeconds)
+            night = fromRows.make(row);
+        if (!night) {
+            places.push_back(out.nights.size());
+            fromReadings.push_back(std::move(row));
+            out.nights.emplace_back();
+            continue;
+        }
+        night->path = path;
+        night->sequence = row.sequence;
+        out.nights.push_back(std::move(*night));
+    }
+    rows = {};
+    out.files = files.size();
+    if (work)
+        *work = { out.nights.size() - fromReadings.size(), fromReadings.size() };
+
+    // The others from their readings. The archive is read on this thread (its connection
+    // belongs to it) while the nights of the block before are made on another: the two halves
+    // of the work overlap, and at most two blocks of sequences are held at a time.
     NightsOptions each = options;
     each.sky = false; // sampled once for all the nights below, as for files
-
-    // The archive is read on this thread (its connection belongs to it) while the nights of the
-    // block before are made on another: the two halves of the work overlap, and at most two
-    // blocks of sequences are held at a time.
     struct Sequence {
-        std::shared_ptr<const std::string> path;
-        int number = 0;
+        std::size_t index = 0; // in fromReadings
         CsvSequence data;
     };
     struct Made {
-        std::deque<Night> nights;
-        std::vector<NightsProblem> problems;
+        std::vector<std::pair<std::size_t, Night>> nights;
+        std::vector<std::size_t> none; // sequences without a timed measure
     };
     const auto make = [&book, each](std::vector<Sequence> batch) {
         Made made;
         for (Sequence& s : batch) {
             std::optional<Night> night = nightOf(s.data, book, each);
             s.data = {}; // its measures go as soon as its night is made
-            if (!night) { // an archived night has readings with a time: said if one has not
-                made.problems.push_back({ *s.path,
-                    "Sequence " + std::to_string(s.number) + " has no measure with a time" });
-                continue;
-            }
-            night->path = s.path;
-            night->sequence = s.number;
-            made.nights.push_back(std::move(*night));
+            if (night)
+                made.nights.emplace_back(s.index, std::move(*night));
+            else
+                made.none.push_back(s.index);
         }
         return made;
     };
+    std::vector<bool> left(out.nights.size(), false); // places of nights that did not come
     std::future<Made> making;
     const auto collect = [&] {
         if (!making.valid())
             return;
         Made made = making.get();
-        std::move(made.nights.begin(), made.nights.end(), std::back_inserter(out.nights));
-        std::move(made.problems.begin(), made.problems.end(), std::back_inserter(out.problems));
+        for (auto& [index, night] : made.nights) {
+            const NightRecord& n = fromReadings[index];
+            night.path = files[n.file];
+            night.sequence = n.sequence;
+            out.nights[places[index]] = std::move(night);
+        }
+        for (const std::size_t index : made.none) {
+            // An archived night has readings with a time: said if one has not.
+            const NightRecord& n = fromReadings[index];
+            out.problems.push_back({ n.file,
+                "Sequence " + std::to_string(n.sequence) + " has no measure with a time" });
+            left[places[index]] = true;
+        }
     };
-    std::map<std::string, std::shared_ptr<const std::string>> files;
     std::vector<Sequence> batch;
     std::uint64_t batchReadings = 0;
     const auto hand = [&] {
@@ -136,22 +256,26 @@ ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter&
         batch.clear();
         batchReadings = 0;
     };
-    r = forEachArchivedNight(store, filter, [&](const NightRecord& n, CsvSequence& sequence) {
-        std::shared_ptr<const std::string>& path = files[n.file];
-        if (!path)
-            path = std::make_shared<const std::string>(n.file);
-        batchReadings += sequence.values.size();
-        batch.push_back({ path, n.sequence, std::move(sequence) });
-        if (batchReadings >= DefaultBlockReadings)
-            hand();
-        return true;
-    });
+    std::size_t next = 0;
+    r = visitNights(
+        store, fromReadings,
+        [&](const NightRecord&, CsvSequence& sequence) {
+            batchReadings += sequence.values.size();
+            batch.push_back({ next++, std::move(sequence) });
+            if (batchReadings >= DefaultBlockReadings)
+                hand();
+            return true;
+        },
+        DefaultBlockReadings);
     if (!batch.empty())
         hand();
     collect();
     if (!r.ok())
         return r;
-    out.files = files.size();
+    if (!out.problems.empty()) {
+        std::size_t at = 0;
+        std::erase_if(out.nights, [&](const Night&) { return left[at++]; });
+    }
     if (options.sky)
         out.sky = addSky(out.nights, book, out.skyStepSeconds);
     return {};

@@ -39,11 +39,22 @@ using ArchivedNightVisit = std::function<bool(const NightRecord& night, CsvSeque
 ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilter& filter,
     const ArchivedNightVisit& visit, std::uint64_t blockReadings = DefaultBlockReadings);
 
-/// The nights of `filter` as readNights() gives those of the files they were imported from:
-/// each sequence through the same nights maker, with the archive's station profiles, its file's
-/// name as its path and its place in that file; `files` counts the files they came from.
+/// Where readArchivedNights() found its nights.
+struct ArchivedNightsWork {
+    std::size_t fromRows = 0; // made from their rows: figures and bins, no reading read
+    std::size_t fromReadings = 0; // made again from their readings
+};
+
+/// The nights of `filter` as readNights() gives those of the files they were imported from,
+/// with the archive's station profiles, each file's name as its path and its place in that
+/// file; `files` counts the files they came from. A night is made from its row (its figures
+/// and bins: a year of a station is a few megabytes to read, not its 13 million readings)
+/// unless the row cannot say it as the nights maker would: bins of another width or of a zone
+/// the station no longer has, or a zero point of the station changing within its span (each
+/// measure then has its own figure). Those nights go through the nights maker from their
+/// readings. `work`, when given, counts each kind.
 ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
-    const NightsOptions& options, NightsResult& out);
+    const NightsOptions& options, NightsResult& out, ArchivedNightsWork* work = nullptr);
 
 /// The statistics table of kyrane-export --stats over files, for the nights of `filter`: its
 /// header led by "file;", then a row a night led by the name of the file it came from.

@@ -1,5 +1,7 @@
 #include "archivestore.h"
 
+#include "archiveimport.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -10,21 +12,25 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <functional>
 #include <libpq-fe.h>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <sqlite3.h>
+#include <tuple>
 #include <type_traits>
 
 namespace kyrane {
 
 namespace {
 
-constexpr int LatestSchema = 1;
+constexpr int LatestSchema = 2;
 
 // SQLite: a batch is a few milliseconds of work, so another writer (the live import, a second
 // importer) waits at most that long for the lock; the time bound covers a slow disk.
@@ -101,6 +107,12 @@ QString engineSql(ArchiveEngine engine, const char* sqlite, const char* postgres
 // alike: times and counts as BIGINT, values as DOUBLE PRECISION.
 std::vector<QString> migration(int version, ArchiveEngine engine)
 {
+    if (version == 2) // each night's bins, in the zone they were made in (filled by migrate())
+        return {
+            engineSql(engine, "ALTER TABLE nights ADD COLUMN bins BLOB",
+                "ALTER TABLE nights ADD COLUMN bins bytea"),
+            "ALTER TABLE nights ADD COLUMN bins_zone TEXT",
+        };
     if (version != 1)
         return {};
     return {
@@ -128,6 +140,57 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
         " PRIMARY KEY (station, start_utc))",
         "CREATE INDEX nights_by_evening ON nights (station, evening)",
     };
+}
+
+// A night's bins as its row keeps them, little-endian: the first bin (int32), then for each bin
+// its count (uint32) and its min, max and mean (the bits of float32s): 16 bytes a bin, read back
+// to the same floats.
+constexpr std::size_t BinBytes = 16;
+
+void putLittleEndian(char*& p, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        *p++ = char((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t getLittleEndian(const char*& p)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(*p++)) << (8 * i);
+    return value;
+}
+
+QByteArray binsBlob(int firstBin, const std::vector<NightBin>& bins)
+{
+    QByteArray blob(qsizetype(4 + bins.size() * BinBytes), Qt::Uninitialized);
+    char* p = blob.data();
+    putLittleEndian(p, std::uint32_t(firstBin));
+    for (const NightBin& b : bins) {
+        putLittleEndian(p, b.count);
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(b.min));
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(b.max));
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(b.mean));
+    }
+    return blob;
+}
+
+// False when `blob` is not a whole number of bins after its first bin's number.
+bool binsOfBlob(const QByteArray& blob, int& firstBin, std::vector<NightBin>& bins)
+{
+    const auto size = std::size_t(blob.size());
+    if (size < 4 || (size - 4) % BinBytes != 0)
+        return false;
+    const char* p = blob.constData();
+    firstBin = int(getLittleEndian(p));
+    bins.resize((size - 4) / BinBytes);
+    for (NightBin& b : bins) {
+        b.count = getLittleEndian(p);
+        b.min = std::bit_cast<float>(getLittleEndian(p));
+        b.max = std::bit_cast<float>(getLittleEndian(p));
+        b.mean = std::bit_cast<float>(getLittleEndian(p));
+    }
+    return true;
 }
 
 std::string trimmed(std::string text)
@@ -239,6 +302,13 @@ struct ArchiveStore::Impl {
     // every night, and each write would be a commit of its own (a flush to disk on a server).
     std::map<std::string, StationRecord> stationsPut;
     std::map<std::string, std::vector<ArchiveZeroPoint>> zeroPointsPut;
+    // The nights of a station (start, end, measures) as this connection found or wrote them,
+    // read once: an import asks for each of its nights, and a night once archived stays.
+    using NightKey = std::tuple<std::int64_t, std::int64_t, std::uint64_t>;
+    std::map<std::string, std::set<NightKey>> nightsKnown;
+    // The night row's insert, prepared once: on PostgreSQL each statement prepared costs two
+    // round trips of its own (PREPARE, DEALLOCATE).
+    std::optional<QSqlQuery> nightInsert;
 
     QSqlDatabase db() const { return QSqlDatabase::database(connection, false); }
 
@@ -294,6 +364,8 @@ struct ArchiveStore::Impl {
     }
 
     bool migrate(std::string& error);
+    // Gives each night row without bins those of its readings (inside the migration to v2).
+    bool addMissingBins(std::string& error);
     // `last`, when set, runs inside the transaction of the last batch, before its commit.
     using LastStep = std::function<bool(std::string& error)>;
     bool insertNight(
@@ -355,6 +427,8 @@ bool ArchiveStore::Impl::migrate(std::string& error)
         for (const QString& sql : migration(next, address.engine))
             if (!run(sql, error))
                 return fail();
+        if (next == 2 && !addMissingBins(error))
+            return fail();
         QSqlQuery query(db());
         if (!run(query, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), { next },
                 error))
@@ -362,6 +436,59 @@ bool ArchiveStore::Impl::migrate(std::string& error)
         version = next;
     }
     return run(QStringLiteral("COMMIT"), error) || fail();
+}
+
+bool ArchiveStore::Impl::addMissingBins(std::string& error)
+{
+    // The rows first (a few hundred bytes a night), then each night's readings: a query of
+    // nights is never open while another statement runs on the connection.
+    struct Missing {
+        std::int64_t station = 0;
+        NightRecord night;
+        std::string zone;
+    };
+    std::vector<Missing> missing;
+    {
+        QSqlQuery query(db());
+        query.setForwardOnly(true);
+        if (!run(query,
+                QStringLiteral("SELECT n.station, n.start_utc, n.end_utc, n.id_line, n.date_line,"
+                               " n.time_line, n.stamps_wrap, s.zone FROM nights n"
+                               " JOIN stations s ON s.id = n.station WHERE n.bins IS NULL"),
+                {}, error))
+            return false;
+        while (query.next()) {
+            Missing m;
+            m.station = query.value(0).toLongLong();
+            m.night.start = query.value(1).toLongLong();
+            m.night.end = query.value(2).toLongLong();
+            m.night.idLine = query.value(3).toString().toStdString();
+            m.night.dateLine = query.value(4).toString().toStdString();
+            m.night.timeLine = query.value(5).toString().toStdString();
+            m.night.stampsWrap = query.value(6).toInt() != 0;
+            m.zone = query.value(7).toString().toStdString();
+            missing.push_back(std::move(m));
+        }
+    }
+    std::vector<Reading> readings;
+    for (Missing& m : missing) {
+        readings.clear();
+        const bool read = lite
+            ? readSqlite(m.station, m.night.start, m.night.end, readings, error)
+            : readPostgres(m.station, m.night.start, m.night.end, readings, error);
+        if (!read)
+            return false;
+        addBinsOfReadings(m.night, readings, m.zone);
+        QSqlQuery update(db());
+        if (!run(update,
+                QStringLiteral("UPDATE nights SET bins = ?, bins_zone = ?"
+                               " WHERE station = ? AND start_utc = ?"),
+                { binsBlob(m.night.firstBin, m.night.bins), qs(m.night.binsZone),
+                    qlonglong(m.station), qlonglong(m.night.start) },
+                error))
+            return false;
+    }
+    return true;
 }
 
 ArchiveStore::ArchiveStore() = default;
@@ -452,6 +579,7 @@ void ArchiveStore::close()
     if (!m)
         return;
     const QString name = m->connection;
+    m->nightInsert.reset(); // its statement goes while the connection is there
     m->db().close();
     m.reset();
     QSqlDatabase::removeDatabase(name);
@@ -693,6 +821,48 @@ void appendCopyRow(std::string& out, std::int64_t station, const Reading& r, std
 
 constexpr const char* UniqueViolation = "23505";
 
+// A statement and its parameters, as text.
+struct PgStatement {
+    const char* sql;
+    std::span<const char* const> params;
+};
+
+// Runs `statements` one after the other in one round trip (libpq's pipeline); false when one
+// failed or the connection did (the statements after a failed one are not run). `rows` is the
+// number of rows of the last that gave rows.
+bool pipelined(PGconn* pg, std::span<const PgStatement> statements, int& rows)
+{
+    if (PQenterPipelineMode(pg) != 1)
+        return false;
+    bool ok = true;
+    for (const PgStatement& s : statements)
+        ok = ok &&
+            PQsendQueryParams(pg, s.sql, int(s.params.size()), nullptr, s.params.data(), nullptr,
+                nullptr, 0) == 1;
+    if (ok && PQpipelineSync(pg) == 1) {
+        // Each statement's result and a null after it, up to the sync point.
+        for (;;) {
+            PGresult* r = PQgetResult(pg);
+            if (!r) {
+                if (PQstatus(pg) != CONNECTION_OK)
+                    return false;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_TUPLES_OK)
+                rows = PQntuples(r);
+            else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_SYNC)
+                ok = false;
+            PQclear(r);
+            if (status == PGRES_PIPELINE_SYNC)
+                break;
+        }
+    } else {
+        ok = false;
+    }
+    return PQexitPipelineMode(pg) == 1 && ok;
+}
+
 } // namespace
 
 bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Reading> readings,
@@ -759,28 +929,23 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Readi
     bool staged = false; // this batch goes through the staging table
     while (i < readings.size()) {
         const std::size_t end = std::min(readings.size(), i + batch);
-        if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
-            return fail("Archive write failed");
-        // Writers of one station take turns, so the span found empty stays empty until the
-        // commit.
+        // The transaction, the station's turn (writers of one station take turns, so a span
+        // found empty stays empty until the commit) and the look for the station's readings in
+        // the batch's span, sent together: one round trip.
+        const bool look = !staged && copiedAsTheyAre(readings, i, end);
+        const std::string from = std::to_string(readings[i].utc);
+        const std::string to = std::to_string(readings[end - 1].utc);
         const char* lockParams[] = { stationText.c_str() };
-        if (!PgResult(PQexecParams(pg, "SELECT pg_advisory_xact_lock(4242, $1::integer)", 1,
-                          nullptr, lockParams, nullptr, nullptr, 0))
-                 .is(PGRES_TUPLES_OK))
+        const char* lookParams[] = { stationText.c_str(), from.c_str(), to.c_str() };
+        const PgStatement opening[] = { { "BEGIN", {} },
+            { "SELECT pg_advisory_xact_lock(4242, $1::integer)", lockParams },
+            { "SELECT 1 FROM readings WHERE station = $1::bigint"
+              " AND utc BETWEEN $2::bigint AND $3::bigint LIMIT 1",
+                lookParams } };
+        int found = 0;
+        if (!pipelined(pg, std::span(opening, look ? 3 : 2), found))
             return fail("Archive write failed");
-        bool direct = false;
-        if (!staged && copiedAsTheyAre(readings, i, end)) {
-            const std::string from = std::to_string(readings[i].utc);
-            const std::string to = std::to_string(readings[end - 1].utc);
-            const char* params[] = { stationText.c_str(), from.c_str(), to.c_str() };
-            PgResult any(PQexecParams(pg,
-                "SELECT 1 FROM readings WHERE station = $1::bigint"
-                " AND utc BETWEEN $2::bigint AND $3::bigint LIMIT 1",
-                3, nullptr, params, nullptr, nullptr, 0));
-            if (!any.is(PGRES_TUPLES_OK))
-                return fail("Archive write failed");
-            direct = PQntuples(any.r) == 0;
-        }
+        const bool direct = look && found == 0;
         std::string state;
         if (direct) {
             if (!PgResult(PQexec(pg,
@@ -940,6 +1105,10 @@ ArchiveResult ArchiveStore::write(const std::string& identity, std::span<const R
         m->addSqlite(id, readings, int(source), batch, count, error, last);
     else
         m->addPostgres(id, readings, int(source), batch, count, error, last);
+    // A night committed is known to hasNight() from now on.
+    const auto known = m->nightsKnown.find(identity);
+    if (error.empty() && night && *added && known != m->nightsKnown.end())
+        known->second.emplace(night->start, night->end, night->measures);
     return { error };
 }
 
@@ -949,25 +1118,37 @@ bool ArchiveStore::Impl::insertNight(
     const auto figure = [](const ValueStats& s, double value) {
         return s.count > 0 ? QVariant(value) : QVariant(QMetaType(QMetaType::Double));
     };
-    QSqlQuery query(db());
-    if (!run(query,
-            QStringLiteral(
+    const QVariant bins = n.hasBins ? QVariant(binsBlob(n.firstBin, n.bins))
+                                    : QVariant(QMetaType(QMetaType::QByteArray));
+    const QVariant binsZone =
+        n.hasBins ? QVariant(qs(n.binsZone)) : QVariant(QMetaType(QMetaType::QString));
+    if (!nightInsert) {
+        nightInsert.emplace(db());
+        if (!nightInsert->prepare(QStringLiteral(
                 "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
                 " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
-                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures, "
-                "dark_min,"
-                " dark_median, dark_max) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                " ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
-            { qlonglong(station), qlonglong(n.start), qlonglong(n.end), qlonglong(n.evening),
-                qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
-                qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source),
-                qs(n.file), n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min),
-                figure(n.all, n.all.median), figure(n.all, n.all.max), n.hasSky ? 1 : 0,
-                qulonglong(n.dark.count), figure(n.dark, n.dark.min), figure(n.dark, n.dark.median),
-                figure(n.dark, n.dark.max) },
-            error))
+                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures,"
+                " dark_min, dark_median, dark_max, bins, bins_zone) VALUES (?, ?, ?, ?, ?, ?, ?,"
+                " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"))) {
+            error = failure("Archive statement refused", nightInsert->lastError().text());
+            nightInsert.reset();
+            return false;
+        }
+    }
+    const QVariant values[] = { qlonglong(station), qlonglong(n.start), qlonglong(n.end),
+        qlonglong(n.evening), qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
+        qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source), qs(n.file),
+        n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min), figure(n.all, n.all.median),
+        figure(n.all, n.all.max), n.hasSky ? 1 : 0, qulonglong(n.dark.count),
+        figure(n.dark, n.dark.min), figure(n.dark, n.dark.median), figure(n.dark, n.dark.max), bins,
+        binsZone };
+    for (int i = 0; i < int(std::size(values)); ++i)
+        nightInsert->bindValue(i, values[i]);
+    if (!nightInsert->exec()) {
+        error = failure("Archive write or read failed", nightInsert->lastError().text());
         return false;
-    added = query.numRowsAffected() > 0;
+    }
+    added = nightInsert->numRowsAffected() > 0;
     return true;
 }
 
@@ -1028,14 +1209,23 @@ ArchiveResult ArchiveStore::hasNight(const std::string& identity, std::int64_t s
     Impl* impl = readerPrologue(m, nullptr, nullptr, error);
     if (!impl)
         return { error };
-    QSqlQuery query(impl->db());
-    if (impl->run(query,
-            QStringLiteral("SELECT 1 FROM nights n JOIN stations s ON s.id = n.station"
-                           " WHERE s.identity = ? AND n.start_utc = ? AND n.end_utc = ?"
-                           " AND n.measures = ?"),
-            { qs(identity), qlonglong(start), qlonglong(end), qulonglong(measures) }, error))
-        found = query.next();
-    return { error };
+    auto known = impl->nightsKnown.find(identity);
+    if (known == impl->nightsKnown.end()) {
+        QSqlQuery query(impl->db());
+        query.setForwardOnly(true);
+        if (!impl->run(query,
+                QStringLiteral("SELECT n.start_utc, n.end_utc, n.measures FROM nights n"
+                               " JOIN stations s ON s.id = n.station WHERE s.identity = ?"),
+                { qs(identity) }, error))
+            return { error };
+        std::set<Impl::NightKey> nights;
+        while (query.next())
+            nights.emplace(query.value(0).toLongLong(), query.value(1).toLongLong(),
+                query.value(2).toULongLong());
+        known = impl->nightsKnown.emplace(identity, std::move(nights)).first;
+    }
+    found = known->second.contains({ start, end, measures });
+    return {};
 }
 
 ArchiveResult ArchiveStore::Impl::listStations(
@@ -1156,8 +1346,8 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
                 "SELECT s.identity, n.start_utc, n.end_utc, n.evening, n.measures, n.id_line,"
                 " n.date_line, n.time_line, n.latitude_line, n.longitude_line, n.stamps_wrap,"
                 " n.source, n.file, n.sequence, n.value_min, n.value_median, n.value_max,"
-                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max"
-                " FROM nights n JOIN stations s ON s.id = n.station"
+                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max, n.bins,"
+                " n.bins_zone FROM nights n JOIN stations s ON s.id = n.station"
                 " WHERE (? = '' OR s.identity = ?) AND n.evening BETWEEN ? AND ?"
                 " ORDER BY s.identity, n.start_utc"),
             { qs(identity), qs(identity), qlonglong(fromDay), qlonglong(toDay) }, error))
@@ -1183,6 +1373,10 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
         n.hasSky = query.value(17).toInt() != 0;
         n.dark = { std::size_t(query.value(18).toULongLong()), query.value(19).toDouble(),
             query.value(20).toDouble(), query.value(21).toDouble() };
+        // A blob that is not bins (written by hand) leaves the night to its readings.
+        n.hasBins = !query.value(22).isNull() &&
+            binsOfBlob(query.value(22).toByteArray(), n.firstBin, n.bins);
+        n.binsZone = query.value(23).toString().toStdString();
         out.push_back(std::move(n));
     }
     return {};
@@ -1220,14 +1414,16 @@ bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, s
 {
     // A cursor on the driver's own connection, fetched in blocks of binary rows: a round trip
     // per block, and no text to parse (Qt SQL's QPSQL would give each row as text and
-    // QVariants).
+    // QVariants). Its own transaction, unless the caller's (a migration) is open: the cursor
+    // then lives in that one and is closed at the end.
+    const bool own = PQtransactionStatus(pg) == PQTRANS_IDLE;
     const auto fail = [&] {
         error = failure("Archive read failed", QString::fromUtf8(PQerrorMessage(pg)));
-        if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
+        if (own && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
             PgResult(PQexec(pg, "ROLLBACK"));
         return false;
     };
-    if (!PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
+    if (own && !PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
         return fail();
     const std::string values[] = { std::to_string(station), std::to_string(from),
         std::to_string(to) };
@@ -1252,7 +1448,8 @@ bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, s
         if (rows < FetchRows)
             break;
     }
-    return PgResult(PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK) || fail();
+    return PgResult(PQexec(pg, own ? "COMMIT" : "CLOSE kyrane_readings")).is(PGRES_COMMAND_OK) ||
+        fail();
 }
 
 ArchiveResult ArchiveStore::readings(

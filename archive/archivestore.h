@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nights.h"
 #include "stats.h"
 
 #include <cstdint>
@@ -68,8 +69,11 @@ struct ArchiveZeroPoint {
     double zp = 0;
 };
 
+/// The width of the bins of time of night a night row keeps: a heat map's bins.
+constexpr int ArchivedBinSeconds = 60;
+
 /// One recorded sequence of a station, as it was imported: enough to write it back as the
-/// converter wrote it, and its figures.
+/// converter wrote it, its figures, and its bins for the pictures of many nights.
 struct NightRecord {
     std::string identity; // canonical
     std::int64_t start = 0; // ms since the epoch: first and last reading
@@ -85,6 +89,13 @@ struct NightRecord {
     ValueStats all; // raw values
     bool hasSky = false;
     ValueStats dark; // sun below -18 degrees and moon down
+    // The night's bins of ArchivedBinSeconds as the nights code made them, from the local noon
+    // of its evening in the zone `binsZone` (the station's when the row was written). A row
+    // without them (`hasBins` false) is drawn from its readings.
+    bool hasBins = false;
+    std::string binsZone;
+    int firstBin = 0;
+    std::vector<NightBin> bins;
 };
 
 /// A station with what the archive holds of it.

@@ -594,6 +594,36 @@ class PrivatePostgres:
             self.pid = None
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def _processes(self):
+        """The server's children: its backends and its own workers."""
+        pids = set()
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            with open(f"/proc/{self.pid}/task/{task}/children") as f:
+                pids.update(f.read().split())
+        return pids
+
+    def _ended_cpu(self):
+        """User + system CPU seconds of the server's children that have ended so far."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[13]) + int(parts[14])) / os.sysconf("SC_CLK_TCK")
+
+    def run_measured(self, cmd, **kwargs):
+        """run_measured(cmd) with LAST_CPU the client's CPU plus that of the server processes
+        that served it: the backends that started meanwhile, counted once they have ended (an
+        autovacuum worker started meanwhile counts too)."""
+        global LAST_CPU
+        present, before = self._processes(), self._ended_cpu()
+        result = run_measured(cmd, **kwargs)
+        client = LAST_CPU
+        deadline = time.time() + 120
+        while self._processes() - present:
+            if time.time() > deadline:
+                raise RuntimeError("a process of the private PostgreSQL did not end")
+            time.sleep(0.01)
+        LAST_CPU = client + self._ended_cpu() - before
+        return result
+
     def psql(self, database, *commands):
         cmd = ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", self.folder, "-U", "postgres",
                "-d", database]
@@ -628,11 +658,13 @@ def job_archive():
         expected = ARCHIVE_NIGHTS * 36000
         summary = os.path.join(SCRATCH, "import-summary.txt")
 
-        def ours(url):
-            """Imports the folder twice into `url`: (first s, peak kB, second s, peak kB)."""
+        def ours(url, measure=run_measured):
+            """Imports the folder twice into `url`: (first s, peak kB, second s, peak kB, first
+            CPU s)."""
             cmd = [f"{BIN}/kyrane-archive", "import", folder, "--archive", url,
                    "--stations", stations]
-            first, first_kb, _ = run_measured(cmd, timeout=1800, stdout_path=summary)
+            first, first_kb, _ = measure(cmd, timeout=1800, stdout_path=summary)
+            first_cpu = LAST_CPU
             added = import_counts(summary).get("added")
             if added != expected:
                 raise RuntimeError(f"the import added {added} readings of {expected}")
@@ -640,7 +672,7 @@ def job_archive():
             again = import_counts(summary)
             if again.get("added") != 0 or again.get("readings") != expected:
                 raise RuntimeError(f"the second import: {again}")
-            return first, first_kb, second, second_kb
+            return first, first_kb, second, second_kb, first_cpu
 
         # The floors' rows, the same as ours: (identity, utc in ms, raw) of every reading, as
         # the first import stored them.
@@ -671,7 +703,7 @@ def job_archive():
             run(["sqlite3", floor_db, floor_table + " WITHOUT ROWID"])
             seconds, _, _ = run_measured(["sqlite3", floor_db, f".import --csv {rows} readings"],
                                          timeout=1800)
-            return seconds
+            return seconds, LAST_CPU
 
         server = PrivatePostgres()
         try:
@@ -686,18 +718,19 @@ def job_archive():
 
             def pg_ours():
                 database = fresh_database()
-                figures = ours(server.url(database))
+                figures = ours(server.url(database), server.run_measured)
                 run(server.psql("postgres", f"DROP DATABASE {database}"))
                 return figures
 
             def pg_floor():
                 database = fresh_database()
                 run(server.psql(database, floor_table))
-                seconds, _, _ = run_measured(
+                seconds, _, _ = server.run_measured(
                     server.psql(database, f"\\copy readings FROM '{rows}' WITH (FORMAT csv)"),
                     timeout=1800)
+                cpu = LAST_CPU
                 run(server.psql("postgres", f"DROP DATABASE {database}"))
-                return seconds
+                return seconds, cpu
 
             figures = {"lite": [], "lite floor": [], "pg": [], "pg floor": []}
             for i in range(runs):
@@ -714,8 +747,8 @@ def job_archive():
         def first(key):
             return median([f[0] for f in figures[key]])
 
-        lt, lf, pt, pf = first("lite"), median(figures["lite floor"]), first("pg"), \
-            median(figures["pg floor"])
+        lt, lf, pt, pf = first("lite"), median([f[0] for f in figures["lite floor"]]), \
+            first("pg"), median([f[0] for f in figures["pg floor"]])
         peak = max(max(f[1], f[3]) for key in ("lite", "pg") for f in figures[key]) / 1024
         lr, pr = lf / lt, pf / pt  # ours' rate against the floor's
         rate = expected / 1e6
@@ -731,6 +764,15 @@ def job_archive():
                f"{median([f[2] for f in figures['pg']]):.2f} s, 0 added",
                f"the first import: {lt:.1f} s, {pt:.1f} s", f"{la:.2f}x/{pa:.2f}x", again_goal,
                la < 0.5 and pa < 0.5)
+        # The machine may be shared: the CPU the import took (on PostgreSQL with the server's
+        # backends) against the floor's, for the same rows.
+        lc, lfc = median([f[4] for f in figures["lite"]]), median([f[1] for f in figures["lite floor"]])
+        pc, pfc = median([f[4] for f in figures["pg"]]), median([f[1] for f in figures["pg floor"]])
+        report("10c", "the same import: CPU time",
+               f"SQLite {lc:.1f} s, PostgreSQL {pc:.1f} s user + system (with the server's)",
+               f"sqlite3 .import {lfc:.1f} s, psql \\copy {pfc:.1f} s",
+               f"{lfc / lc:.2f}x/{pfc / pc:.2f}x", ">= 0.7x each floor's rate",
+               lfc / lc >= 0.7 and pfc / pc >= 0.7)
 
     guarded(10, name, goal, body)
 

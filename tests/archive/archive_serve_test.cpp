@@ -81,7 +81,10 @@ std::string nightText(const NightRecord& n)
       << "][" << n.longitudeLine << "] wrap " << n.stampsWrap << " source " << int(n.source) << ' '
       << n.file << '#' << n.sequence << " all " << n.all.count << ' ' << n.all.min << ' '
       << n.all.median << ' ' << n.all.max << " sky " << n.hasSky << " dark " << n.dark.count << ' '
-      << n.dark.min << ' ' << n.dark.median << ' ' << n.dark.max;
+      << n.dark.min << ' ' << n.dark.median << ' ' << n.dark.max << " bins " << n.hasBins << ' '
+      << n.binsZone << ' ' << n.firstBin << std::hexfloat;
+    for (const NightBin& b : n.bins)
+        o << ' ' << b.count << '/' << b.min << '/' << b.max << '/' << b.mean;
     return o.str();
 }
 
@@ -339,6 +342,10 @@ TEST_P(Serve, ADownloadedNightBecomesTheNightRowAnImportMakesOfItOnceAllItsChunk
     for (const NightRecord& n : storedNights(imported))
         expected.push_back(nightText(n));
     EXPECT_EQ(got, expected);
+    for (const NightRecord& n : storedNights(archive)) {
+        EXPECT_TRUE(n.hasBins);
+        EXPECT_FALSE(n.bins.empty());
+    }
     std::vector<Reading> importedReadings;
     ASSERT_TRUE(
         imported.readings("42", 0, std::numeric_limits<std::int64_t>::max(), importedReadings)

@@ -10,10 +10,14 @@
 
 #include <QDir>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 
 using namespace kyrane;
 using namespace kyrane::testing;
@@ -27,6 +31,82 @@ std::string writeText(const QTemporaryDir& dir, const QString& name, const std::
     const QString path = dir.filePath(name);
     writeFile(path, QByteArray::fromStdString(text));
     return path.toStdString();
+}
+
+// Runs `statements` on the archive at `url` through a connection of its own, as another program
+// (an older or a newer one) would.
+void runRaw(ArchiveEngine engine, const std::string& url, const std::vector<QString>& statements)
+{
+    {
+        QSqlDatabase raw = QSqlDatabase::addDatabase(
+            engine == ArchiveEngine::SQLite ? "QSQLITE" : "QPSQL", "raw-sql");
+        const ArchiveAddress a = parseArchiveUrl(url);
+        if (engine == ArchiveEngine::SQLite) {
+            raw.setDatabaseName(QString::fromStdString(a.path));
+        } else {
+            raw.setHostName(QString::fromStdString(a.host));
+            raw.setPort(a.port);
+            raw.setUserName(QString::fromStdString(a.user));
+            raw.setDatabaseName(QString::fromStdString(a.database));
+        }
+        ASSERT_TRUE(raw.open()) << raw.lastError().text().toStdString();
+        for (const QString& sql : statements) {
+            QSqlQuery q(raw);
+            ASSERT_TRUE(q.exec(sql))
+                << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        }
+        raw.close();
+    }
+    QSqlDatabase::removeDatabase("raw-sql");
+}
+
+// Bins to the bit: the floats in hexadecimal.
+std::string binsText(int firstBin, const std::vector<NightBin>& bins)
+{
+    std::ostringstream o;
+    o << std::hexfloat << "from " << firstBin << ':';
+    for (const NightBin& b : bins)
+        o << ' ' << b.count << '/' << b.min << '/' << b.max << '/' << b.mean;
+    return o.str();
+}
+
+// Everything a night says, to the bit, its file by name.
+std::string nightText(const Night& n)
+{
+    std::ostringstream o;
+    const auto optional = [&o](const char* name, const std::optional<double>& v) {
+        o << ' ' << name << ' ';
+        if (v)
+            o << *v;
+        else
+            o << "none";
+    };
+    o << std::hexfloat << std::filesystem::path(n.file()).filename().string() << '#' << n.sequence
+      << ' ' << n.identity << " dated " << n.dated << " evening " << n.evening << " span "
+      << n.start << ' ' << n.end << " offsets " << n.startOffset << ' ' << n.endOffset << " site "
+      << n.hasSite << ' ' << n.site.latitude << ' ' << n.site.longitude << ' ' << n.site.altitude
+      << " measures " << n.measures << " median " << n.median << " darkest " << n.darkest;
+    optional("zp", n.zeroPoint);
+    for (const Night::ZeroPointChange& c : n.zeroPointChanges)
+        optional(("from bin " + std::to_string(c.bin)).c_str(), c.value);
+    optional("msas median", n.msasMedian);
+    optional("msas darkest", n.msasDarkest);
+    o << ' ' << binsText(n.firstBin, n.bins) << " sky";
+    if (n.sky)
+        for (const std::vector<float>* v : { &n.sky->sunAltitude, &n.sky->moonAltitude })
+            for (const float x : *v)
+                o << ' ' << x;
+    return o.str();
+}
+
+// The nights of `result` by file name and sequence, as text.
+std::map<std::string, std::string> nightsByFile(const NightsResult& result)
+{
+    std::map<std::string, std::string> out;
+    for (const Night& n : result.nights)
+        out[std::filesystem::path(n.file()).filename().string() + "#" +
+            std::to_string(n.sequence)] = nightText(n);
+    return out;
 }
 
 class ArchiveTest : public ArchiveEngineTest {
@@ -359,28 +439,139 @@ TEST_P(ArchiveTest, AReopenedArchiveKeepsItsSchemaAndANewerOneIsRefused)
     EXPECT_EQ(store.schemaVersion(), ArchiveStore::latestSchemaVersion());
     store.close();
     // A newer program left its version: this one must not write into that schema.
-    QSqlDatabase raw = QSqlDatabase::addDatabase(
-        GetParam() == ArchiveEngine::SQLite ? "QSQLITE" : "QPSQL", "raw-schema");
-    {
-        const ArchiveAddress a = parseArchiveUrl(url);
-        if (GetParam() == ArchiveEngine::SQLite) {
-            raw.setDatabaseName(QString::fromStdString(a.path));
-        } else {
-            raw.setHostName(QString::fromStdString(a.host));
-            raw.setPort(a.port);
-            raw.setUserName(QString::fromStdString(a.user));
-            raw.setDatabaseName(QString::fromStdString(a.database));
-        }
-        ASSERT_TRUE(raw.open());
-        QSqlQuery q(raw);
-        ASSERT_TRUE(q.exec("INSERT INTO schema_version (version) VALUES (99)"));
-        raw.close();
-    }
-    raw = QSqlDatabase();
-    QSqlDatabase::removeDatabase("raw-schema");
+    runRaw(GetParam(), url, { "INSERT INTO schema_version (version) VALUES (99)" });
+    ASSERT_FALSE(HasFatalFailure());
     const ArchiveResult refused = store.open(url);
     EXPECT_FALSE(refused.ok());
     EXPECT_NE(refused.error.find("schema version 99"), std::string::npos) << refused.error;
+}
+
+namespace {
+
+// A season of station 42 in Paris (west of Greenwich by its profile, two zero points) and a
+// night of station 7, which has no profile: nights across UTC midnight, with stamps going back to
+// 0, across the change to summer time at the midnight of a new zero point, on both sides of a
+// local noon, with a hole of an hour.
+std::vector<std::string> writeSeason(const QTemporaryDir& dir, StationBook& book)
+{
+    const StationsResult parsed = parseStations("[0000042]\nhemisphere = N W\n"
+                                                "timezone = Europe/Paris\n"
+                                                "zeropoint = 2024-01-01 20.5\n"
+                                                "zeropoint = 2024-03-31 20.75\n",
+        book);
+    EXPECT_TRUE(parsed.ok()) << parsed.error;
+    const std::string holed = sequenceText(Id42, "2024/03/26", 7'200'000, 6000, 100, false, 800);
+    const std::string after = sequenceText(Id42, "2024/03/26", 7'800'000, 1000, 700, false, 900);
+    std::size_t measures = 0; // after the five header lines
+    for (int line = 0; line < 5; ++line)
+        measures = after.find("\r\n", measures) + 2;
+    return {
+        writeText(dir, "a.csv",
+            sequenceText(Id42, "2024/01/19", 7'200'000, 6000, 600, false) +
+                sequenceText(Id42, "2024/01/20", 7'900'000, 3000, 900, true, 900)),
+        writeText(
+            dir, "b.csv", sequenceText(Id42, "2024/03/30", 7'200'000, 2000, 1500, false, 300)),
+        writeText(dir, "c.csv",
+            sequenceText(Id42, "2024/03/25", 3'240'000, 6000, 241, false, 5000) + holed +
+                after.substr(measures)),
+        writeText(dir, "d.csv",
+            sequenceText("Id : 0000007", "2024/01/21", 7'200'000, 500, 4000, false, 40)),
+    };
+}
+
+} // namespace
+
+// A night row keeps the bins the nights code makes of its file, and the nights read from the
+// rows are those of the files, every figure to the bit; a night across a change of zero point,
+// or of a station now in another zone, is made again from its readings.
+TEST_P(ArchiveTest, NightRowsKeepTheBinsOfTheirFilesAndGiveTheirNights)
+{
+    const std::vector<std::string> files = writeSeason(dir, book);
+    const ImportSummary imported = importCsvFiles(store, files, book);
+    ASSERT_TRUE(imported.ok()) << imported.error;
+    ASSERT_EQ(imported.nightsAdded, 6u);
+
+    NightsOptions withoutSky;
+    withoutSky.sky = false;
+    const NightsResult fromFiles = readNights(files, book, withoutSky);
+    std::map<std::string, const Night*> fileNights;
+    for (const Night& n : fromFiles.nights)
+        fileNights[std::filesystem::path(n.file()).filename().string() + "#" +
+            std::to_string(n.sequence)] = &n;
+    std::vector<NightRecord> rows;
+    ASSERT_TRUE(
+        store.nights({}, ArchiveNightsFilter {}.fromDay, ArchiveNightsFilter {}.toDay, rows).ok());
+    ASSERT_EQ(rows.size(), fileNights.size());
+    for (const NightRecord& row : rows) {
+        const std::string key = row.file + "#" + std::to_string(row.sequence);
+        SCOPED_TRACE(key);
+        ASSERT_EQ(fileNights.count(key), 1u);
+        const Night& night = *fileNights[key];
+        EXPECT_TRUE(row.hasBins);
+        EXPECT_EQ(row.binsZone, row.identity == "42" ? "Europe/Paris" : "UTC");
+        EXPECT_FALSE(night.bins.empty());
+        EXPECT_EQ(binsText(row.firstBin, row.bins), binsText(night.firstBin, night.bins));
+    }
+
+    const auto readBack = [&](std::size_t fromReadings) {
+        std::vector<StationSummary> profiles;
+        ASSERT_TRUE(store.profiles(profiles).ok());
+        const NightsResult expected = readNights(files, stationBookOf(profiles));
+        NightsResult got;
+        ArchivedNightsWork work;
+        const ArchiveResult r = readArchivedNights(store, {}, {}, got, &work);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(nightsByFile(got), nightsByFile(expected));
+        EXPECT_EQ(got.files, files.size());
+        EXPECT_TRUE(got.problems.empty());
+        EXPECT_EQ(work.fromReadings, fromReadings);
+        EXPECT_EQ(work.fromRows + work.fromReadings, got.nights.size());
+    };
+    readBack(1); // b.csv's night: 20.5 before midnight, 20.75 after
+    // Station 42 moved to another zone: its nights start at another local noon than its rows'
+    // bins, so all five come from their readings.
+    StationRecord moved;
+    bool found = false;
+    StationSummary summary;
+    ASSERT_TRUE(store.profile("42", summary, found).ok() && found);
+    moved = summary.station;
+    moved.zone = "Asia/Tokyo";
+    ASSERT_TRUE(store.putStation(moved).ok());
+    readBack(5);
+}
+
+// An archive of the first schema (night rows without bins) gets, as it is opened, the bins of
+// each night made from its readings: the same as an import gives.
+TEST_P(ArchiveTest, AnArchiveOfTheFirstSchemaGetsTheBinsOfItsNights)
+{
+    const std::vector<std::string> files = writeSeason(dir, book);
+    ASSERT_TRUE(importCsvFiles(store, files, book).ok());
+    const auto rowsText = [&] {
+        std::vector<NightRecord> rows;
+        EXPECT_TRUE(
+            store.nights({}, ArchiveNightsFilter {}.fromDay, ArchiveNightsFilter {}.toDay, rows)
+                .ok());
+        std::vector<std::string> text;
+        for (const NightRecord& n : rows)
+            text.push_back(n.file + "#" + std::to_string(n.sequence) + " " +
+                std::to_string(n.hasBins) + " " + n.binsZone + " " + binsText(n.firstBin, n.bins));
+        return text;
+    };
+    const std::vector<std::string> imported = rowsText();
+    ASSERT_EQ(imported.size(), 6u);
+    store.close();
+    runRaw(GetParam(), url,
+        { "ALTER TABLE nights DROP COLUMN bins", "ALTER TABLE nights DROP COLUMN bins_zone",
+            "DELETE FROM schema_version WHERE version = 2" });
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(store.open(url).ok());
+    EXPECT_EQ(store.schemaVersion(), 2);
+    EXPECT_EQ(rowsText(), imported);
+    NightsResult got;
+    ArchivedNightsWork work;
+    ASSERT_TRUE(readArchivedNights(store, {}, {}, got, &work).ok());
+    EXPECT_EQ(work.fromRows, 5u);
 }
 
 KYRANE_ON_BOTH_ENGINES(ArchiveTest);
