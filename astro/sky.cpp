@@ -19,6 +19,15 @@ constexpr double Degree = 3.14159265358979323846 / 180;
 constexpr double IlluminationStep = 6 * 3600; // seconds between illumination nodes
 constexpr double ScanStep = 120; // seconds between altitudes examined for a crossing
 constexpr double Resolution = 0.5; // seconds to which a crossing is refined
+// The fastest any altitude of the sun or the moon can change, degrees a second: the sky turns by
+// 0.00418 degree a second, the moon moves by less than a twentieth of that against it and its
+// parallax changes its altitude by under 2 % more; kept a third above all that. A scan examines
+// no altitude where the last one it read was too far from every bound to have crossed one.
+constexpr double FastestAltitudeRate = 0.006;
+// The altitudes the scans look for: the twilights' and the moon's rising.
+constexpr double PhaseBounds[] = { SunsetAltitude, CivilAltitude, NauticalAltitude,
+    AstronomicalAltitude };
+constexpr double MoonBound[] = { MoonHorizonAltitude };
 // Truncation of the lunar series, radians: 1e-5 keeps the moon within 0.001 degree at a fiftieth
 // of the cost of the full series.
 constexpr double LunarPrecision = 1e-5;
@@ -26,6 +35,16 @@ constexpr double LunarPrecision = 1e-5;
 double julianDay(double unixSeconds)
 {
     return unixSeconds / 86400.0 + 2440587.5;
+}
+
+// The time before which an altitude read as `altitude` at `time` cannot reach any of `bounds`.
+template <std::size_t N>
+double unchangedUntil(double time, double altitude, const double (&bounds)[N])
+{
+    double margin = std::abs(altitude - bounds[0]);
+    for (const double b : bounds)
+        margin = std::min(margin, std::abs(altitude - b));
+    return time + margin / FastestAltitudeRate;
 }
 
 } // namespace
@@ -325,12 +344,20 @@ std::vector<PhaseSpan> SkyTrack::phases(double start, double end) const
     std::vector<PhaseSpan> spans;
     if (!(end > start))
         return spans;
-    SkyPhase current = phaseOf(sunAltitude(start));
+    double altitude = sunAltitude(start);
+    SkyPhase current = phaseOf(altitude);
+    double until = unchangedUntil(start, altitude, PhaseBounds);
     double from = start;
     double t0 = start;
     while (t0 < end) {
         const double t1 = std::min(t0 + ScanStep, end);
-        const SkyPhase next = phaseOf(sunAltitude(t1));
+        if (t1 < until) {
+            t0 = t1; // no bound can be crossed by then
+            continue;
+        }
+        altitude = sunAltitude(t1);
+        until = unchangedUntil(t1, altitude, PhaseBounds);
+        const SkyPhase next = phaseOf(altitude);
         if (next != current) {
             // The boundary lies in (t0, t1]; the sun moves at most about a degree in a scan
             // step, so one phase change at a time is found by halving.
@@ -357,12 +384,20 @@ std::vector<TimeSpan> SkyTrack::moonUpSpans(double start, double end) const
     std::vector<TimeSpan> spans;
     if (!(end > start))
         return spans;
-    bool up = moonUp(start);
+    double altitude = moonAltitude(start);
+    bool up = altitude > MoonHorizonAltitude;
+    double until = unchangedUntil(start, altitude, MoonBound);
     double from = start;
     double t0 = start;
     while (t0 < end) {
         const double t1 = std::min(t0 + ScanStep, end);
-        const bool next = moonUp(t1);
+        if (t1 < until) {
+            t0 = t1; // the moon cannot have risen or set by then
+            continue;
+        }
+        altitude = moonAltitude(t1);
+        until = unchangedUntil(t1, altitude, MoonBound);
+        const bool next = altitude > MoonHorizonAltitude;
         if (next != up) {
             double lo = t0, hi = t1;
             while (hi - lo > Resolution) {
