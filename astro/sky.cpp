@@ -110,45 +110,85 @@ namespace {
 // libnova keeps its last nutation in static variables: every call into it is made under this.
 std::mutex libnovaLock;
 
-// The nodes libnova has given, by time: the readers of a season on every core, and the
+// The positions libnova has given, by time: the readers of a season on every core, and the
 // ephemerides made one after the other, share them. Kept under libnovaLock.
-std::unordered_map<double, SkyNode>& madeNodes()
+struct MadePositions {
+    std::unordered_map<double, SkyNode> suns; // the sun's fields only
+    std::unordered_map<double, SkyNode> moons; // the moon's fields only
+};
+
+MadePositions& madePositions()
 {
-    static std::unordered_map<double, SkyNode> nodes;
-    return nodes;
+    static MadePositions made;
+    return made;
 }
 
-SkyNode libnovaNode(double time)
+// The sun's position at `time` (the moon's fields left 0). Under libnovaLock.
+const SkyNode& libnovaSun(double time)
 {
-    const std::lock_guard<std::mutex> lock(libnovaLock);
-    std::unordered_map<double, SkyNode>& made = madeNodes();
+    std::unordered_map<double, SkyNode>& made = madePositions().suns;
     if (const auto found = made.find(time); found != made.end())
         return found->second;
     if (made.size() >= (std::size_t(1) << 16))
         made.clear();
     const double jd = julianDay(time);
-    // libnova gives both bodies on the J2000 equator, while the horizon is reckoned from the
+    // libnova gives the sun on the J2000 equator, while the horizon is reckoned from the
     // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
     ln_equ_posn j2000 {};
     ln_equ_posn sun {};
-    ln_equ_posn moon {};
     ln_get_solar_equ_coords(jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &sun);
+    SkyNode node;
+    node.sunRa = sun.ra;
+    node.sunDec = sun.dec;
+    return made.emplace(time, node).first->second;
+}
+
+// The moon's position and distance at `time` (the sun's fields left 0). Under libnovaLock.
+const SkyNode& libnovaMoon(double time)
+{
+    std::unordered_map<double, SkyNode>& made = madePositions().moons;
+    if (const auto found = made.find(time); found != made.end())
+        return found->second;
+    if (made.size() >= (std::size_t(1) << 16))
+        made.clear();
+    const double jd = julianDay(time);
     // The moon's position and distance from one sum of the truncated series: its ecliptic
     // longitude and latitude as libnova's own equatorial call reckons them (the same to the
     // bit), while its distance call would sum the whole series again, several times the cost of
-    // the rest of the node, for a few metres.
+    // the rest of the node, for a few metres. Precessed to the equinox of the day as the sun.
     ln_rect_posn geocentric {};
     ln_get_lunar_geo_posn(jd, &geocentric, LunarPrecision);
     const double x = geocentric.X, y = geocentric.Y, z = geocentric.Z;
     ln_lnlat_posn ecliptic {};
     ecliptic.lng = ln_range_degrees(ln_rad_to_deg(std::atan2(y, x)));
     ecliptic.lat = ln_rad_to_deg(std::atan2(z, std::sqrt(x * x + y * y)));
+    ln_equ_posn j2000 {};
+    ln_equ_posn moon {};
     ln_get_equ_from_ecl(&ecliptic, jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &moon);
-    const double distance = std::sqrt(x * x + y * y + z * z);
-    return made.emplace(time, SkyNode { sun.ra, sun.dec, moon.ra, moon.dec, distance })
-        .first->second;
+    SkyNode node;
+    node.moonRa = moon.ra;
+    node.moonDec = moon.dec;
+    node.moonDistance = std::sqrt(x * x + y * y + z * z);
+    return made.emplace(time, node).first->second;
+}
+
+// The moon's position at `time` from libnova, with the sun's from `sun` (libnova's when null).
+SkyNode libnovaNode(double time, Ephemeris* sun)
+{
+    SkyNode node = sun ? sun->at(time) : SkyNode {};
+    const std::lock_guard<std::mutex> lock(libnovaLock);
+    if (!sun) {
+        const SkyNode& s = libnovaSun(time);
+        node.sunRa = s.sunRa;
+        node.sunDec = s.sunDec;
+    }
+    const SkyNode& m = libnovaMoon(time);
+    node.moonRa = m.moonRa;
+    node.moonDec = m.moonDec;
+    node.moonDistance = m.moonDistance;
+    return node;
 }
 
 // `to` brought within half a turn of `from`, degrees.
@@ -174,10 +214,12 @@ double topocentricMoonAltitude(double geocentricAltitude, double distanceKm)
     return altitude;
 }
 
-Ephemeris::Ephemeris(double step, Interpolation interpolation, Ephemeris* source)
+Ephemeris::Ephemeris(
+    double step, Interpolation interpolation, Ephemeris* source, Ephemeris* sunSource)
     : m_step(step > 0 ? step : 3600)
     , m_interpolation(interpolation)
     , m_source(source)
+    , m_sunSource(sunSource)
 {
 }
 
@@ -191,7 +233,8 @@ const SkyNode& Ephemeris::node(std::int64_t index)
     const double time = double(index) * m_step;
     if (!m_source)
         ++m_computed;
-    return m_nodes.emplace(index, m_source ? m_source->at(time) : libnovaNode(time)).first->second;
+    return m_nodes.emplace(index, m_source ? m_source->at(time) : libnovaNode(time, m_sunSource))
+        .first->second;
 }
 
 SkyNode Ephemeris::at(double time)
@@ -238,7 +281,8 @@ SkyNode Ephemeris::at(double time)
 }
 
 SeasonEphemeris::SeasonEphemeris(double coarseStep)
-    : m_coarse(coarseStep, Ephemeris::Interpolation::Septic)
+    : m_sun(2 * coarseStep, Ephemeris::Interpolation::Septic)
+    , m_coarse(coarseStep, Ephemeris::Interpolation::Septic, nullptr, &m_sun)
     , m_hourly(3600, Ephemeris::Interpolation::Linear, &m_coarse)
 {
 }
