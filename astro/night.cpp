@@ -204,6 +204,12 @@ DarkInstants darkInstants(const TimeSpan& span)
     return d;
 }
 
+bool isDark(const std::vector<DarkInstants>& dark, std::int64_t t)
+{
+    return std::any_of(dark.begin(), dark.end(),
+        [t](const DarkInstants& d) { return t >= d.first && t <= d.last; });
+}
+
 // The measures of a sequence with a zero point that holds over all of them (or none at all):
 // the raw values, those of the dark hours, and how many have no figure in mag/arcsec^2.
 void oneZeroPointStats(const CsvSequence& sequence, const NightView& view,
@@ -224,9 +230,7 @@ void oneZeroPointStats(const CsvSequence& sequence, const NightView& view,
         const std::uint32_t value = sequence.values[i];
         if (!allTimed)
             copied.push_back(value);
-        bool inDark = false;
-        for (const DarkInstants& d : dark)
-            inDark = inDark || (t >= d.first && t <= d.last);
+        const bool inDark = isDark(dark, t);
         if (inDark)
             darkValues.push_back(value);
         const bool without = !hasMsas(value);
@@ -278,9 +282,7 @@ void severalZeroPointsStats(const CsvSequence& sequence, const NightView& view,
             continue;
         const std::uint32_t value = sequence.values[i];
         all.push_back(value);
-        bool inDark = false;
-        for (const DarkInstants& d : dark)
-            inDark = inDark || (t >= d.first && t <= d.last);
+        const bool inDark = isDark(dark, t);
         if (inDark)
             darkValues.push_back(value);
         // The zero point of the measure's own time; 0 and 16777215 have no figure.

@@ -123,15 +123,20 @@ MadePositions& madePositions()
     return made;
 }
 
-// The sun's position at `time` (the moon's fields left 0). Under libnovaLock.
-const SkyNode& libnovaSun(double time)
+// The position `made` holds for `time`, else the one `make` gives for its julian day, kept.
+template <class Make>
+const SkyNode& madeOnce(std::unordered_map<double, SkyNode>& made, double time, Make make)
 {
-    std::unordered_map<double, SkyNode>& made = madePositions().suns;
     if (const auto found = made.find(time); found != made.end())
         return found->second;
     if (made.size() >= (std::size_t(1) << 16))
         made.clear();
-    const double jd = julianDay(time);
+    return made.emplace(time, make(julianDay(time))).first->second;
+}
+
+// The sun's position on julian day `jd` (the moon's fields left 0). Under libnovaLock.
+SkyNode libnovaSun(double jd)
+{
     // libnova gives the sun on the J2000 equator, while the horizon is reckoned from the
     // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
     ln_equ_posn j2000 {};
@@ -141,18 +146,13 @@ const SkyNode& libnovaSun(double time)
     SkyNode node;
     node.sunRa = sun.ra;
     node.sunDec = sun.dec;
-    return made.emplace(time, node).first->second;
+    return node;
 }
 
-// The moon's position and distance at `time` (the sun's fields left 0). Under libnovaLock.
-const SkyNode& libnovaMoon(double time)
+// The moon's position and distance on julian day `jd` (the sun's fields left 0). Under
+// libnovaLock.
+SkyNode libnovaMoon(double jd)
 {
-    std::unordered_map<double, SkyNode>& made = madePositions().moons;
-    if (const auto found = made.find(time); found != made.end())
-        return found->second;
-    if (made.size() >= (std::size_t(1) << 16))
-        made.clear();
-    const double jd = julianDay(time);
     // The moon's position and distance from one sum of the truncated series: its ecliptic
     // longitude and latitude as libnova's own equatorial call reckons them (the same to the
     // bit), while its distance call would sum the whole series again, several times the cost of
@@ -171,7 +171,7 @@ const SkyNode& libnovaMoon(double time)
     node.moonRa = moon.ra;
     node.moonDec = moon.dec;
     node.moonDistance = std::sqrt(x * x + y * y + z * z);
-    return made.emplace(time, node).first->second;
+    return node;
 }
 
 // The moon's position at `time` from libnova, with the sun's from `sun` (libnova's when null).
@@ -180,11 +180,11 @@ SkyNode libnovaNode(double time, Ephemeris* sun)
     SkyNode node = sun ? sun->at(time) : SkyNode {};
     const std::lock_guard<std::mutex> lock(libnovaLock);
     if (!sun) {
-        const SkyNode& s = libnovaSun(time);
+        const SkyNode& s = madeOnce(madePositions().suns, time, libnovaSun);
         node.sunRa = s.sunRa;
         node.sunDec = s.sunDec;
     }
-    const SkyNode& m = libnovaMoon(time);
+    const SkyNode& m = madeOnce(madePositions().moons, time, libnovaMoon);
     node.moonRa = m.moonRa;
     node.moonDec = m.moonDec;
     node.moonDistance = m.moonDistance;
