@@ -94,26 +94,41 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
     view.instants.resize(count, NoInstant);
     StampClock clock(view.clock);
     ZeroPointClock zeroPoints(view.station);
+    // Kept in locals along the loop: the compiler cannot tell the view's fields from the
+    // instants it writes, and would store them at every measure.
+    std::int64_t* const instants = view.instants.data();
+    const std::uint32_t* const stamps = sequence.timeStamps.data();
+    const std::uint32_t* const values = sequence.values.data();
+    bool wantsZeroPoint = view.clock.hasDate;
+    std::size_t timed = 0, beyond = 0;
+    std::int64_t first = 0, last = 0, earliest = 0, latest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         // The photometer counts both on 24 bits: anything more is not its own, and is counted.
-        if (sequence.timeStamps[i] > ErasedStamp || sequence.values[i] > ErasedStamp) {
-            ++view.beyond24Bits;
+        if (stamps[i] > ErasedStamp || values[i] > ErasedStamp) {
+            ++beyond;
             continue;
         }
         std::int64_t t = 0;
-        if (!clock.next(sequence.timeStamps[i], t))
+        if (!clock.next(stamps[i], t))
             continue;
-        if (!view.zeroPoint && view.clock.hasDate)
+        if (wantsZeroPoint) {
             view.zeroPoint = zeroPoints.at(t);
-        view.instants[i] = t;
-        if (view.timed == 0) {
-            view.first = view.earliest = view.latest = t;
+            wantsZeroPoint = !view.zeroPoint;
         }
-        view.last = t;
-        view.earliest = std::min(view.earliest, t);
-        view.latest = std::max(view.latest, t);
-        ++view.timed;
+        instants[i] = t;
+        if (timed == 0)
+            first = earliest = latest = t;
+        last = t;
+        earliest = std::min(earliest, t);
+        latest = std::max(latest, t);
+        ++timed;
     }
+    view.timed = timed;
+    view.beyond24Bits = beyond;
+    view.first = first;
+    view.last = last;
+    view.earliest = earliest;
+    view.latest = latest;
     // Sun and moon need a real date: a header without one has no sky.
     if (view.hasSite && view.timed > 0 && view.clock.hasDate &&
         double(view.latest - view.earliest) / 100.0 <= MaxSkySpan)
