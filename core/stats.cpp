@@ -56,12 +56,24 @@ std::uint32_t bucketOf(const Histogram& counts, std::size_t& rank)
     return bucket;
 }
 
-// How many of `values` fall in each bucket of their bits from `shift` up.
+// How many of `values` fall in each bucket of their bits from `shift` up. Measures that follow
+// each other mostly fall in one bucket, and each count would wait for the one before: two
+// histograms, one for the even places and one for the odd, halve that wait.
 void countTops(const std::vector<std::uint32_t>& values, int shift, Histogram& counts)
 {
+    Histogram odd;
     counts.fill(0);
-    for (const std::uint32_t v : values)
-        ++counts[v >> shift];
+    odd.fill(0);
+    const std::size_t n = values.size();
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        ++counts[values[i] >> shift];
+        ++odd[values[i + 1] >> shift];
+    }
+    if (i < n)
+        ++counts[values[i] >> shift];
+    for (std::size_t b = 0; b < counts.size(); ++b)
+        counts[b] += odd[b];
 }
 
 // How many of the values whose top bits are `top` fall in each bucket of their next bits.
