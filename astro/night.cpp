@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace kyrane {
 
@@ -93,26 +94,41 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
     view.instants.resize(count, NoInstant);
     StampClock clock(view.clock);
     ZeroPointClock zeroPoints(view.station);
+    // Kept in locals along the loop: the compiler cannot tell the view's fields from the
+    // instants it writes, and would store them at every measure.
+    std::int64_t* const instants = view.instants.data();
+    const std::uint32_t* const stamps = sequence.timeStamps.data();
+    const std::uint32_t* const values = sequence.values.data();
+    bool wantsZeroPoint = view.clock.hasDate;
+    std::size_t timed = 0, beyond = 0;
+    std::int64_t first = 0, last = 0, earliest = 0, latest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         // The photometer counts both on 24 bits: anything more is not its own, and is counted.
-        if (sequence.timeStamps[i] > ErasedStamp || sequence.values[i] > ErasedStamp) {
-            ++view.beyond24Bits;
+        if (stamps[i] > ErasedStamp || values[i] > ErasedStamp) {
+            ++beyond;
             continue;
         }
         std::int64_t t = 0;
-        if (!clock.next(sequence.timeStamps[i], t))
+        if (!clock.next(stamps[i], t))
             continue;
-        if (!view.zeroPoint && view.clock.hasDate)
+        if (wantsZeroPoint) {
             view.zeroPoint = zeroPoints.at(t);
-        view.instants[i] = t;
-        if (view.timed == 0) {
-            view.first = view.earliest = view.latest = t;
+            wantsZeroPoint = !view.zeroPoint;
         }
-        view.last = t;
-        view.earliest = std::min(view.earliest, t);
-        view.latest = std::max(view.latest, t);
-        ++view.timed;
+        instants[i] = t;
+        if (timed == 0)
+            first = earliest = latest = t;
+        last = t;
+        earliest = std::min(earliest, t);
+        latest = std::max(latest, t);
+        ++timed;
     }
+    view.timed = timed;
+    view.beyond24Bits = beyond;
+    view.first = first;
+    view.last = last;
+    view.earliest = earliest;
+    view.latest = latest;
     // Sun and moon need a real date: a header without one has no sky.
     if (view.hasSite && view.timed > 0 && view.clock.hasDate &&
         double(view.latest - view.earliest) / 100.0 <= MaxSkySpan)
@@ -136,36 +152,23 @@ void setMsas(std::vector<double> msas, std::optional<double>& min, std::optional
     max = s.max;
 }
 
-// The same from the raw values of one zero point, with a logarithm for three of them rather than
-// for every measure: the figure falls as the value grows, so the k-th smallest figure is that of
-// the k-th largest value, and the result is the same to the bit.
-void setMsasOfRaw(std::vector<std::uint32_t> raw, double zp, std::optional<double>& min,
+// The same from the order of the raw values under one zero point, with a logarithm for three of
+// them rather than for every measure: the figure falls as the value grows, so the k-th smallest
+// figure is that of the k-th largest value, and the result is the same to the bit.
+void setMsasOfRaw(const RawOrder& raw, double zp, std::optional<double>& min,
     std::optional<double>& median, std::optional<double>& max)
 {
-    if (raw.empty())
+    if (raw.count == 0)
         return;
     const auto msas = [zp](std::uint32_t v) {
         double m = 0;
         skyBrightness(zp, v, m);
         return m;
     };
-    const auto [lo, hi] = std::minmax_element(raw.begin(), raw.end());
-    min = msas(*hi);
-    max = msas(*lo);
-    const std::size_t n = raw.size();
-    const std::size_t mid = n / 2;
-    // The mid-th smallest figure is the value of rank n - 1 - mid, its lower neighbour (an even
-    // count) the value of rank n - mid.
-    const std::size_t upperRank = n - 1 - mid;
-    std::nth_element(raw.begin(), raw.begin() + std::ptrdiff_t(upperRank), raw.end());
-    const double upper = msas(raw[upperRank]);
-    if (n % 2 == 1) {
-        median = upper;
-    } else {
-        const double lower =
-            msas(*std::min_element(raw.begin() + std::ptrdiff_t(upperRank) + 1, raw.end()));
-        median = (lower + upper) / 2;
-    }
+    min = msas(raw.max);
+    max = msas(raw.min);
+    median = raw.count % 2 == 1 ? msas(raw.upperMiddle)
+                                : (msas(raw.upperMiddle) + msas(raw.lowerMiddle)) / 2;
 }
 
 // True for a value that has a figure in mag/arcsec^2 (as skyBrightness() says, without its
@@ -173,6 +176,146 @@ void setMsasOfRaw(std::vector<std::uint32_t> raw, double zp, std::optional<doubl
 bool hasMsas(std::uint32_t value)
 {
     return value > 0 && value < ErasedStamp;
+}
+
+// The day of an instant, as zero points are dated.
+std::int64_t dayOf(std::int64_t hundredths)
+{
+    return hundredths >= 0 ? hundredths / HundredthsPerDay
+                           : -((-hundredths + HundredthsPerDay - 1) / HundredthsPerDay);
+}
+
+// True when the zero point in force is the same from the day of `earliest` to that of `latest`:
+// no zero point of the station starts after the first day and by the last.
+bool oneZeroPointOver(const Station& station, std::int64_t earliest, std::int64_t latest)
+{
+    const std::int64_t first = dayOf(earliest);
+    const std::int64_t last = dayOf(latest);
+    return std::none_of(station.zeroPoints.begin(), station.zeroPoints.end(),
+        [&](const ZeroPoint& z) { return z.from > first && z.from <= last; });
+}
+
+// A dark span as the instants it holds, hundredths since the epoch: those whose seconds
+// (t / 100.0, as compared before) lie within [start, end].
+struct DarkInstants {
+    std::int64_t first = 0;
+    std::int64_t last = -1;
+};
+
+DarkInstants darkInstants(const TimeSpan& span)
+{
+    const auto seconds = [](std::int64_t t) { return double(t) / 100.0; };
+    DarkInstants d;
+    d.first = std::int64_t(std::ceil(span.start * 100));
+    while (seconds(d.first - 1) >= span.start)
+        --d.first;
+    while (seconds(d.first) < span.start)
+        ++d.first;
+    d.last = std::int64_t(std::floor(span.end * 100));
+    while (seconds(d.last + 1) <= span.end)
+        ++d.last;
+    while (seconds(d.last) > span.end)
+        --d.last;
+    return d;
+}
+
+bool isDark(const std::vector<DarkInstants>& dark, std::int64_t t)
+{
+    return std::any_of(dark.begin(), dark.end(),
+        [t](const DarkInstants& d) { return t >= d.first && t <= d.last; });
+}
+
+// The measures of a sequence with a zero point that holds over all of them (or none at all):
+// the raw values, those of the dark hours, and how many have no figure in mag/arcsec^2.
+void oneZeroPointStats(const CsvSequence& sequence, const NightView& view,
+    const std::vector<DarkInstants>& dark, SequenceStats& s)
+{
+    // The values themselves when every one has a time, else a copy of those that have one.
+    const bool allTimed =
+        view.timed == view.instants.size() && sequence.values.size() == view.instants.size();
+    std::vector<std::uint32_t> copied;
+    if (!allTimed)
+        copied.reserve(view.timed);
+    std::vector<std::uint32_t> darkValues;
+    std::size_t leftOut = 0, darkLeftOut = 0;
+    for (std::size_t i = 0; i < view.instants.size(); ++i) {
+        const std::int64_t t = view.instants[i];
+        if (t == NoInstant)
+            continue;
+        const std::uint32_t value = sequence.values[i];
+        if (!allTimed)
+            copied.push_back(value);
+        const bool inDark = isDark(dark, t);
+        if (inDark)
+            darkValues.push_back(value);
+        const bool without = !hasMsas(value);
+        leftOut += without;
+        darkLeftOut += without && inDark;
+    }
+    const std::vector<std::uint32_t>& values = allTimed ? sequence.values : copied;
+    const RawOrder all = rawOrder(values);
+    const RawOrder darkOrder = rawOrder(darkValues);
+    s.all = all.stats();
+    s.dark = darkOrder.stats();
+    if (!view.zeroPoint)
+        return;
+    s.msasLeftOut = leftOut;
+    s.darkMsasLeftOut = darkLeftOut;
+    const double zp = *view.zeroPoint;
+    if (leftOut == 0) {
+        // Every value has a figure: theirs are those of the raw values.
+        setMsasOfRaw(all, zp, s.msasMin, s.msasMedian, s.msasMax);
+        setMsasOfRaw(darkOrder, zp, s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
+        return;
+    }
+    // 0 or 16777215 among them: the figures are over the others.
+    const auto withMsas = [](const std::vector<std::uint32_t>& from) {
+        std::vector<std::uint32_t> out;
+        out.reserve(from.size());
+        std::copy_if(from.begin(), from.end(), std::back_inserter(out), hasMsas);
+        return out;
+    };
+    setMsasOfRaw(rawOrder(withMsas(values)), zp, s.msasMin, s.msasMedian, s.msasMax);
+    setMsasOfRaw(
+        rawOrder(withMsas(darkValues)), zp, s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
+}
+
+// The same when the zero point changes along the sequence: each measure's figure with its own.
+void severalZeroPointsStats(const CsvSequence& sequence, const NightView& view,
+    const std::vector<DarkInstants>& dark, SequenceStats& s)
+{
+    std::vector<std::uint32_t> all;
+    std::vector<std::uint32_t> darkValues;
+    std::vector<double> msas;
+    std::vector<double> darkMsas;
+    all.reserve(view.timed);
+    msas.reserve(view.timed);
+    ZeroPointClock zeroPoints(view.station);
+    for (std::size_t i = 0; i < view.instants.size(); ++i) {
+        const std::int64_t t = view.instants[i];
+        if (t == NoInstant)
+            continue;
+        const std::uint32_t value = sequence.values[i];
+        all.push_back(value);
+        const bool inDark = isDark(dark, t);
+        if (inDark)
+            darkValues.push_back(value);
+        // The zero point of the measure's own time; 0 and 16777215 have no figure.
+        const std::optional<double> zp = zeroPoints.at(t);
+        double m = 0;
+        if (zp && skyBrightness(*zp, value, m)) {
+            msas.push_back(m);
+            if (inDark)
+                darkMsas.push_back(m);
+        } else {
+            ++s.msasLeftOut;
+            s.darkMsasLeftOut += inDark;
+        }
+    }
+    s.all = rawOrder(all).stats();
+    s.dark = rawOrder(darkValues).stats();
+    setMsas(std::move(msas), s.msasMin, s.msasMedian, s.msasMax);
+    setMsas(std::move(darkMsas), s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
 }
 
 } // namespace
@@ -196,81 +339,13 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
     s.startOffset = offsets.offsetAt(double(s.start) / 100.0);
     s.endOffset = offsets.offsetAt(double(s.end) / 100.0);
 
-    std::vector<std::uint32_t> all;
-    std::vector<std::uint32_t> dark;
-    std::vector<std::uint32_t> msasRaw; // values with a figure, while one zero point holds
-    std::vector<std::uint32_t> darkMsasRaw;
-    std::vector<bool> isDark(view.instants.size(), false);
-    all.reserve(view.timed);
-    if (view.zeroPoint)
-        msasRaw.reserve(view.timed);
-    const std::vector<TimeSpan> spans = view.darkSpans();
-    ZeroPointClock zeroPoints(view.station);
-    std::optional<double> oneZeroPoint; // the zero point of every figure so far
-    bool several = false; // the sequence crosses a change of zero point
-    for (std::size_t i = 0; i < view.instants.size(); ++i) {
-        const std::int64_t t = view.instants[i];
-        if (t == NoInstant)
-            continue;
-        const std::uint32_t value = sequence.values[i];
-        all.push_back(value);
-        const double seconds = double(t) / 100.0;
-        bool inDark = false;
-        for (const TimeSpan& d : spans) {
-            if (seconds >= d.start && seconds <= d.end) {
-                inDark = true;
-                break;
-            }
-        }
-        isDark[i] = inDark;
-        if (inDark)
-            dark.push_back(value);
-        if (!view.zeroPoint)
-            continue;
-        // The zero point of the measure's own time; 0 and 16777215 have no figure.
-        const std::optional<double> zp = zeroPoints.at(t);
-        if (zp && hasMsas(value)) {
-            if (!oneZeroPoint)
-                oneZeroPoint = zp;
-            several = several || *zp != *oneZeroPoint;
-            if (several)
-                continue;
-            msasRaw.push_back(value);
-            if (inDark)
-                darkMsasRaw.push_back(value);
-        } else {
-            ++s.msasLeftOut;
-            s.darkMsasLeftOut += inDark;
-        }
-    }
-    s.all = valueStats(std::move(all));
-    s.dark = valueStats(std::move(dark));
-    if (!several) {
-        if (oneZeroPoint) {
-            setMsasOfRaw(std::move(msasRaw), *oneZeroPoint, s.msasMin, s.msasMedian, s.msasMax);
-            setMsasOfRaw(std::move(darkMsasRaw), *oneZeroPoint, s.darkMsasMin, s.darkMsasMedian,
-                s.darkMsasMax);
-        }
-        return s;
-    }
-    // Several zero points: each measure's figure with its own.
-    std::vector<double> msas;
-    std::vector<double> darkMsas;
-    ZeroPointClock again(view.station);
-    for (std::size_t i = 0; i < view.instants.size(); ++i) {
-        const std::int64_t t = view.instants[i];
-        if (t == NoInstant)
-            continue;
-        const std::optional<double> zp = again.at(t);
-        double m = 0;
-        if (zp && skyBrightness(*zp, sequence.values[i], m)) {
-            msas.push_back(m);
-            if (isDark[i])
-                darkMsas.push_back(m);
-        }
-    }
-    setMsas(std::move(msas), s.msasMin, s.msasMedian, s.msasMax);
-    setMsas(std::move(darkMsas), s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
+    std::vector<DarkInstants> dark;
+    for (const TimeSpan& span : view.darkSpans())
+        dark.push_back(darkInstants(span));
+    if (!view.zeroPoint || oneZeroPointOver(view.station, view.earliest, view.latest))
+        oneZeroPointStats(sequence, view, dark, s);
+    else
+        severalZeroPointsStats(sequence, view, dark, s);
     return s;
 }
 

@@ -104,49 +104,6 @@ SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSecon
 
 namespace {
 
-// The k-th smallest of `values` (k from 0), `largest` being the largest of them, by radix
-// selection: a histogram of the top 12 bits finds the bucket that holds it, a histogram of the
-// next 12 bits of that bucket's values the value itself (for values below 2^24). A few passes
-// over a night's values, cheaper than a selection that reorders them all.
-std::uint32_t kthSmallest(
-    const std::vector<std::uint32_t>& values, std::size_t k, std::uint32_t largest)
-{
-    constexpr int Bits = 12;
-    constexpr std::uint32_t Mask = (1u << Bits) - 1;
-    std::array<std::uint32_t, 1u << Bits> counts;
-    const auto pick = [&](std::size_t& rank) {
-        std::uint32_t bucket = 0;
-        while (rank >= counts[bucket])
-            rank -= counts[bucket++];
-        return bucket;
-    };
-    const int width = std::bit_width(largest);
-    const int shift = width > Bits ? width - Bits : 0;
-    counts.fill(0);
-    for (const std::uint32_t v : values)
-        ++counts[v >> shift];
-    const std::uint32_t top = pick(k);
-    if (shift == 0)
-        return top;
-    const int shift2 = shift > Bits ? shift - Bits : 0;
-    counts.fill(0);
-    for (const std::uint32_t v : values)
-        if ((v >> shift) == top)
-            ++counts[(v >> shift2) & Mask];
-    const std::uint32_t next = pick(k);
-    const std::uint32_t prefix = (top << shift) | (next << shift2);
-    if (shift2 == 0)
-        return prefix;
-    // Values of 2^24 and more: the rest of the bits by ordering the few left.
-    std::vector<std::uint32_t> in;
-    for (const std::uint32_t v : values)
-        if ((v >> shift2) == (prefix >> shift2))
-            in.push_back(v);
-    const auto nth = in.begin() + std::ptrdiff_t(k);
-    std::nth_element(in.begin(), nth, in.end());
-    return *nth;
-}
-
 bool isCsvName(const std::filesystem::path& p)
 {
     std::string ext = p.extension().string();

@@ -19,6 +19,15 @@ constexpr double Degree = 3.14159265358979323846 / 180;
 constexpr double IlluminationStep = 6 * 3600; // seconds between illumination nodes
 constexpr double ScanStep = 120; // seconds between altitudes examined for a crossing
 constexpr double Resolution = 0.5; // seconds to which a crossing is refined
+// The fastest any altitude of the sun or the moon can change, degrees a second: the sky turns by
+// 0.00418 degree a second, the moon moves by less than a twentieth of that against it and its
+// parallax changes its altitude by under 2 % more; kept a third above all that. A scan examines
+// no altitude where the last one it read was too far from every bound to have crossed one.
+constexpr double FastestAltitudeRate = 0.006;
+// The altitudes the scans look for: the twilights' and the moon's rising.
+constexpr double PhaseBounds[] = { SunsetAltitude, CivilAltitude, NauticalAltitude,
+    AstronomicalAltitude };
+constexpr double MoonBound[] = { MoonHorizonAltitude };
 // Truncation of the lunar series, radians: 1e-5 keeps the moon within 0.001 degree at a fiftieth
 // of the cost of the full series.
 constexpr double LunarPrecision = 1e-5;
@@ -26,6 +35,16 @@ constexpr double LunarPrecision = 1e-5;
 double julianDay(double unixSeconds)
 {
     return unixSeconds / 86400.0 + 2440587.5;
+}
+
+// The time before which an altitude read as `altitude` at `time` cannot reach any of `bounds`.
+template <std::size_t N>
+double unchangedUntil(double time, double altitude, const double (&bounds)[N])
+{
+    double margin = std::abs(altitude - bounds[0]);
+    for (const double b : bounds)
+        margin = std::min(margin, std::abs(altitude - b));
+    return time + margin / FastestAltitudeRate;
 }
 
 } // namespace
@@ -91,45 +110,85 @@ namespace {
 // libnova keeps its last nutation in static variables: every call into it is made under this.
 std::mutex libnovaLock;
 
-// The nodes libnova has given, by time: the readers of a season on every core, and the
+// The positions libnova has given, by time: the readers of a season on every core, and the
 // ephemerides made one after the other, share them. Kept under libnovaLock.
-std::unordered_map<double, SkyNode>& madeNodes()
+struct MadePositions {
+    std::unordered_map<double, SkyNode> suns; // the sun's fields only
+    std::unordered_map<double, SkyNode> moons; // the moon's fields only
+};
+
+MadePositions& madePositions()
 {
-    static std::unordered_map<double, SkyNode> nodes;
-    return nodes;
+    static MadePositions made;
+    return made;
 }
 
-SkyNode libnovaNode(double time)
+// The position `made` holds for `time`, else the one `make` gives for its julian day, kept.
+template <class Make>
+const SkyNode& madeOnce(std::unordered_map<double, SkyNode>& made, double time, Make make)
 {
-    const std::lock_guard<std::mutex> lock(libnovaLock);
-    std::unordered_map<double, SkyNode>& made = madeNodes();
     if (const auto found = made.find(time); found != made.end())
         return found->second;
     if (made.size() >= (std::size_t(1) << 16))
         made.clear();
-    const double jd = julianDay(time);
-    // libnova gives both bodies on the J2000 equator, while the horizon is reckoned from the
+    return made.emplace(time, make(julianDay(time))).first->second;
+}
+
+// The sun's position on julian day `jd` (the moon's fields left 0). Under libnovaLock.
+SkyNode libnovaSun(double jd)
+{
+    // libnova gives the sun on the J2000 equator, while the horizon is reckoned from the
     // equinox of the day: precessed to it (0.3 degree by 2024, a minute and a half of sunset).
     ln_equ_posn j2000 {};
     ln_equ_posn sun {};
-    ln_equ_posn moon {};
     ln_get_solar_equ_coords(jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &sun);
+    SkyNode node;
+    node.sunRa = sun.ra;
+    node.sunDec = sun.dec;
+    return node;
+}
+
+// The moon's position and distance on julian day `jd` (the sun's fields left 0). Under
+// libnovaLock.
+SkyNode libnovaMoon(double jd)
+{
     // The moon's position and distance from one sum of the truncated series: its ecliptic
     // longitude and latitude as libnova's own equatorial call reckons them (the same to the
     // bit), while its distance call would sum the whole series again, several times the cost of
-    // the rest of the node, for a few metres.
+    // the rest of the node, for a few metres. Precessed to the equinox of the day as the sun.
     ln_rect_posn geocentric {};
     ln_get_lunar_geo_posn(jd, &geocentric, LunarPrecision);
     const double x = geocentric.X, y = geocentric.Y, z = geocentric.Z;
     ln_lnlat_posn ecliptic {};
     ecliptic.lng = ln_range_degrees(ln_rad_to_deg(std::atan2(y, x)));
     ecliptic.lat = ln_rad_to_deg(std::atan2(z, std::sqrt(x * x + y * y)));
+    ln_equ_posn j2000 {};
+    ln_equ_posn moon {};
     ln_get_equ_from_ecl(&ecliptic, jd, &j2000);
     ln_get_equ_prec(&j2000, jd, &moon);
-    const double distance = std::sqrt(x * x + y * y + z * z);
-    return made.emplace(time, SkyNode { sun.ra, sun.dec, moon.ra, moon.dec, distance })
-        .first->second;
+    SkyNode node;
+    node.moonRa = moon.ra;
+    node.moonDec = moon.dec;
+    node.moonDistance = std::sqrt(x * x + y * y + z * z);
+    return node;
+}
+
+// The moon's position at `time` from libnova, with the sun's from `sun` (libnova's when null).
+SkyNode libnovaNode(double time, Ephemeris* sun)
+{
+    SkyNode node = sun ? sun->at(time) : SkyNode {};
+    const std::lock_guard<std::mutex> lock(libnovaLock);
+    if (!sun) {
+        const SkyNode& s = madeOnce(madePositions().suns, time, libnovaSun);
+        node.sunRa = s.sunRa;
+        node.sunDec = s.sunDec;
+    }
+    const SkyNode& m = madeOnce(madePositions().moons, time, libnovaMoon);
+    node.moonRa = m.moonRa;
+    node.moonDec = m.moonDec;
+    node.moonDistance = m.moonDistance;
+    return node;
 }
 
 // `to` brought within half a turn of `from`, degrees.
@@ -155,10 +214,12 @@ double topocentricMoonAltitude(double geocentricAltitude, double distanceKm)
     return altitude;
 }
 
-Ephemeris::Ephemeris(double step, Interpolation interpolation, Ephemeris* source)
+Ephemeris::Ephemeris(
+    double step, Interpolation interpolation, Ephemeris* source, Ephemeris* sunSource)
     : m_step(step > 0 ? step : 3600)
     , m_interpolation(interpolation)
     , m_source(source)
+    , m_sunSource(sunSource)
 {
 }
 
@@ -172,7 +233,8 @@ const SkyNode& Ephemeris::node(std::int64_t index)
     const double time = double(index) * m_step;
     if (!m_source)
         ++m_computed;
-    return m_nodes.emplace(index, m_source ? m_source->at(time) : libnovaNode(time)).first->second;
+    return m_nodes.emplace(index, m_source ? m_source->at(time) : libnovaNode(time, m_sunSource))
+        .first->second;
 }
 
 SkyNode Ephemeris::at(double time)
@@ -219,7 +281,8 @@ SkyNode Ephemeris::at(double time)
 }
 
 SeasonEphemeris::SeasonEphemeris(double coarseStep)
-    : m_coarse(coarseStep, Ephemeris::Interpolation::Septic)
+    : m_sun(2 * coarseStep, Ephemeris::Interpolation::Septic)
+    , m_coarse(coarseStep, Ephemeris::Interpolation::Septic, nullptr, &m_sun)
     , m_hourly(3600, Ephemeris::Interpolation::Linear, &m_coarse)
 {
 }
@@ -325,12 +388,20 @@ std::vector<PhaseSpan> SkyTrack::phases(double start, double end) const
     std::vector<PhaseSpan> spans;
     if (!(end > start))
         return spans;
-    SkyPhase current = phaseOf(sunAltitude(start));
+    double altitude = sunAltitude(start);
+    SkyPhase current = phaseOf(altitude);
+    double until = unchangedUntil(start, altitude, PhaseBounds);
     double from = start;
     double t0 = start;
     while (t0 < end) {
         const double t1 = std::min(t0 + ScanStep, end);
-        const SkyPhase next = phaseOf(sunAltitude(t1));
+        if (t1 < until) {
+            t0 = t1; // no bound can be crossed by then
+            continue;
+        }
+        altitude = sunAltitude(t1);
+        until = unchangedUntil(t1, altitude, PhaseBounds);
+        const SkyPhase next = phaseOf(altitude);
         if (next != current) {
             // The boundary lies in (t0, t1]; the sun moves at most about a degree in a scan
             // step, so one phase change at a time is found by halving.
@@ -357,12 +428,20 @@ std::vector<TimeSpan> SkyTrack::moonUpSpans(double start, double end) const
     std::vector<TimeSpan> spans;
     if (!(end > start))
         return spans;
-    bool up = moonUp(start);
+    double altitude = moonAltitude(start);
+    bool up = altitude > MoonHorizonAltitude;
+    double until = unchangedUntil(start, altitude, MoonBound);
     double from = start;
     double t0 = start;
     while (t0 < end) {
         const double t1 = std::min(t0 + ScanStep, end);
-        const bool next = moonUp(t1);
+        if (t1 < until) {
+            t0 = t1; // the moon cannot have risen or set by then
+            continue;
+        }
+        altitude = moonAltitude(t1);
+        until = unchangedUntil(t1, altitude, MoonBound);
+        const bool next = altitude > MoonHorizonAltitude;
         if (next != up) {
             double lo = t0, hi = t1;
             while (hi - lo > Resolution) {

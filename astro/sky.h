@@ -77,9 +77,10 @@ public:
     enum class Interpolation { Linear = 2, Cubic = 4, Quintic = 6, Septic = 8 };
 
     /// Nodes every `step` seconds from the epoch; with a `source`, the nodes are its
-    /// interpolations instead of libnova's (an hourly grid read off a coarser, cubic one).
+    /// interpolations instead of libnova's (an hourly grid read off a coarser, cubic one); with
+    /// a `sunSource` only the moon is libnova's, the sun read off that one.
     explicit Ephemeris(double step = 3600, Interpolation interpolation = Interpolation::Linear,
-        Ephemeris* source = nullptr);
+        Ephemeris* source = nullptr, Ephemeris* sunSource = nullptr);
 
     /// Positions at `time`, seconds since the epoch (UTC).
     SkyNode at(double time);
@@ -95,25 +96,30 @@ private:
     double m_step;
     Interpolation m_interpolation;
     Ephemeris* m_source;
+    Ephemeris* m_sunSource;
     std::unordered_map<std::int64_t, SkyNode> m_nodes;
     std::size_t m_computed = 0;
 };
 
 /// The ephemeris a season is read against: a polynomial through eight of libnova's daily nodes,
-/// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The sun's
-/// hourly points are within a millionth of a degree of libnova's, the moon's within a few
+/// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The sun,
+/// which moves far more smoothly than the moon, is libnova's every other day (its daily nodes
+/// then within 3e-7 degree of libnova's, less than the hourly points' own linear error). The
+/// sun's hourly points are within a millionth of a degree of libnova's, the moon's within a few
 /// ten-thousandths (a hundredth of a second of its rising), so a season and a single night find
 /// the same boundaries of the dark hours (a generated year's statistics are the same to the last
-/// digit) at one libnova node a day instead of 24.
+/// digit) at one libnova moon a day and a sun every two days instead of 24 of each.
 class SeasonEphemeris {
 public:
     explicit SeasonEphemeris(double coarseStep = 86400);
     SeasonEphemeris(const SeasonEphemeris&) = delete; // the hourly one reads the coarse one
     SeasonEphemeris& operator=(const SeasonEphemeris&) = delete;
     Ephemeris& hourly() { return m_hourly; }
+    /// Daily nodes made so far.
     std::size_t computed() const { return m_coarse.computed(); }
 
 private:
+    Ephemeris m_sun; // every two days: its moon fields are not read
     Ephemeris m_coarse;
     Ephemeris m_hourly;
 };

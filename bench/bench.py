@@ -1085,14 +1085,15 @@ def season_stations(folder):
 
 
 def timed_runs(commands, runs):
-    """Runs each (key, cmd) `runs` times, in rotating order; returns {key: ([s], [kB])}."""
-    out = {key: ([], []) for key, _ in commands}
+    """Runs each (key, cmd) `runs` times, in rotating order; returns {key: ([s], [kB], [CPU s])}."""
+    out = {key: ([], [], []) for key, _ in commands}
     for i in range(runs):
         order = commands[i % len(commands):] + commands[:i % len(commands)]
         for key, cmd in order:
             seconds, peak, _ = run_measured(cmd)
             out[key][0].append(seconds)
             out[key][1].append(peak)
+            out[key][2].append(LAST_CPU)
     return out
 
 
@@ -1119,14 +1120,16 @@ def job_season_stats():
         figures = timed_runs(commands, RUNS)
         log("season stats", figures)
         o, f = median(figures["ours"][0]), median(figures["floor"][0])
+        # CPU (user + system), which a loaded machine stretches less than the wall time.
+        cpu = f"CPU {median(figures['ours'][2]):.2f} s vs floor {median(figures['floor'][2]):.2f} s"
         if "duckdb" in figures:
             d = median(figures["duckdb"][0])
             anchor, ratio = f"floor {f:.3f} s, DuckDB {d:.3f} s", f"{o / f:.2f}x, {d / o:.2f}x"
             met = o <= 1.5 * f and d >= 2 * o
         else:
             anchor, ratio, met = f"floor {f:.3f} s (no DuckDB)", f"{o / f:.2f}x", False
-        report(20, name, f"{o:.3f} s, peak {median(figures['ours'][1]) / 1024:.0f} MB", anchor,
-               ratio, goal, met)
+        report(20, name, f"{o:.3f} s, peak {median(figures['ours'][1]) / 1024:.0f} MB, {cpu}",
+               anchor, ratio, goal, met)
 
     guarded(20, name, goal, body)
 

@@ -38,6 +38,29 @@ struct SequenceStats {
     std::size_t beyond24Bits = 0; // lines with a stamp or value over 16777215, left out
 };
 
+/// The order statistics of a set of raw values that its figures are made of: the extremes and the
+/// two middle values (the same one for an odd count); all 0 when `count` is 0.
+struct RawOrder {
+    std::size_t count = 0;
+    std::uint32_t min = 0;
+    std::uint32_t lowerMiddle = 0; // rank (count - 1) / 2, from 0
+    std::uint32_t upperMiddle = 0; // rank count / 2
+    std::uint32_t max = 0;
+
+    /// Minimum, median (the mean of the two middle values) and maximum.
+    ValueStats stats() const;
+};
+
+/// The order statistics of `values`, which are left as they are: a few passes over them (the
+/// extremes, then radix histograms for the middle), cheaper than a selection that reorders them.
+RawOrder rawOrder(const std::vector<std::uint32_t>& values);
+
+/// The k-th smallest of `values` (k from 0, below their count), `largest` being the largest of
+/// them, by radix selection: a histogram of the top 12 bits finds the bucket that holds it, a
+/// histogram of the next 12 bits of that bucket's values the value itself.
+std::uint32_t kthSmallest(
+    const std::vector<std::uint32_t>& values, std::size_t k, std::uint32_t largest);
+
 /// The figures of `values` (taken by value: the median reorders them).
 ValueStats valueStats(std::vector<std::uint32_t> values);
 /// The same over figures such as mag/arcsec^2.

@@ -120,6 +120,44 @@ TEST(Almanac, PhasesFollowEachOtherThroughTheNight)
     EXPECT_LT(sky.moonIllumination(from), 1.0);
 }
 
+TEST(Almanac, NoPhaseOrMoonriseIsMissedBetweenTheScansSteps)
+{
+    // The scans pass over the steps where the last altitude read was far from every bound. At
+    // every two minutes of the span (the scan's own steps) the phase and the moon must still be
+    // those of the span that holds the instant. The cases graze the bounds: the sun of a
+    // summer night far north hovering near -6 and -12 degrees, the moon near its standstill
+    // skimming the horizon, a tropical site where both climb steeply.
+    const struct {
+        const char* name;
+        Site site;
+        double from;
+    } cases[] = {
+        { "Tromso in August", { 69.65, 18.96, 10 }, utc(2025, 8, 8, 0, 0) },
+        { "Edinburgh midsummer", { 55.95, -3.19, 50 }, utc(2025, 6, 19, 12, 0) },
+        { "Helsinki, moon at its standstill", { 60.17, 24.94, 0 }, utc(2025, 1, 10, 0, 0) },
+        { "Quito", { -0.22, -78.51, 2850 }, utc(2060, 9, 1, 0, 0) },
+        { "Atlanta", { 33.8, -84.4, 0 }, utc(2009, 9, 6, 12, 0) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double to = c.from + 4 * 86400;
+        const SkyTrack sky(c.site, c.from, to);
+        const std::vector<PhaseSpan> phases = sky.phases(c.from, to);
+        const std::vector<TimeSpan> moon = sky.moonUpSpans(c.from, to);
+        std::size_t p = 0;
+        for (double t = c.from; t < to; t += 120) {
+            while (p + 1 < phases.size() && phases[p].span.end <= t)
+                ++p;
+            EXPECT_EQ(phases[p].phase, phaseOf(sky.sunAltitude(t))) << text(t);
+            const bool up = std::any_of(moon.begin(), moon.end(),
+                [t](const TimeSpan& m) { return t >= m.start && t < m.end; });
+            EXPECT_EQ(up, sky.moonUp(t)) << text(t);
+        }
+        EXPECT_GT(phases.size(), 1u);
+        EXPECT_FALSE(moon.empty());
+    }
+}
+
 TEST(Almanac, TheMoonsAltitudeIsSeenFromTheGround)
 {
     // libnova's own parallax (an ellipsoid earth, the site's height) against the track's, at

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace kyrane;
 
@@ -252,4 +253,87 @@ TEST(Night, StampsAndValuesBeyond24BitsAreCountedAndLeftOut)
     EXPECT_EQ(st.beyond24Bits, 2u);
     const std::string row = statsRow(1, st);
     EXPECT_EQ(row.substr(row.rfind(';') + 1), "2\n");
+}
+
+TEST(Night, AZeroPointRepeatedAlongTheNightGivesTheSameFigures)
+{
+    // The same zero point written again from midnight UTC: each measure is then looked up on its
+    // own date, while the figures must stay those of one zero point over the night. Among the
+    // values a 0 and a saturated one (no figure), and an even count of timed measures.
+    const auto book = [](const char* more) {
+        StationBook b;
+        const std::string text =
+            std::string("[42]\nhemisphere = N W\nzeropoint = 2009-01-01 20\n") + more;
+        EXPECT_TRUE(parseStations(text, b).ok());
+        return b;
+    };
+    const StationBook once = book("");
+    const StationBook twice = book("zeropoint = 2009-10-18 20\n");
+    CsvSequence s = atlantaNight(); // 37 timed measures, one erased
+    s.dateLine = "Date : 2009/10/17"; // the moon new: dark after the end of twilight
+    s.values[3] = 0;
+    s.values[30] = ErasedStamp;
+    s.timeStamps.erase(s.timeStamps.begin() + 1); // then 36
+    s.values.erase(s.values.begin() + 1);
+    const SequenceStats a = sequenceStats(s, nightViewOf(s, once));
+    const SequenceStats b = sequenceStats(s, nightViewOf(s, twice));
+    EXPECT_EQ(a.measures, 36u);
+    EXPECT_EQ(a.msasLeftOut, 2u);
+    EXPECT_EQ(a.darkMsasLeftOut, 1u);
+    ASSERT_TRUE(a.darkMsasMedian && a.msasMedian);
+    EXPECT_EQ(statsRow(1, a), statsRow(1, b));
+    EXPECT_EQ(*a.msasMedian, *b.msasMedian); // to the bit, beyond the table's two decimals
+    EXPECT_EQ(*a.darkMsasMedian, *b.darkMsasMedian);
+}
+
+TEST(Night, DarkMeasuresAreThoseWithinTheDarkSpansToTheHundredth)
+{
+    // Atlanta nights with a measure every hundredth of a second for two seconds around each
+    // boundary of their dark hours: the first and the last measure stay, so do the dark spans,
+    // and a measure counted on the wrong side of any boundary changes the count. On 17 October
+    // the night starts at the end of twilight, on 9 October the moon rises in it as well.
+    StationBook book;
+    ASSERT_TRUE(parseStations("[42]\nhemisphere = N W\n", book).ok());
+    std::size_t boundariesSeen = 0;
+    for (const char* date : { "2009/10/17", "2009/10/09" }) {
+        SCOPED_TRACE(date);
+        CsvSequence sparse = atlantaNight();
+        sparse.dateLine = std::string("Date : ") + date;
+        const NightView first = nightViewOf(sparse, book);
+        const double from = double(first.earliest) / 100 + 3;
+        const double to = double(first.latest) / 100 - 3;
+        std::vector<double> boundaries;
+        for (const TimeSpan& d : first.darkSpans())
+            for (const double b : { d.start, d.end })
+                if (b > from && b < to)
+                    boundaries.push_back(b);
+        boundariesSeen += boundaries.size();
+        int y = 0, m = 0, d = 0;
+        ASSERT_EQ(std::sscanf(date, "%d/%d/%d", &y, &m, &d), 3);
+        const std::int64_t dayStart = daysFromCivil(y, m, d) * HundredthsPerDay;
+        CsvSequence dense = sparse;
+        dense.timeStamps = { sparse.timeStamps.front() };
+        dense.values = { 1000 };
+        for (const double b : boundaries) {
+            const auto centre = std::int64_t(std::llround(b * 100));
+            for (std::int64_t t = centre - 200; t <= centre + 200; ++t) {
+                dense.timeStamps.push_back(std::uint32_t((t - dayStart) % HundredthsPerDay));
+                dense.values.push_back(std::uint32_t(1000 + dense.values.size()));
+            }
+        }
+        dense.timeStamps.push_back(sparse.timeStamps[sparse.timeStamps.size() - 2]); // 04:00
+        dense.values.push_back(500);
+        const NightView view = nightViewOf(dense, book);
+        ASSERT_EQ(view.earliest, first.earliest);
+        ASSERT_EQ(view.latest, first.latest);
+        const std::vector<TimeSpan> spans = view.darkSpans();
+        std::size_t expected = 0;
+        for (const std::int64_t t : view.instants) {
+            const double seconds = double(t) / 100.0;
+            expected += std::any_of(spans.begin(), spans.end(),
+                [&](const TimeSpan& s) { return seconds >= s.start && seconds <= s.end; });
+        }
+        EXPECT_EQ(sequenceStats(dense, view).dark.count, expected);
+    }
+    EXPECT_GE(boundariesSeen, 3u);
 }
