@@ -232,6 +232,7 @@ namespace {
 struct NightMaker {
     const StationBook& book;
     int binSeconds;
+    bool figures; // the median and the darkest value, and every bin's extremes (NightsKeep::All)
     std::string identity; // of the station below; the first sequence always looks it up
     bool known = false;
     Station station;
@@ -245,6 +246,7 @@ struct NightMaker {
     NightMaker(const StationBook& b, const NightsOptions& options, bool withSky = false)
         : book(b)
         , binSeconds(std::max(options.binSeconds, 1))
+        , figures(options.keep == NightsKeep::All)
         , scratch(std::size_t(NightHours * 3600) / std::size_t(binSeconds))
     {
         if (withSky)
@@ -269,10 +271,13 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
     const HeaderClock header = parseHeaderClock(sequence.dateLine, sequence.timeLine);
     night.dated = header.hasDate;
     // The zero point in force at each measure's own time: a night may cross the UTC midnight
-    // from which the station's profile gives a new one.
+    // from which the station's profile gives a new one. It holds for a whole UTC day, so it is
+    // looked up again only when a measure leaves the day of the last lookup.
     ZeroPointClock zeroPoints(station);
     bool zeroPointKnown = false;
     std::optional<double> lastZeroPoint;
+    std::optional<double> zp;
+    std::int64_t zpFrom = 1, zpUntil = 0; // zp holds on [zpFrom, zpUntil); empty at first
     std::int64_t darkestInstant = 0;
     msas.clear();
 
@@ -283,6 +288,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
 
     StampClock clock(header);
     values.clear();
+    std::size_t timed = 0; // measures with a time so far
     std::int64_t noonLocal = 0; // local clock of the evening's noon, hundredths
     std::uint32_t smallest = 0xFFFFFFFF, largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -291,7 +297,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
             continue;
         const int offset = offsets->offsetAt(double(t) / 100.0);
         const std::int64_t local = t + std::int64_t(offset) * 100;
-        if (values.empty()) {
+        if (timed++ == 0) {
             // The first measure decides the night: readings from local noon to the next
             // local noon share the date of their evening.
             night.startOffset = night.endOffset = offset;
@@ -309,7 +315,8 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
             night.endOffset = offset;
         }
         const std::uint32_t v = sequence.values[i];
-        values.push_back(v);
+        if (figures)
+            values.push_back(v);
         if (v < smallest)
             darkestInstant = t;
         smallest = std::min(smallest, v);
@@ -317,7 +324,11 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         const std::int64_t position = local - noonLocal;
         const std::int64_t b = position >= 0 ? position / binHundredths : -1;
         if (header.hasDate) {
-            const std::optional<double> zp = zeroPoints.at(t);
+            if (t < zpFrom || t >= zpUntil) {
+                zp = zeroPoints.at(t);
+                zpFrom = floorDiv(t, HundredthsPerDay) * HundredthsPerDay;
+                zpUntil = zpFrom + HundredthsPerDay;
+            }
             if (!zeroPointKnown) {
                 night.zeroPoint = lastZeroPoint = zp;
                 zeroPointKnown = true;
@@ -328,7 +339,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
                 lastZeroPoint = zp;
                 night.zeroPointChanges.push_back({ int(std::max<std::int64_t>(b, 0)), zp });
             }
-            if (!night.zeroPointChanges.empty()) {
+            if (figures && !night.zeroPointChanges.empty()) {
                 double m = 0;
                 msas.push_back(zp && skyBrightness(*zp, v, m) ? m : NAN);
             }
@@ -354,32 +365,42 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         // Only the bins from the first to the last with data are kept, and the scratch is left
         // empty for the next sequence.
         night.firstBin = int(firstBin);
-        night.bins.assign(scratch.begin() + firstBin, scratch.begin() + lastBin + 1);
-        std::fill(scratch.begin() + firstBin, scratch.begin() + lastBin + 1, NightBin {});
-        for (NightBin& bin : night.bins)
-            if (bin.count > 0)
-                bin.mean /= float(bin.count);
+        const auto from = scratch.begin() + firstBin, to = scratch.begin() + lastBin + 1;
+        if (figures) {
+            night.bins.assign(from, to);
+            for (NightBin& bin : night.bins)
+                if (bin.count > 0)
+                    bin.mean /= float(bin.count);
+        } else {
+            night.means.reserve(std::size_t(to - from));
+            for (auto bin = from; bin != to; ++bin)
+                night.means.push_back(bin->count > 0 ? bin->mean / float(bin->count) : NAN);
+        }
+        std::fill(from, to, NightBin {});
     }
-    if (values.empty())
+    if (timed == 0)
         return std::nullopt;
 
-    night.measures = values.size();
+    night.measures = timed;
+    night.darkest = smallest;
+    night.hasSite = station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, night.site);
+    if (skies)
+        skies->add(night);
+    if (!figures)
+        return night;
     const std::size_t mid = values.size() / 2;
     night.median = kthSmallest(values, mid, largest);
     if (values.size() % 2 == 0) // the mean of the two middle values
         night.median = (night.median + kthSmallest(values, mid - 1, largest)) / 2;
-    night.darkest = smallest;
     if (night.zeroPointChanges.empty()) {
         night.msasMedian = night.msasOf(night.median);
         night.msasDarkest = night.msasOf(night.darkest);
     } else {
         // Figures of several zero points: the median of the measures' own figures (those that
         // have one), and the darkest measure's own.
-        std::optional<double> zp;
-        ZeroPointClock at(station);
-        zp = at.at(darkestInstant);
+        const std::optional<double> darkestZp = ZeroPointClock(station).at(darkestInstant);
         double m = 0;
-        if (zp && skyBrightness(*zp, night.darkest, m))
+        if (darkestZp && skyBrightness(*darkestZp, night.darkest, m))
             night.msasDarkest = m;
         msas.erase(std::remove_if(msas.begin(), msas.end(), [](double x) { return std::isnan(x); }),
             msas.end());
@@ -394,9 +415,6 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
             night.msasMedian = median;
         }
     }
-    night.hasSite = station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, night.site);
-    if (skies)
-        skies->add(night);
     return night;
 }
 
@@ -506,8 +524,8 @@ NightsResult readNights(
     return result;
 }
 
-HeatGrid heatGrid(
-    const NightsResult& result, const std::vector<bool>& shown, double fromHour, double toHour)
+HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, double fromHour,
+    double toHour, int maxColumns)
 {
     HeatGrid grid;
     grid.binSeconds = result.binSeconds;
@@ -533,9 +551,10 @@ HeatGrid heatGrid(
         return grid;
     grid.firstDay = first;
     // Two nights centuries apart are two columns of data: the grid follows the span of dates
-    // up to MaxHeatColumns columns, then a column holds several evenings.
+    // up to maxColumns columns, then a column holds several evenings.
+    const std::int64_t columns = std::clamp(maxColumns, 1, MaxHeatColumns);
     const std::int64_t span = last - first + 1;
-    grid.daysPerColumn = int((span + MaxHeatColumns - 1) / MaxHeatColumns);
+    grid.daysPerColumn = int((span + columns - 1) / columns);
     grid.days = int(grid.columnOf(last) + 1);
     grid.msas = calibrated;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -550,14 +569,14 @@ HeatGrid heatGrid(
         std::uint8_t* layer = layers.data() + (column - grid.cells.data());
         // Only the rows the night has bins for.
         const int from = std::max(night.firstBin - grid.firstBin, 0);
-        const int to = std::min(night.firstBin + int(night.bins.size()) - grid.firstBin, grid.rows);
+        const int to = std::min(night.firstBin + int(night.binsKept()) - grid.firstBin, grid.rows);
         for (int r = from; r < to; ++r) {
-            const NightBin& bin = night.bins[std::size_t(grid.firstBin + r - night.firstBin)];
-            if (bin.count == 0)
+            const float mean = night.meanOf(grid.firstBin + r);
+            if (std::isnan(mean))
                 continue;
-            float v = bin.mean;
+            float v = mean;
             if (grid.msas) {
-                const std::optional<double> m = night.msasOfBin(grid.firstBin + r, bin.mean);
+                const std::optional<double> m = night.msasOfBin(grid.firstBin + r, mean);
                 if (!m)
                     continue;
                 v = float(*m);

@@ -361,7 +361,7 @@ void NightsHeatMap::chooseBands(const NightsResult& result, const std::vector<bo
     const std::int64_t first = evenings.front(), last = evenings.back();
     if (last - first + 1 <= 366) {
         // A season across the new year stays one band.
-        m_bands.push_back({ 0, 0, first, last, m_grid.columnOf(first), m_grid.columnOf(last) });
+        m_bands.push_back({ 0, 0, first, last, 0, 0 });
         return;
     }
 
@@ -404,12 +404,7 @@ void NightsHeatMap::chooseBands(const NightsResult& result, const std::vector<bo
     }
     if (m_bands.size() > std::size_t(MaxBands)) {
         m_bands.clear();
-        m_bands.push_back({ 0, 0, first, last, m_grid.columnOf(first), m_grid.columnOf(last) });
-        return;
-    }
-    for (HeatBand& b : m_bands) {
-        b.firstColumn = m_grid.columnOf(b.firstEvening);
-        b.lastColumn = m_grid.columnOf(b.lastEvening);
+        m_bands.push_back({ 0, 0, first, last, 0, 0 });
     }
 }
 
@@ -463,10 +458,17 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
 {
     m_result = &result;
     m_shown = shown;
-    m_grid = heatGrid(result, shown, FromHour, ToHour);
+    chooseBands(result, shown);
+    // A band a year holds a year of columns at most; one date axis over many years holds up to
+    // the most columns asked for.
+    const bool oneAxis = m_bands.size() == 1 && m_bands.front().year == 0;
+    m_grid = heatGrid(result, shown, FromHour, ToHour, oneAxis ? m_maxColumns : MaxHeatColumns);
+    for (HeatBand& b : m_bands) {
+        b.firstColumn = m_grid.columnOf(b.firstEvening);
+        b.lastColumn = m_grid.columnOf(b.lastEvening);
+    }
     const HeatGrid& g = m_grid;
     m_empty->setVisible(g.days == 0);
-    chooseBands(result, shown);
     setBandCount(m_bands.size());
     const bool byYear = !m_bands.empty() && m_bands.front().year != 0;
 
@@ -605,7 +607,7 @@ int NightsHeatMap::nightAt(const QPointF& position) const
         if (!night.dated || m_grid.columnOf(night.evening) != column ||
             (!m_shown.empty() && (i >= m_shown.size() || !m_shown[i])))
             continue;
-        if (night.bin(bin).count > 0)
+        if (!std::isnan(night.meanOf(bin)))
             return int(i);
         if (found < 0)
             found = int(i);
