@@ -1140,8 +1140,9 @@ def job_season_years():
         exponent = math.log(tn / t1) / math.log(SEASON_YEARS)
         cpu_exponent = math.log(cn / c1) / math.log(SEASON_YEARS)
         report(22, name, f"{tn:.2f} s (CPU {cn:.2f} s), peak {peak:.0f} MB",
-               f"a year {t1:.3f} s (CPU {c1:.2f} s)", f"n^{exponent:.2f} (CPU n^{cpu_exponent:.2f})",
-               goal, exponent <= 1.05 and peak < 100)
+               f"a year {t1:.3f} s (CPU {c1:.2f} s)",
+               f"n^{exponent:.2f} (CPU n^{cpu_exponent:.2f})", goal,
+               exponent <= 1.05 and peak < 100)
         shutil.rmtree(many, ignore_errors=True)  # gigabytes: gone before the next job
 
     guarded(22, name, goal, body)
