@@ -17,6 +17,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kyrane {
 
 namespace {
@@ -238,6 +242,7 @@ struct NightMaker {
     Station station;
     QTimeZone zone;
     std::optional<ZoneOffsets> offsets;
+    std::int64_t offsetsDay = 0; // the UTC day `offsets` was made for
     std::vector<NightBin> scratch; // a whole night of bins, empty between two sequences
     std::vector<std::uint32_t> values;
     std::vector<double> msas; // per measure, only for a night whose zero point changes
@@ -265,6 +270,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         station = book.stationFor(id);
         zone = stationZone(station);
         offsets.emplace(zone);
+        offsetsDay = std::numeric_limits<std::int64_t>::min();
     }
     Night night;
     night.identity = station.identity;
@@ -295,6 +301,18 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         std::int64_t t = 0;
         if (!clock.next(sequence.timeStamps[i], t))
             continue;
+        if (timed == 0) {
+            // The zone's offsets anew for each UTC day a night starts on, never carried from
+            // one night to the next: past the last transition its file lists (2037 for most
+            // zones), QTimeZone may give none after a date in that year, and an offset kept
+            // from such a date would hold for every later night, on whichever thread had read
+            // that night before.
+            const std::int64_t day = floorDiv(t, HundredthsPerDay);
+            if (day != offsetsDay) {
+                offsets.emplace(zone);
+                offsetsDay = day;
+            }
+        }
         const int offset = offsets->offsetAt(double(t) / 100.0);
         const std::int64_t local = t + std::int64_t(offset) * 100;
         if (timed++ == 0) {
@@ -521,6 +539,12 @@ NightsResult readNights(
         result.sky.skies += w.skies;
         result.sky.nodes += w.nodes;
     }
+#ifdef __GLIBC__
+    // The readers' measures were freed in their threads' own heaps, between the small blocks
+    // the nights keep: without this, their pages stay with the process (a tenth of the peak
+    // over many years).
+    malloc_trim(0);
+#endif
     return result;
 }
 

@@ -496,3 +496,22 @@ TEST(Nights, TheGridHoldsNoMoreColumnsThanAskedFor)
             EXPECT_FLOAT_EQ(g.at(0, 3 * 60), 109);
     }
 }
+
+TEST(Nights, EachNightTakesItsOwnZoneOffsetPastTheTransitionsTheZoneFileLists)
+{
+    // After a night of November 2037 (past the last transition most zone files list), a
+    // summer night of 2038 read next by the same reader is still in summer time.
+    QTemporaryDir dir;
+    writeText(dir.filePath("a.csv"),
+        block("2037/11/10", "21:00:00", 21 * 3600, 22 * 3600) +
+            block("2038/07/10", "21:00:00", 21 * 3600, 22 * 3600));
+    StationBook book;
+    ASSERT_TRUE(parseStations("[42]\ntimezone = Europe/Paris\n", book).ok());
+    NightsOptions one;
+    one.threads = 1;
+    const NightsResult r = readNights({ dir.path().toStdString() }, book, one);
+    ASSERT_EQ(r.nights.size(), 2u);
+    EXPECT_EQ(r.nights[0].startOffset, 3600);
+    EXPECT_EQ(r.nights[1].startOffset, 7200);
+    EXPECT_EQ(r.nights[1].firstBin, 11 * 60); // 23:00 local
+}
