@@ -539,13 +539,18 @@ NightsResult readNights(
         result.sky.skies += w.skies;
         result.sky.nodes += w.nodes;
     }
-#ifdef __GLIBC__
     // The readers' measures were freed in their threads' own heaps, between the small blocks
     // the nights keep: without this, their pages stay with the process (a tenth of the peak
     // over many years).
+    returnFreedMemory();
+    return result;
+}
+
+void returnFreedMemory()
+{
+#ifdef __GLIBC__
     malloc_trim(0);
 #endif
-    return result;
 }
 
 HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, double fromHour,

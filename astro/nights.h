@@ -173,6 +173,10 @@ SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSecon
 NightsResult readNights(const std::vector<std::string>& paths, const StationBook& book,
     const NightsOptions& options = {});
 
+/// Gives the pages of the memory freed so far back to the system where the allocator keeps them
+/// (glibc keeps what a thread freed in that thread's heap); nothing elsewhere.
+void returnFreedMemory();
+
 /// The most columns a heat grid has: over a longer span of evenings, a column holds several.
 constexpr int MaxHeatColumns = 4096;
 

@@ -220,6 +220,10 @@ int nightsPlotMain(int argc, char** argv)
         // otherwise show one column in several, and hold them all.
         heatMap->setMaxColumns(width);
         heatMap->show(result, {});
+        // The map now holds its grid and its lines: the nights go before the image is drawn,
+        // which needs memory of its own (over sixteen years, a quarter of the peak).
+        result.nights = {};
+        returnFreedMemory();
     }
     addImageTitle(&plot, title);
     // Written whole, as the sequence's image: a full disk never leaves a cut image in place of a
