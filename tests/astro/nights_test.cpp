@@ -423,10 +423,11 @@ TEST(Nights, NightsKeptForTheHeatMapAloneDrawTheSameGrid)
         EXPECT_EQ(f.measures, a.measures);
         EXPECT_EQ(f.sky != nullptr, a.sky != nullptr);
         for (std::size_t b = 0; b < a.bins.size(); ++b) {
-            if (a.bins[b].count == 0)
+            if (a.bins[b].count == 0) {
                 EXPECT_TRUE(std::isnan(f.means[b])) << b;
-            else
+            } else {
                 EXPECT_EQ(f.means[b], a.bins[b].mean) << b;
+            }
         }
         // No figures: the median's passes over the measures are what the heat map saves.
         EXPECT_EQ(f.median, 0);
@@ -442,10 +443,11 @@ TEST(Nights, NightsKeptForTheHeatMapAloneDrawTheSameGrid)
         ASSERT_EQ(x.cells.size(), y.cells.size());
         EXPECT_EQ(x.msas, y.msas);
         for (std::size_t c = 0; c < x.cells.size(); ++c) {
-            if (std::isnan(x.cells[c]))
+            if (std::isnan(x.cells[c])) {
                 EXPECT_TRUE(std::isnan(y.cells[c])) << c;
-            else
+            } else {
                 EXPECT_EQ(x.cells[c], y.cells[c]) << c;
+            }
         }
     };
     const HeatGrid grid = heatGrid(all, {});
@@ -490,20 +492,23 @@ TEST(Nights, TheGridHoldsNoMoreColumnsThanAskedFor)
         EXPECT_EQ(g.daysPerColumn, c.daysPerColumn);
         EXPECT_EQ(g.days, c.days);
         // Every night in the column that holds its evening; a single column averages them all.
-        for (const Night& n : r.nights)
+        for (const Night& n : r.nights) {
             EXPECT_FALSE(std::isnan(g.at(int(g.columnOf(n.evening)), 3 * 60)));
-        if (g.days == 1)
+        }
+        if (g.days == 1) {
             EXPECT_FLOAT_EQ(g.at(0, 3 * 60), 109);
+        }
     }
 }
 
 TEST(Nights, EachNightTakesItsOwnZoneOffsetPastTheTransitionsTheZoneFileLists)
 {
-    // After a night of November 2037 (past the last transition most zone files list), a
-    // summer night of 2038 read next by the same reader is still in summer time.
+    // A night with a measure at 01:00 UTC on 25 October 2037, the last transition the zone's
+    // file lists (asked there, QTimeZone gives no next one), then a summer night of 2038 read
+    // next by the same reader: it is still in summer time.
     QTemporaryDir dir;
     writeText(dir.filePath("a.csv"),
-        block("2037/11/10", "21:00:00", 21 * 3600, 22 * 3600) +
+        block("2037/10/24", "23:00:00", 23 * 3600, 26 * 3600) +
             block("2038/07/10", "21:00:00", 21 * 3600, 22 * 3600));
     StationBook book;
     ASSERT_TRUE(parseStations("[42]\ntimezone = Europe/Paris\n", book).ok());
@@ -511,7 +516,8 @@ TEST(Nights, EachNightTakesItsOwnZoneOffsetPastTheTransitionsTheZoneFileLists)
     one.threads = 1;
     const NightsResult r = readNights({ dir.path().toStdString() }, book, one);
     ASSERT_EQ(r.nights.size(), 2u);
-    EXPECT_EQ(r.nights[0].startOffset, 3600);
+    EXPECT_EQ(r.nights[0].startOffset, 7200);
+    EXPECT_EQ(r.nights[0].endOffset, 3600);
     EXPECT_EQ(r.nights[1].startOffset, 7200);
     EXPECT_EQ(r.nights[1].firstBin, 11 * 60); // 23:00 local
 }

@@ -487,8 +487,9 @@ TEST(HeatMapColumns, OneDateAxisHoldsAsManyColumnsAsAskedABandAYearEveryEvening)
     ASSERT_EQ(map.bands().size(), 1u);
     EXPECT_LE(map.grid().days, 300);
     EXPECT_EQ(map.colorMap()->data()->keySize(), map.grid().days);
-    for (const Night& n : many.nights)
+    for (const Night& n : many.nights) {
         ASSERT_FALSE(std::isnan(map.grid().at(int(map.grid().columnOf(n.evening)), 3 * 60)));
+    }
 
     const NightsResult three = nights(3);
     map.show(three, {});
