@@ -589,10 +589,17 @@ HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, do
     const float nan = std::numeric_limits<float>::quiet_NaN();
     grid.cells.assign(std::size_t(grid.days) * std::size_t(grid.rows), nan);
     std::vector<std::uint8_t> layers(grid.cells.size(), 0); // nights already in a cell
-    for (std::size_t i = 0; i < result.nights.size(); ++i) {
-        if (!isShown(i))
-            continue;
-        const Night& night = result.nights[i];
+    // The nights of each block of columns, in their order: the blocks are filled on every core
+    // (a logarithm a bin in mag/arcsec^2 makes the grid of many years worth it), each cell by
+    // its nights in the same order as on one core, so the same to the bit.
+    constexpr int BlockColumns = 64;
+    std::vector<std::vector<std::size_t>> blocks(
+        std::size_t((grid.days + BlockColumns - 1) / BlockColumns));
+    for (std::size_t i = 0; i < result.nights.size(); ++i)
+        if (isShown(i))
+            blocks[std::size_t(grid.columnOf(result.nights[i].evening) / BlockColumns)].push_back(
+                i);
+    const auto fill = [&](const Night& night) {
         float* column =
             grid.cells.data() + std::size_t(grid.columnOf(night.evening)) * std::size_t(grid.rows);
         std::uint8_t* layer = layers.data() + (column - grid.cells.data());
@@ -616,7 +623,15 @@ HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, do
             if (n < 255)
                 layer[r] = std::uint8_t(n + 1);
         }
-    }
+    };
+    std::atomic<std::size_t> next { 0 };
+    const auto work = [&] {
+        for (std::size_t b = next++; b < blocks.size(); b = next++)
+            for (const std::size_t i : blocks[b])
+                fill(result.nights[i]);
+    };
+    // A few nights are not worth a thread.
+    onEveryCore(blocks.size(), result.nights.size() < 64 ? 1 : 0, work);
     return grid;
 }
 
