@@ -17,6 +17,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kyrane {
 
 namespace {
@@ -189,11 +193,13 @@ namespace {
 struct NightMaker {
     const StationBook& book;
     int binSeconds;
+    bool figures; // the median and the darkest value, and every bin's extremes (NightsKeep::All)
     std::string identity; // of the station below; the first sequence always looks it up
     bool known = false;
     Station station;
     QTimeZone zone;
     std::optional<ZoneOffsets> offsets;
+    std::int64_t offsetsDay = 0; // the UTC day `offsets` was made for
     std::vector<NightBin> scratch; // a whole night of bins, empty between two sequences
     std::vector<std::uint32_t> values;
     std::vector<double> msas; // per measure, only for a night whose zero point changes
@@ -202,6 +208,7 @@ struct NightMaker {
     NightMaker(const StationBook& b, const NightsOptions& options, bool withSky = false)
         : book(b)
         , binSeconds(std::max(options.binSeconds, 1))
+        , figures(options.keep == NightsKeep::All)
         , scratch(std::size_t(NightHours * 3600) / std::size_t(binSeconds))
     {
         if (withSky)
@@ -220,16 +227,20 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         station = book.stationFor(id);
         zone = stationZone(station);
         offsets.emplace(zone);
+        offsetsDay = std::numeric_limits<std::int64_t>::min();
     }
     Night night;
     night.identity = station.identity;
     const HeaderClock header = parseHeaderClock(sequence.dateLine, sequence.timeLine);
     night.dated = header.hasDate;
     // The zero point in force at each measure's own time: a night may cross the UTC midnight
-    // from which the station's profile gives a new one.
+    // from which the station's profile gives a new one. It holds for a whole UTC day, so it is
+    // looked up again only when a measure leaves the day of the last lookup.
     ZeroPointClock zeroPoints(station);
     bool zeroPointKnown = false;
     std::optional<double> lastZeroPoint;
+    std::optional<double> zp;
+    std::int64_t zpFrom = 1, zpUntil = 0; // zp holds on [zpFrom, zpUntil); empty at first
     std::int64_t darkestInstant = 0;
     msas.clear();
 
@@ -240,15 +251,28 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
 
     StampClock clock(header);
     values.clear();
+    std::size_t timed = 0; // measures with a time so far
     std::int64_t noonLocal = 0; // local clock of the evening's noon, hundredths
     std::uint32_t smallest = 0xFFFFFFFF, largest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::int64_t t = 0;
         if (!clock.next(sequence.timeStamps[i], t))
             continue;
+        if (timed == 0) {
+            // The zone's offsets anew for each UTC day a night starts on, never carried from
+            // one night to the next: past the last transition its file lists (2037 for most
+            // zones), QTimeZone may give none after a date in that year, and an offset kept
+            // from such a date would hold for every later night, on whichever thread had read
+            // that night before.
+            const std::int64_t day = floorDiv(t, HundredthsPerDay);
+            if (day != offsetsDay) {
+                offsets.emplace(zone);
+                offsetsDay = day;
+            }
+        }
         const int offset = offsets->offsetAt(double(t) / 100.0);
         const std::int64_t local = t + std::int64_t(offset) * 100;
-        if (values.empty()) {
+        if (timed++ == 0) {
             // The first measure decides the night: readings from local noon to the next
             // local noon share the date of their evening.
             night.startOffset = night.endOffset = offset;
@@ -266,7 +290,8 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
             night.endOffset = offset;
         }
         const std::uint32_t v = sequence.values[i];
-        values.push_back(v);
+        if (figures)
+            values.push_back(v);
         if (v < smallest)
             darkestInstant = t;
         smallest = std::min(smallest, v);
@@ -274,7 +299,11 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         const std::int64_t position = local - noonLocal;
         const std::int64_t b = position >= 0 ? position / binHundredths : -1;
         if (header.hasDate) {
-            const std::optional<double> zp = zeroPoints.at(t);
+            if (t < zpFrom || t >= zpUntil) {
+                zp = zeroPoints.at(t);
+                zpFrom = floorDiv(t, HundredthsPerDay) * HundredthsPerDay;
+                zpUntil = zpFrom + HundredthsPerDay;
+            }
             if (!zeroPointKnown) {
                 night.zeroPoint = lastZeroPoint = zp;
                 zeroPointKnown = true;
@@ -285,7 +314,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
                 lastZeroPoint = zp;
                 night.zeroPointChanges.push_back({ int(std::max<std::int64_t>(b, 0)), zp });
             }
-            if (!night.zeroPointChanges.empty()) {
+            if (figures && !night.zeroPointChanges.empty()) {
                 double m = 0;
                 msas.push_back(zp && skyBrightness(*zp, v, m) ? m : NAN);
             }
@@ -311,32 +340,42 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         // Only the bins from the first to the last with data are kept, and the scratch is left
         // empty for the next sequence.
         night.firstBin = int(firstBin);
-        night.bins.assign(scratch.begin() + firstBin, scratch.begin() + lastBin + 1);
-        std::fill(scratch.begin() + firstBin, scratch.begin() + lastBin + 1, NightBin {});
-        for (NightBin& bin : night.bins)
-            if (bin.count > 0)
-                bin.mean /= float(bin.count);
+        const auto from = scratch.begin() + firstBin, to = scratch.begin() + lastBin + 1;
+        if (figures) {
+            night.bins.assign(from, to);
+            for (NightBin& bin : night.bins)
+                if (bin.count > 0)
+                    bin.mean /= float(bin.count);
+        } else {
+            night.means.reserve(std::size_t(to - from));
+            for (auto bin = from; bin != to; ++bin)
+                night.means.push_back(bin->count > 0 ? bin->mean / float(bin->count) : NAN);
+        }
+        std::fill(from, to, NightBin {});
     }
-    if (values.empty())
+    if (timed == 0)
         return std::nullopt;
 
-    night.measures = values.size();
+    night.measures = timed;
+    night.darkest = smallest;
+    night.hasSite = station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, night.site);
+    if (skies)
+        skies->add(night);
+    if (!figures)
+        return night;
     const std::size_t mid = values.size() / 2;
     night.median = kthSmallest(values, mid, largest);
     if (values.size() % 2 == 0) // the mean of the two middle values
         night.median = (night.median + kthSmallest(values, mid - 1, largest)) / 2;
-    night.darkest = smallest;
     if (night.zeroPointChanges.empty()) {
         night.msasMedian = night.msasOf(night.median);
         night.msasDarkest = night.msasOf(night.darkest);
     } else {
         // Figures of several zero points: the median of the measures' own figures (those that
         // have one), and the darkest measure's own.
-        std::optional<double> zp;
-        ZeroPointClock at(station);
-        zp = at.at(darkestInstant);
+        const std::optional<double> darkestZp = ZeroPointClock(station).at(darkestInstant);
         double m = 0;
-        if (zp && skyBrightness(*zp, night.darkest, m))
+        if (darkestZp && skyBrightness(*darkestZp, night.darkest, m))
             night.msasDarkest = m;
         msas.erase(std::remove_if(msas.begin(), msas.end(), [](double x) { return std::isnan(x); }),
             msas.end());
@@ -351,9 +390,6 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
             night.msasMedian = median;
         }
     }
-    night.hasSite = station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, night.site);
-    if (skies)
-        skies->add(night);
     return night;
 }
 
@@ -460,11 +496,22 @@ NightsResult readNights(
         result.sky.skies += w.skies;
         result.sky.nodes += w.nodes;
     }
+    // The readers' measures were freed in their threads' own heaps, between the small blocks
+    // the nights keep: without this, their pages stay with the process (a tenth of the peak
+    // over many years).
+    returnFreedMemory();
     return result;
 }
 
-HeatGrid heatGrid(
-    const NightsResult& result, const std::vector<bool>& shown, double fromHour, double toHour)
+void returnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, double fromHour,
+    double toHour, int maxColumns)
 {
     HeatGrid grid;
     grid.binSeconds = result.binSeconds;
@@ -490,31 +537,39 @@ HeatGrid heatGrid(
         return grid;
     grid.firstDay = first;
     // Two nights centuries apart are two columns of data: the grid follows the span of dates
-    // up to MaxHeatColumns columns, then a column holds several evenings.
+    // up to maxColumns columns, then a column holds several evenings.
+    const std::int64_t columns = std::clamp(maxColumns, 1, MaxHeatColumns);
     const std::int64_t span = last - first + 1;
-    grid.daysPerColumn = int((span + MaxHeatColumns - 1) / MaxHeatColumns);
+    grid.daysPerColumn = int((span + columns - 1) / columns);
     grid.days = int(grid.columnOf(last) + 1);
     grid.msas = calibrated;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     grid.cells.assign(std::size_t(grid.days) * std::size_t(grid.rows), nan);
     std::vector<std::uint8_t> layers(grid.cells.size(), 0); // nights already in a cell
-    for (std::size_t i = 0; i < result.nights.size(); ++i) {
-        if (!isShown(i))
-            continue;
-        const Night& night = result.nights[i];
+    // The nights of each block of columns, in their order: the blocks are filled on every core
+    // (a logarithm a bin in mag/arcsec^2 makes the grid of many years worth it), each cell by
+    // its nights in the same order as on one core, so the same to the bit.
+    constexpr int BlockColumns = 64;
+    std::vector<std::vector<std::size_t>> blocks(
+        std::size_t((grid.days + BlockColumns - 1) / BlockColumns));
+    for (std::size_t i = 0; i < result.nights.size(); ++i)
+        if (isShown(i))
+            blocks[std::size_t(grid.columnOf(result.nights[i].evening) / BlockColumns)].push_back(
+                i);
+    const auto fill = [&](const Night& night) {
         float* column =
             grid.cells.data() + std::size_t(grid.columnOf(night.evening)) * std::size_t(grid.rows);
         std::uint8_t* layer = layers.data() + (column - grid.cells.data());
         // Only the rows the night has bins for.
         const int from = std::max(night.firstBin - grid.firstBin, 0);
-        const int to = std::min(night.firstBin + int(night.bins.size()) - grid.firstBin, grid.rows);
+        const int to = std::min(night.firstBin + int(night.binsKept()) - grid.firstBin, grid.rows);
         for (int r = from; r < to; ++r) {
-            const NightBin& bin = night.bins[std::size_t(grid.firstBin + r - night.firstBin)];
-            if (bin.count == 0)
+            const float mean = night.meanOf(grid.firstBin + r);
+            if (std::isnan(mean))
                 continue;
-            float v = bin.mean;
+            float v = mean;
             if (grid.msas) {
-                const std::optional<double> m = night.msasOfBin(grid.firstBin + r, bin.mean);
+                const std::optional<double> m = night.msasOfBin(grid.firstBin + r, mean);
                 if (!m)
                     continue;
                 v = float(*m);
@@ -525,7 +580,15 @@ HeatGrid heatGrid(
             if (n < 255)
                 layer[r] = std::uint8_t(n + 1);
         }
-    }
+    };
+    std::atomic<std::size_t> next { 0 };
+    const auto work = [&] {
+        for (std::size_t b = next++; b < blocks.size(); b = next++)
+            for (const std::size_t i : blocks[b])
+                fill(result.nights[i]);
+    };
+    // A few nights are not worth a thread.
+    onEveryCore(blocks.size(), result.nights.size() < 64 ? 1 : 0, work);
     return grid;
 }
 

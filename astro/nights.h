@@ -3,9 +3,11 @@
 #include "csvreader.h"
 #include "stations.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,9 @@ struct Night {
     // a short night keeps a few, not a whole day's.
     int firstBin = 0;
     std::vector<NightBin> bins;
+    // A night read for the heat map alone (NightsKeep::Means) keeps each bin's mean instead, from
+    // firstBin on, NaN where a bin is empty: 4 bytes a minute rather than 16, and `bins` is empty.
+    std::vector<float> means;
     std::shared_ptr<const NightSky> sky; // null when the position or the date is unknown
 
     /// The file's path.
@@ -78,6 +83,19 @@ struct Night {
         const auto i = std::size_t(index - firstBin);
         return index >= firstBin && i < bins.size() ? bins[i] : NightBin {};
     }
+    /// The mean of bin `index` (from local noon), from `bins` or `means`; NaN where it is empty.
+    float meanOf(int index) const
+    {
+        const auto i = std::size_t(index - firstBin);
+        if (index < firstBin)
+            return std::numeric_limits<float>::quiet_NaN();
+        if (i < means.size())
+            return means[i];
+        return i < bins.size() && bins[i].count > 0 ? bins[i].mean
+                                                    : std::numeric_limits<float>::quiet_NaN();
+    }
+    /// Bins kept, whichever way (`bins` or `means`).
+    std::size_t binsKept() const { return std::max(bins.size(), means.size()); }
     /// Duration in hours from the earliest to the latest measure.
     double hours() const { return double(end - start) / 360000.0; }
     /// The figure in mag/arcsec^2 of `raw` with the night's first zero point, when calibrated.
@@ -94,8 +112,17 @@ struct NightsProblem {
     std::string error;
 };
 
+/// What a night keeps of its measures.
+enum class NightsKeep {
+    All, // the figures (median, darkest) and every bin's min, max, mean and count: the table and
+         // the overlay need them
+    Means, // the bins' means alone, and no figures: all the heat map draws, at a quarter of the
+           // memory and without the median's passes over the measures
+};
+
 struct NightsOptions {
     int binSeconds = 60; // width of a bin: a heat map 840 pixels high shows a bin per pixel row
+    NightsKeep keep = NightsKeep::All;
     int skyStepSeconds = 600; // between samples of the sun's and the moon's altitudes
     bool sky = true; // false: no altitudes sampled (sunAltitude and moonAltitude stay empty)
     unsigned threads = 0; // 0: one per core
@@ -146,6 +173,10 @@ SkyWork addSky(std::deque<Night>& nights, const StationBook& book, int stepSecon
 NightsResult readNights(const std::vector<std::string>& paths, const StationBook& book,
     const NightsOptions& options = {});
 
+/// Gives the pages of the memory freed so far back to the system where the allocator keeps them
+/// (glibc keeps what a thread freed in that thread's heap); nothing elsewhere.
+void returnFreedMemory();
+
 /// The most columns a heat grid has: over a longer span of evenings, a column holds several.
 constexpr int MaxHeatColumns = 4096;
 
@@ -177,9 +208,10 @@ struct HeatGrid {
 /// The grid of the nights `shown` (a flag per night; all when empty), over time of night
 /// [fromHour, toHour). Undated nights have no column. The cells are in mag/arcsec^2 when every
 /// shown dated night is calibrated. Two nights of one column share it (their means are
-/// averaged). Its size follows the span of dates up to MaxHeatColumns columns, never beyond.
+/// averaged). Its size follows the span of dates up to `maxColumns` columns (at most
+/// MaxHeatColumns), never beyond.
 HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, double fromHour = 6,
-    double toHour = 20);
+    double toHour = 20, int maxColumns = MaxHeatColumns);
 
 /// The time of night (hours from local noon) at which `samples` (taken every `stepHours` from
 /// hour 0) first cross `level` going down (`falling`) or up, found by linear interpolation;

@@ -1085,7 +1085,8 @@ def season_stations(folder):
 
 
 def timed_runs(commands, runs):
-    """Runs each (key, cmd) `runs` times, in rotating order; returns {key: ([s], [kB], [CPU s])}."""
+    """Runs each (key, cmd) `runs` times, in rotating order; returns {key: ([s], [kB], [CPU s])}
+    (CPU: user + system, which a loaded machine disturbs less than the wall clock)."""
     out = {key: ([], [], []) for key, _ in commands}
     for i in range(runs):
         order = commands[i % len(commands):] + commands[:i % len(commands)]
@@ -1150,8 +1151,11 @@ def job_season_nights():
         figures = timed_runs(commands, RUNS)
         log("season nights", figures)
         o, f = median(figures["ours"][0]), median(figures["floor"][0])
-        report(21, name, f"{o:.3f} s, peak {median(figures['ours'][1]) / 1024:.0f} MB",
-               f"{f:.3f} s (floor)", f"{o / f:.2f}x", goal, o <= 1.3 * f)
+        oc, fc = median(figures["ours"][2]), median(figures["floor"][2])
+        peak = median(figures["ours"][1]) / 1024
+        report(21, name, f"{o:.3f} s (CPU {oc:.2f} s), peak {peak:.0f} MB",
+               f"{f:.3f} s (CPU {fc:.2f} s) (floor)", f"{o / f:.2f}x (CPU {oc / fc:.2f}x)", goal,
+               o <= 1.3 * f)
 
     guarded(21, name, goal, body)
 
@@ -1175,10 +1179,14 @@ def job_season_years():
             figures[key] = timed_runs([(key, cmd)], max(RUNS // 2, 1))[key]
         log("season years", figures)
         t1, tn = median(figures["one"][0]), median(figures["many"][0])
+        c1, cn = median(figures["one"][2]), median(figures["many"][2])
         peak = median(figures["many"][1]) / 1024
         exponent = math.log(tn / t1) / math.log(SEASON_YEARS)
-        report(22, name, f"{tn:.2f} s, peak {peak:.0f} MB", f"a year {t1:.3f} s",
-               f"n^{exponent:.2f}", goal, exponent <= 1.05 and peak < 100)
+        cpu_exponent = math.log(cn / c1) / math.log(SEASON_YEARS)
+        report(22, name, f"{tn:.2f} s (CPU {cn:.2f} s), peak {peak:.0f} MB",
+               f"a year {t1:.3f} s (CPU {c1:.2f} s)",
+               f"n^{exponent:.2f} (CPU n^{cpu_exponent:.2f})", goal,
+               exponent <= 1.05 and peak < 100)
         shutil.rmtree(many, ignore_errors=True)  # gigabytes: gone before the next job
 
     guarded(22, name, goal, body)

@@ -7,7 +7,9 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <unordered_set>
 
@@ -30,16 +32,52 @@ const Contour contours[] = {
     { AstronomicalAltitude, QColor(40, 80, 230) },
 };
 
-// The range of the finite values between two quantiles, so that a few sunlit or erased measures
-// do not wash out the night's colours.
-QCPRange quantileRange(std::vector<float> values, double low, double high)
+// A float's bits made an unsigned key in the order of the values.
+std::uint32_t orderKey(float v)
 {
-    if (values.empty())
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+float keyValue(std::uint32_t key)
+{
+    return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
+
+// The k-th smallest (from 0) of the cells `shown` takes, by radix selection on their keys: the
+// count of each top half of a key finds the one that holds it, the count of each bottom half
+// under that top its key. Two passes over the grid, and no copy of it.
+template <typename Shown>
+float kthCell(const std::vector<float>& cells, const Shown& shown, std::size_t k)
+{
+    std::vector<std::uint32_t> counts(1u << 16);
+    const auto pick = [&counts](std::size_t& rank) {
+        std::uint32_t half = 0;
+        while (rank >= counts[half])
+            rank -= counts[half++];
+        return half;
+    };
+    for (const float v : cells)
+        if (shown(v))
+            ++counts[orderKey(v) >> 16];
+    const std::uint32_t top = pick(k);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (const float v : cells)
+        if (shown(v) && orderKey(v) >> 16 == top)
+            ++counts[orderKey(v) & 0xFFFFu];
+    return keyValue(top << 16 | pick(k));
+}
+
+// The range of the cells shown between two quantiles, so that a few sunlit or erased measures
+// do not wash out the night's colours.
+template <typename Shown>
+QCPRange quantileRange(const std::vector<float>& cells, const Shown& shown, double low, double high)
+{
+    const auto n = std::size_t(std::count_if(cells.begin(), cells.end(), shown));
+    if (n == 0)
         return QCPRange(1, 10);
     const auto at = [&](double q) {
-        const auto k = static_cast<std::size_t>(q * double(values.size() - 1));
-        std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end());
-        return double(values[k]);
+        return double(kthCell(cells, shown, static_cast<std::size_t>(q * double(n - 1))));
     };
     double lo = at(low);
     double hi = at(high);
@@ -361,7 +399,7 @@ void NightsHeatMap::chooseBands(const NightsResult& result, const std::vector<bo
     const std::int64_t first = evenings.front(), last = evenings.back();
     if (last - first + 1 <= 366) {
         // A season across the new year stays one band.
-        m_bands.push_back({ 0, 0, first, last, m_grid.columnOf(first), m_grid.columnOf(last) });
+        m_bands.push_back({ 0, 0, first, last, 0, 0 });
         return;
     }
 
@@ -404,12 +442,7 @@ void NightsHeatMap::chooseBands(const NightsResult& result, const std::vector<bo
     }
     if (m_bands.size() > std::size_t(MaxBands)) {
         m_bands.clear();
-        m_bands.push_back({ 0, 0, first, last, m_grid.columnOf(first), m_grid.columnOf(last) });
-        return;
-    }
-    for (HeatBand& b : m_bands) {
-        b.firstColumn = m_grid.columnOf(b.firstEvening);
-        b.lastColumn = m_grid.columnOf(b.lastEvening);
+        m_bands.push_back({ 0, 0, first, last, 0, 0 });
     }
 }
 
@@ -463,10 +496,17 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
 {
     m_result = &result;
     m_shown = shown;
-    m_grid = heatGrid(result, shown, FromHour, ToHour);
+    chooseBands(result, shown);
+    // A band a year holds a year of columns at most; one date axis over many years holds up to
+    // the most columns asked for.
+    const bool oneAxis = m_bands.size() == 1 && m_bands.front().year == 0;
+    m_grid = heatGrid(result, shown, FromHour, ToHour, oneAxis ? m_maxColumns : MaxHeatColumns);
+    for (HeatBand& b : m_bands) {
+        b.firstColumn = m_grid.columnOf(b.firstEvening);
+        b.lastColumn = m_grid.columnOf(b.lastEvening);
+    }
     const HeatGrid& g = m_grid;
     m_empty->setVisible(g.days == 0);
-    chooseBands(result, shown);
     setBandCount(m_bands.size());
     const bool byYear = !m_bands.empty() && m_bands.front().year != 0;
 
@@ -504,11 +544,6 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
         y->setLabelFont(font);
     }
 
-    std::vector<float> finite;
-    finite.reserve(g.cells.size());
-    for (const float v : g.cells)
-        if (!std::isnan(v) && (g.msas || v > 0))
-            finite.push_back(v);
     if (m_bands.empty()) {
         m_bands.push_back({}); // a blank band under "No night to show"
         auto* blank = new QCPColorMapData(2, 2, QCPRange(0, 1), QCPRange(FromHour, ToHour));
@@ -534,7 +569,9 @@ void NightsHeatMap::show(const NightsResult& result, const std::vector<bool>& sh
         m_scale->axis()->setLabel(QObject::tr("Raw value (counts)"));
         m_scale->axis()->setRangeReversed(false);
     }
-    const QCPRange range = quantileRange(std::move(finite), 0.005, 0.995);
+    const bool msas = g.msas;
+    const QCPRange range = quantileRange(
+        g.cells, [msas](float v) { return !std::isnan(v) && (msas || v > 0); }, 0.005, 0.995);
     for (const BandPlot& band : m_plots)
         band.map->setDataRange(range);
 
@@ -605,7 +642,7 @@ int NightsHeatMap::nightAt(const QPointF& position) const
         if (!night.dated || m_grid.columnOf(night.evening) != column ||
             (!m_shown.empty() && (i >= m_shown.size() || !m_shown[i])))
             continue;
-        if (night.bin(bin).count > 0)
+        if (!std::isnan(night.meanOf(bin)))
             return int(i);
         if (found < 0)
             found = int(i);

@@ -62,8 +62,12 @@ public:
     NightsHeatMap& operator=(const NightsHeatMap&) = delete;
 
     /// Draws the nights of `result` whose flag in `shown` is set (all when it is empty).
-    /// `result` must outlive the next show().
+    /// `result` must outlive the next show(). Its nights may keep their bins' means alone.
     void show(const NightsResult& result, const std::vector<bool>& shown);
+    /// The most columns the grid of the next show() has on one date axis (MaxHeatColumns at
+    /// most; a band a year holds a year of columns whatever this is): an image of a fixed size
+    /// needs no more columns than it has pixels across, and no more is kept.
+    void setMaxColumns(int columns) { m_maxColumns = columns; }
     /// The shown night of the column under a point of the plot (pixels), preferring one with
     /// data at that time of night; -1 when there is none.
     int nightAt(const QPointF& position) const;
@@ -106,6 +110,7 @@ private:
     std::vector<HeatBand> m_bands;
     QCPItemText* m_empty;
     HeatGrid m_grid;
+    int m_maxColumns = MaxHeatColumns;
     const NightsResult* m_result = nullptr;
     std::vector<bool> m_shown;
 };

@@ -141,14 +141,17 @@ int nightsPlotMain(int argc, char** argv)
         return 1;
     }
 
-    // Read before the GUI starts: the files take all the cores meanwhile.
+    // Read before the GUI starts: the files take all the cores meanwhile. The heat map draws
+    // the bins' means alone: the nights keep nothing else of their measures.
     NightsResult result;
+    NightsOptions options;
+    options.keep = overlay ? NightsKeep::All : NightsKeep::Means;
     if (archive) {
         // The same nights code as for the files, with the profiles the archive keeps.
         ArchiveStore store;
         ArchiveResult r = store.open(*archive);
         if (r.ok())
-            r = readArchivedNights(store, filter, {}, result);
+            r = readArchivedNights(store, filter, options, result);
         if (!r.ok()) {
             std::fprintf(stderr, "kyrane-plot: %s\n", r.error.c_str());
             return 1;
@@ -158,7 +161,7 @@ int nightsPlotMain(int argc, char** argv)
         const StationsResult read = readNamedOrDefaultStations(stations, book);
         if (!read.ok())
             return NightsPlot.failed(read.error);
-        result = readNights(paths, book);
+        result = readNights(paths, book, options);
     }
     for (const NightsProblem& p : result.problems)
         std::fprintf(stderr, "kyrane-plot: %s: %s\n", p.file.c_str(), p.error.c_str());
@@ -210,7 +213,14 @@ int nightsPlotMain(int argc, char** argv)
         lines->show(result, {});
     } else {
         heatMap.emplace(&plot);
+        // No more columns than the image has pixels across: over many years the image would
+        // otherwise show one column in several, and hold them all.
+        heatMap->setMaxColumns(width);
         heatMap->show(result, {});
+        // The map now holds its grid and its lines: the nights go before the image is drawn,
+        // which needs memory of its own (over sixteen years, a quarter of the peak).
+        result.nights = {};
+        returnFreedMemory();
     }
     addImageTitle(&plot, title);
     // Written whole, as the sequence's image: a full disk never leaves a cut image in place of a

@@ -384,3 +384,140 @@ TEST(Nights, EachMeasureTakesTheZeroPointInForceAtItsOwnTime)
     EXPECT_NEAR(grid.at(0, 11 * 60 - grid.firstBin), 12.5, 1e-4);
     EXPECT_NEAR(grid.at(0, 13 * 60 - grid.firstBin), 16, 1e-4);
 }
+
+TEST(Nights, NightsKeptForTheHeatMapAloneDrawTheSameGrid)
+{
+    // The same files read twice: with every figure, and with the bins' means alone. A night
+    // across midnight in the station's zone with a gap inside it, a short one, a calibrated
+    // station; and a night across a change of zero point, each half with its own.
+    QTemporaryDir dir;
+    writeText(dir.filePath("a.csv"),
+        block("2017/05/21", "19:30:00", 19 * 3600 + 1800, 23 * 3600) +
+            block("2017/05/22", "23:00:00", 23 * 3600 + 17, 27 * 3600 + 5, 7));
+    writeText(dir.filePath("b.csv"), block("2017/05/24", "20:00:00", 20 * 3600, 20 * 3600 + 90));
+    // 21:00 to 22:00 UTC, then 23:00 to 24:00: the measure lines of a second block after the
+    // first's.
+    const std::string later = block("2017/05/26", "21:00:00", 23 * 3600, 24 * 3600);
+    writeText(dir.filePath("c.csv"),
+        block("2017/05/26", "21:00:00", 21 * 3600, 22 * 3600) +
+            later.substr(later.find("\r\n", later.find("Longitude")) + 2));
+    StationBook book;
+    ASSERT_TRUE(
+        parseStations("[42]\ntimezone = Europe/Paris\nzeropoint = 2017-01-01 20\n", book).ok());
+    NightsOptions means;
+    means.keep = NightsKeep::Means;
+    const NightsResult all = readNights({ dir.path().toStdString() }, book);
+    const NightsResult few = readNights({ dir.path().toStdString() }, book, means);
+    ASSERT_TRUE(all.problems.empty());
+    ASSERT_TRUE(few.problems.empty());
+    ASSERT_EQ(few.nights.size(), all.nights.size());
+    ASSERT_EQ(all.nights.size(), 4u);
+    for (std::size_t i = 0; i < all.nights.size(); ++i) {
+        const Night& a = all.nights[i];
+        const Night& f = few.nights[i];
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(f.bins.empty());
+        ASSERT_EQ(f.means.size(), a.bins.size());
+        EXPECT_EQ(f.firstBin, a.firstBin);
+        EXPECT_EQ(f.evening, a.evening);
+        EXPECT_EQ(f.measures, a.measures);
+        EXPECT_EQ(f.sky != nullptr, a.sky != nullptr);
+        for (std::size_t b = 0; b < a.bins.size(); ++b) {
+            if (a.bins[b].count == 0) {
+                EXPECT_TRUE(std::isnan(f.means[b])) << b;
+            } else {
+                EXPECT_EQ(f.means[b], a.bins[b].mean) << b;
+            }
+        }
+        // No figures: the median's passes over the measures are what the heat map saves.
+        EXPECT_EQ(f.median, 0);
+        EXPECT_FALSE(f.msasMedian);
+        EXPECT_NE(a.median, 0);
+    }
+    // The hour without data inside the last night (22:00 to 23:00 UTC, from 23:00 local).
+    EXPECT_EQ(few.nights[3].means.size(), 181u);
+    EXPECT_TRUE(std::isnan(few.nights[3].meanOf(few.nights[3].firstBin + 75)));
+    EXPECT_FALSE(std::isnan(few.nights[3].meanOf(few.nights[3].firstBin + 125)));
+
+    const auto sameCells = [](const HeatGrid& x, const HeatGrid& y) {
+        ASSERT_EQ(x.cells.size(), y.cells.size());
+        EXPECT_EQ(x.msas, y.msas);
+        for (std::size_t c = 0; c < x.cells.size(); ++c) {
+            if (std::isnan(x.cells[c])) {
+                EXPECT_TRUE(std::isnan(y.cells[c])) << c;
+            } else {
+                EXPECT_EQ(x.cells[c], y.cells[c]) << c;
+            }
+        }
+    };
+    const HeatGrid grid = heatGrid(all, {});
+    EXPECT_TRUE(grid.msas);
+    sameCells(grid, heatGrid(few, {}));
+
+    // Across a change of zero point.
+    StationBook changing;
+    ASSERT_TRUE(parseStations(kyrane::testing::ZeroPointChangeStations, changing).ok());
+    const CsvSequence s = kyrane::testing::zeroPointChangeNight(1000, 100);
+    NightsResult one, oneMeans;
+    one.nights.push_back(*nightOf(s, changing));
+    oneMeans.nights.push_back(*nightOf(s, changing, means));
+    EXPECT_EQ(oneMeans.nights[0].zeroPointChanges.size(), 1u);
+    sameCells(heatGrid(one, {}), heatGrid(oneMeans, {}));
+}
+
+TEST(Nights, TheGridHoldsNoMoreColumnsThanAskedFor)
+{
+    // A night every 30 days over a year and a half.
+    NightsResult r;
+    for (int k = 0; k < 19; ++k) {
+        Night n;
+        n.dated = true;
+        n.evening = day(2017, 1, 1) + 30 * k;
+        n.firstBin = 9 * 60; // 21:00
+        n.means = { float(100 + k) };
+        r.nights.push_back(n);
+    }
+    const struct {
+        int maxColumns;
+        int daysPerColumn;
+        int days;
+    } cases[] = {
+        { MaxHeatColumns, 1, 541 }, { 541, 1, 541 }, { 540, 2, 271 }, { 100, 6, 91 }, { 1, 541, 1 },
+        { 0, 541, 1 }, // at least one column
+        { 100000, 1, 541 }, // never more than MaxHeatColumns
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxColumns);
+        const HeatGrid g = heatGrid(r, {}, 6, 20, c.maxColumns);
+        EXPECT_EQ(g.daysPerColumn, c.daysPerColumn);
+        EXPECT_EQ(g.days, c.days);
+        // Every night in the column that holds its evening; a single column averages them all.
+        for (const Night& n : r.nights) {
+            EXPECT_FALSE(std::isnan(g.at(int(g.columnOf(n.evening)), 3 * 60)));
+        }
+        if (g.days == 1) {
+            EXPECT_FLOAT_EQ(g.at(0, 3 * 60), 109);
+        }
+    }
+}
+
+TEST(Nights, EachNightTakesItsOwnZoneOffsetPastTheTransitionsTheZoneFileLists)
+{
+    // A night with a measure at 01:00 UTC on 25 October 2037, the last transition the zone's
+    // file lists (asked there, QTimeZone gives no next one), then a summer night of 2038 read
+    // next by the same reader: it is still in summer time.
+    QTemporaryDir dir;
+    writeText(dir.filePath("a.csv"),
+        block("2037/10/24", "23:00:00", 23 * 3600, 26 * 3600) +
+            block("2038/07/10", "21:00:00", 21 * 3600, 22 * 3600));
+    StationBook book;
+    ASSERT_TRUE(parseStations("[42]\ntimezone = Europe/Paris\n", book).ok());
+    NightsOptions one;
+    one.threads = 1;
+    const NightsResult r = readNights({ dir.path().toStdString() }, book, one);
+    ASSERT_EQ(r.nights.size(), 2u);
+    EXPECT_EQ(r.nights[0].startOffset, 7200);
+    EXPECT_EQ(r.nights[0].endOffset, 3600);
+    EXPECT_EQ(r.nights[1].startOffset, 7200);
+    EXPECT_EQ(r.nights[1].firstBin, 11 * 60); // 23:00 local
+}

@@ -472,6 +472,47 @@ TEST(HeatMapColours, NoDataLooksLikeNoValueAndTheMoonDotsShowOnIt)
     }
 }
 
+TEST(HeatMapColumns, OneDateAxisHoldsAsManyColumnsAsAskedABandAYearEveryEvening)
+{
+    // Nights that keep their bins' means alone, one a week: over 20 years they share one date
+    // axis, over 3 years a band a year.
+    const auto nights = [](int years) {
+        NightsResult r;
+        for (std::int64_t e = daysFromCivil(2001, 3, 1); e < daysFromCivil(2001 + years, 3, 1);
+             e += 7) {
+            Night n;
+            n.dated = true;
+            n.evening = e;
+            n.firstBin = 9 * 60; // 21:00
+            n.means = { float(100 + e % 50) };
+            r.nights.push_back(n);
+        }
+        return r;
+    };
+    QCustomPlot plot;
+    plot.resize(800, 600);
+    NightsHeatMap map(&plot);
+    map.setMaxColumns(300);
+    const NightsResult many = nights(20);
+    map.show(many, {});
+    ASSERT_EQ(map.bands().size(), 1u);
+    EXPECT_LE(map.grid().days, 300);
+    EXPECT_EQ(map.colorMap()->data()->keySize(), map.grid().days);
+    for (const Night& n : many.nights) {
+        ASSERT_FALSE(std::isnan(map.grid().at(int(map.grid().columnOf(n.evening)), 3 * 60)));
+    }
+
+    const NightsResult three = nights(3);
+    map.show(three, {});
+    ASSERT_GE(map.bands().size(), 3u); // a fourth when the bands start on 1 January
+    EXPECT_EQ(map.grid().daysPerColumn, 1);
+    for (int b = 0; b < int(map.bands().size()); ++b) {
+        const HeatBand& band = map.bands()[std::size_t(b)];
+        EXPECT_EQ(band.firstColumn, map.grid().columnOf(band.firstEvening));
+        EXPECT_EQ(map.colorMap(b)->data()->keySize(), band.lastColumn - band.firstColumn + 1);
+    }
+}
+
 // A season imported into a SQLite archive in a temporary folder; its URL.
 QString archiveOf(const Season& season)
 {
