@@ -25,7 +25,16 @@ int ZoneOffsets::offsetAt(double time)
     const QTimeZone::OffsetData previous = m_zone.previousTransition(at.addSecs(1));
     const QTimeZone::OffsetData next = m_zone.nextTransition(at);
     m_from = previous.atUtc.isValid() ? double(previous.atUtc.toSecsSinceEpoch()) : -1e300;
-    m_until = next.atUtc.isValid() ? double(next.atUtc.toSecsSinceEpoch()) : 1e300;
+    if (next.atUtc.isValid()) {
+        m_until = double(next.atUtc.toSecsSinceEpoch());
+    } else if (m_zone.hasTransitions()) {
+        // Past the last transition its file lists (2037 for most zones) QTimeZone names no next
+        // one, though the zone's rule still changes the offset twice a year: asked again at the
+        // next quarter hour, where every such change falls.
+        m_until = (std::floor(time / 900.0) + 1) * 900.0;
+    } else {
+        m_until = 1e300; // a fixed offset
+    }
     if (!(time >= m_from && time < m_until)) {
         m_from = m_until = time; // the transitions disagree with the offset: ask every time
     }

@@ -199,7 +199,6 @@ struct NightMaker {
     Station station;
     QTimeZone zone;
     std::optional<ZoneOffsets> offsets;
-    std::int64_t offsetsDay = 0; // the UTC day `offsets` was made for
     std::vector<NightBin> scratch; // a whole night of bins, empty between two sequences
     std::vector<std::uint32_t> values;
     std::vector<double> msas; // per measure, only for a night whose zero point changes
@@ -227,7 +226,6 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         station = book.stationFor(id);
         zone = stationZone(station);
         offsets.emplace(zone);
-        offsetsDay = std::numeric_limits<std::int64_t>::min();
     }
     Night night;
     night.identity = station.identity;
@@ -258,18 +256,6 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         std::int64_t t = 0;
         if (!clock.next(sequence.timeStamps[i], t))
             continue;
-        if (timed == 0) {
-            // The zone's offsets anew for each UTC day a night starts on, never carried from
-            // one night to the next: past the last transition its file lists (2037 for most
-            // zones), QTimeZone may give none after a date in that year, and an offset kept
-            // from such a date would hold for every later night, on whichever thread had read
-            // that night before.
-            const std::int64_t day = floorDiv(t, HundredthsPerDay);
-            if (day != offsetsDay) {
-                offsets.emplace(zone);
-                offsetsDay = day;
-            }
-        }
         const int offset = offsets->offsetAt(double(t) / 100.0);
         const std::int64_t local = t + std::int64_t(offset) * 100;
         if (timed++ == 0) {

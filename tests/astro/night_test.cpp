@@ -2,6 +2,7 @@
 
 #include "exportformat.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +134,26 @@ TEST(Night, LocalTimeAcrossAChangeOfDaylightSavingTime)
     Station s;
     s.timeZone = "Nowhere/Atlantis";
     EXPECT_EQ(ZoneOffsets(stationZone(s)).offsetAt(change), 0);
+}
+
+TEST(Night, LocalTimePastTheLastTransitionTheZoneFileLists)
+{
+    // One cache read forward from 2037, across the last change the zone file lists (QTimeZone
+    // names no next one there) and the changes of 2038 and 2039 its rule still makes: every ten
+    // minutes it agrees with the zone asked afresh.
+    const QTimeZone zone("Europe/Paris");
+    ZoneOffsets offsets(zone);
+    const double from = double(daysFromCivil(2037, 10, 24)) * 86400;
+    const double to = double(daysFromCivil(2039, 11, 1)) * 86400;
+    int changes = 0, last = offsets.offsetAt(from);
+    for (double t = from; t < to; t += 600) {
+        const int offset = offsets.offsetAt(t);
+        const auto at = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t), Qt::UTC);
+        ASSERT_EQ(offset, zone.offsetFromUtc(at)) << at.toString(Qt::ISODate).toStdString();
+        changes += offset != last;
+        last = offset;
+    }
+    EXPECT_EQ(changes, 5); // October 2037, March and October 2038, March and October 2039
 }
 
 namespace {
