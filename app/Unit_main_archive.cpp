@@ -77,7 +77,7 @@ void TForm_Base::setupArchiveImport()
     showArchiveTip();
     m_archiveLabel = new QLabel(ui->GroupBox_Conversion_Client);
     m_archiveLabel->setObjectName(QStringLiteral("Label_Archive"));
-    m_archiveLabel->setGeometry(285, 61, 360, 14);
+    m_archiveLabel->setGeometry(128, 82, 517, 14); // under the conversion's own outcome
     m_archiveLabel->setStyleSheet(QStringLiteral("font: 11px \"Arial\";"));
 }
 
