@@ -251,7 +251,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
     values.clear();
     std::size_t timed = 0; // measures with a time so far
     std::int64_t noonLocal = 0; // local clock of the evening's noon, hundredths
-    std::uint32_t smallest = 0xFFFFFFFF, largest = 0;
+    std::uint32_t smallest = 0xFFFFFFFF;
     for (std::size_t i = 0; i < count; ++i) {
         std::int64_t t = 0;
         if (!clock.next(sequence.timeStamps[i], t))
@@ -281,7 +281,6 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         if (v < smallest)
             darkestInstant = t;
         smallest = std::min(smallest, v);
-        largest = std::max(largest, v);
         const std::int64_t position = local - noonLocal;
         const std::int64_t b = position >= 0 ? position / binHundredths : -1;
         if (header.hasDate) {
@@ -349,10 +348,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         skies->add(night);
     if (!figures)
         return night;
-    const std::size_t mid = values.size() / 2;
-    night.median = kthSmallest(values, mid, largest);
-    if (values.size() % 2 == 0) // the mean of the two middle values
-        night.median = (night.median + kthSmallest(values, mid - 1, largest)) / 2;
+    night.median = rawOrder(values).stats().median;
     if (night.zeroPointChanges.empty()) {
         night.msasMedian = night.msasOf(night.median);
         night.msasDarkest = night.msasOf(night.darkest);

@@ -77,13 +77,13 @@ void countTops(const std::vector<std::uint32_t>& values, int shift, Histogram& c
 }
 
 // How many of the values whose top bits are `top` fall in each bucket of their next bits.
-void countNext(const std::vector<std::uint32_t>& values, int shift, std::uint32_t top, int shift2,
-    Histogram& counts)
+void countNext(
+    const std::vector<std::uint32_t>& values, int shift, std::uint32_t top, Histogram& counts)
 {
     counts.fill(0);
     for (const std::uint32_t v : values)
         if ((v >> shift) == top)
-            ++counts[(v >> shift2) & Mask];
+            ++counts[v & Mask];
 }
 
 } // namespace
@@ -158,35 +158,10 @@ RawOrder rawOrder(const std::vector<std::uint32_t>& values)
         return o;
     }
     // Values below 2^24 have at most 12 bits under the top ones.
-    countNext(values, shift, upperTop, 0, counts);
+    countNext(values, shift, upperTop, counts);
     o.lowerMiddle = (lowerTop << shift) | bucketOf(counts, lowerRank);
     o.upperMiddle = (upperTop << shift) | bucketOf(counts, upperRank);
     return o;
-}
-
-std::uint32_t kthSmallest(
-    const std::vector<std::uint32_t>& values, std::size_t k, std::uint32_t largest)
-{
-    const int shift = topShift(largest);
-    Histogram counts;
-    countTops(values, shift, counts);
-    const std::uint32_t top = bucketOf(counts, k);
-    if (shift == 0)
-        return top;
-    const int shift2 = shift > Bits ? shift - Bits : 0;
-    countNext(values, shift, top, shift2, counts);
-    const std::uint32_t next = bucketOf(counts, k);
-    const std::uint32_t prefix = (top << shift) | (next << shift2);
-    if (shift2 == 0)
-        return prefix;
-    // Values of 2^24 and more: the rest of the bits by ordering the few left.
-    std::vector<std::uint32_t> in;
-    for (const std::uint32_t v : values)
-        if ((v >> shift2) == (prefix >> shift2))
-            in.push_back(v);
-    const auto nth = in.begin() + std::ptrdiff_t(k);
-    std::nth_element(in.begin(), nth, in.end());
-    return *nth;
 }
 
 ValueStats valueStats(std::vector<std::uint32_t> values)

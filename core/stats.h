@@ -55,12 +55,6 @@ struct RawOrder {
 /// extremes, then radix histograms for the middle), cheaper than a selection that reorders them.
 RawOrder rawOrder(const std::vector<std::uint32_t>& values);
 
-/// The k-th smallest of `values` (k from 0, below their count), `largest` being the largest of
-/// them, by radix selection: a histogram of the top 12 bits finds the bucket that holds it, a
-/// histogram of the next 12 bits of that bucket's values the value itself.
-std::uint32_t kthSmallest(
-    const std::vector<std::uint32_t>& values, std::size_t k, std::uint32_t largest);
-
 /// The figures of `values` (taken by value: the median reorders them).
 ValueStats valueStats(std::vector<std::uint32_t> values);
 /// The same over figures such as mag/arcsec^2.

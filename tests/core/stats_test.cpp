@@ -67,8 +67,6 @@ TEST(RawOrder, MatchesASortedCopy)
         const double median =
             n % 2 == 1 ? sorted[n / 2] : (double(sorted[n / 2 - 1]) + double(sorted[n / 2])) / 2;
         EXPECT_EQ(valueStats(c.values).median, median);
-        for (const std::size_t k : { std::size_t(0), n / 3, (n - 1) / 2, n / 2, n - 1 })
-            EXPECT_EQ(kthSmallest(c.values, k, sorted.back()), sorted[k]) << "k = " << k;
     }
 }
 
