@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLibrary>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -29,6 +30,88 @@
 namespace kyrane {
 
 namespace {
+
+// libpq's functions, as the bulk paths of a PostgreSQL archive call them: resolved on the
+// library once such an archive is open (its Qt driver has loaded it then) rather than linked.
+// Linked, it would load with every program that can open an archive, SQLite or not, and with
+// it the twenty libraries it needs: a seventh of the start of kyrane-plot.
+struct LibPq {
+    decltype(&::PQclear) PQclear = nullptr;
+    decltype(&::PQcmdTuples) PQcmdTuples = nullptr;
+    decltype(&::PQenterPipelineMode) PQenterPipelineMode = nullptr;
+    decltype(&::PQerrorMessage) PQerrorMessage = nullptr;
+    decltype(&::PQexec) PQexec = nullptr;
+    decltype(&::PQexecParams) PQexecParams = nullptr;
+    decltype(&::PQexitPipelineMode) PQexitPipelineMode = nullptr;
+    decltype(&::PQgetResult) PQgetResult = nullptr;
+    decltype(&::PQgetlength) PQgetlength = nullptr;
+    decltype(&::PQgetvalue) PQgetvalue = nullptr;
+    decltype(&::PQnfields) PQnfields = nullptr;
+    decltype(&::PQntuples) PQntuples = nullptr;
+    decltype(&::PQpipelineSync) PQpipelineSync = nullptr;
+    decltype(&::PQputCopyData) PQputCopyData = nullptr;
+    decltype(&::PQputCopyEnd) PQputCopyEnd = nullptr;
+    decltype(&::PQresultErrorField) PQresultErrorField = nullptr;
+    decltype(&::PQresultStatus) PQresultStatus = nullptr;
+    decltype(&::PQsendQueryParams) PQsendQueryParams = nullptr;
+    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
+    decltype(&::PQstatus) PQstatus = nullptr;
+    decltype(&::PQtransactionStatus) PQtransactionStatus = nullptr;
+};
+
+// The functions, or null (with `why` set) when the library or one of them cannot be found.
+const LibPq* loadLibPq(std::string* why = nullptr)
+{
+    static std::string failure;
+    static const LibPq* const loaded = [] {
+        static QLibrary library(QStringLiteral("pq"), 5);
+        if (!library.load()) {
+            failure = library.errorString().toStdString();
+            return static_cast<const LibPq*>(nullptr);
+        }
+        static LibPq f;
+        bool ok = true;
+        const auto resolve = [&ok](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                library.resolve(name));
+            if (!function && ok) {
+                failure = library.errorString().toStdString();
+                ok = false;
+            }
+        };
+        resolve(f.PQclear, "PQclear");
+        resolve(f.PQcmdTuples, "PQcmdTuples");
+        resolve(f.PQenterPipelineMode, "PQenterPipelineMode");
+        resolve(f.PQerrorMessage, "PQerrorMessage");
+        resolve(f.PQexec, "PQexec");
+        resolve(f.PQexecParams, "PQexecParams");
+        resolve(f.PQexitPipelineMode, "PQexitPipelineMode");
+        resolve(f.PQgetResult, "PQgetResult");
+        resolve(f.PQgetlength, "PQgetlength");
+        resolve(f.PQgetvalue, "PQgetvalue");
+        resolve(f.PQnfields, "PQnfields");
+        resolve(f.PQntuples, "PQntuples");
+        resolve(f.PQpipelineSync, "PQpipelineSync");
+        resolve(f.PQputCopyData, "PQputCopyData");
+        resolve(f.PQputCopyEnd, "PQputCopyEnd");
+        resolve(f.PQresultErrorField, "PQresultErrorField");
+        resolve(f.PQresultStatus, "PQresultStatus");
+        resolve(f.PQsendQueryParams, "PQsendQueryParams");
+        resolve(f.PQsetNoticeProcessor, "PQsetNoticeProcessor");
+        resolve(f.PQstatus, "PQstatus");
+        resolve(f.PQtransactionStatus, "PQtransactionStatus");
+        return ok ? static_cast<const LibPq*>(&f) : nullptr;
+    }();
+    if (!loaded && why)
+        *why = failure;
+    return loaded;
+}
+
+// The functions, once a PostgreSQL archive is open (which loaded them).
+const LibPq& pq()
+{
+    return *loadLibPq();
+}
 
 constexpr int LatestSchema = 2;
 
@@ -541,13 +624,17 @@ ArchiveResult ArchiveStore::open(std::string_view url)
                 impl->lite = *static_cast<sqlite3* const*>(handle.constData());
             else if (handle.isValid() &&
                 (qstrcmp(handle.typeName(), "PGconn*") == 0 ||
-                    qstrcmp(handle.typeName(), "pg_conn*") == 0))
-                impl->pg = *static_cast<PGconn* const*>(handle.constData());
+                    qstrcmp(handle.typeName(), "pg_conn*") == 0)) {
+                if (std::string why; loadLibPq(&why))
+                    impl->pg = *static_cast<PGconn* const*>(handle.constData());
+                else
+                    error = "Cannot load libpq, which the PostgreSQL archive needs: " + why;
+            }
             // Notices ("already exists, skipping") are no news to a user: not on stderr.
             if (impl->pg)
-                PQsetNoticeProcessor(
+                pq().PQsetNoticeProcessor(
                     impl->pg, [](void*, const char*) {}, nullptr);
-            if (!impl->lite && !impl->pg)
+            if (error.empty() && !impl->lite && !impl->pg)
                 error = "The archive's SQL driver gives no connection handle";
         }
     }
@@ -761,10 +848,10 @@ struct PgResult {
         : r(result)
     {
     }
-    ~PgResult() { PQclear(r); }
+    ~PgResult() { pq().PQclear(r); }
     PgResult(const PgResult&) = delete;
     PgResult& operator=(const PgResult&) = delete;
-    bool is(ExecStatusType status) const { return r && PQresultStatus(r) == status; }
+    bool is(ExecStatusType status) const { return r && pq().PQresultStatus(r) == status; }
 };
 
 } // namespace
@@ -832,35 +919,35 @@ struct PgStatement {
 // number of rows of the last that gave rows.
 bool pipelined(PGconn* pg, std::span<const PgStatement> statements, int& rows)
 {
-    if (PQenterPipelineMode(pg) != 1)
+    if (pq().PQenterPipelineMode(pg) != 1)
         return false;
     bool ok = true;
     for (const PgStatement& s : statements)
         ok = ok &&
-            PQsendQueryParams(pg, s.sql, int(s.params.size()), nullptr, s.params.data(), nullptr,
-                nullptr, 0) == 1;
-    if (ok && PQpipelineSync(pg) == 1) {
+            pq().PQsendQueryParams(pg, s.sql, int(s.params.size()), nullptr, s.params.data(),
+                nullptr, nullptr, 0) == 1;
+    if (ok && pq().PQpipelineSync(pg) == 1) {
         // Each statement's result and a null after it, up to the sync point.
         for (;;) {
-            PGresult* r = PQgetResult(pg);
+            PGresult* r = pq().PQgetResult(pg);
             if (!r) {
-                if (PQstatus(pg) != CONNECTION_OK)
+                if (pq().PQstatus(pg) != CONNECTION_OK)
                     return false;
                 continue;
             }
-            const ExecStatusType status = PQresultStatus(r);
+            const ExecStatusType status = pq().PQresultStatus(r);
             if (status == PGRES_TUPLES_OK)
-                rows = PQntuples(r);
+                rows = pq().PQntuples(r);
             else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_SYNC)
                 ok = false;
-            PQclear(r);
+            pq().PQclear(r);
             if (status == PGRES_PIPELINE_SYNC)
                 break;
         }
     } else {
         ok = false;
     }
-    return PQexitPipelineMode(pg) == 1 && ok;
+    return pq().PQexitPipelineMode(pg) == 1 && ok;
 }
 
 } // namespace
@@ -875,10 +962,10 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Readi
     // readings, at about twice the server's work a row.
     std::uint64_t committed = 0; // rows added by the batches committed
     const auto fail = [&](const char* what) {
-        error = failure(what, QString::fromUtf8(PQerrorMessage(pg)));
+        error = failure(what, QString::fromUtf8(pq().PQerrorMessage(pg)));
         count.added = committed;
-        if (PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
-            PgResult(PQexec(pg, "ROLLBACK"));
+        if (pq().PQstatus(pg) == CONNECTION_OK && pq().PQtransactionStatus(pg) != PQTRANS_IDLE)
+            PgResult(pq().PQexec(pg, "ROLLBACK"));
         return false;
     };
     const std::string stationText = std::to_string(station);
@@ -901,21 +988,21 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Readi
             if (direct && k + 1 == to)
                 text.append("\xFF\xFF", 2); // the end of the rows
             if (text.size() >= (1 << 18) || k + 1 == to) {
-                if (PQputCopyData(pg, text.data(), int(text.size())) != 1)
+                if (pq().PQputCopyData(pg, text.data(), int(text.size())) != 1)
                     return false;
                 text.clear();
             }
         }
-        if (PQputCopyEnd(pg, nullptr) != 1)
+        if (pq().PQputCopyEnd(pg, nullptr) != 1)
             return false;
         bool copied = true;
-        while (PGresult* r = PQgetResult(pg)) {
-            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        while (PGresult* r = pq().PQgetResult(pg)) {
+            if (pq().PQresultStatus(r) != PGRES_COMMAND_OK) {
                 copied = false;
-                if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+                if (const char* code = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE))
                     state = code;
             }
-            PQclear(r);
+            pq().PQclear(r);
         }
         return copied;
     };
@@ -948,15 +1035,15 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Readi
         const bool direct = look && found == 0;
         std::string state;
         if (direct) {
-            if (!PgResult(PQexec(pg,
+            if (!PgResult(pq().PQexec(pg,
                               "COPY readings (station, utc, raw, source, received) FROM STDIN"
                               " (FORMAT binary)"))
                      .is(PGRES_COPY_IN))
                 return fail("Archive write failed");
             if (!copyRows(i, end, true, state)) {
                 // A writer that does not take turns got there first: the batch is staged.
-                if (state == UniqueViolation && PQstatus(pg) == CONNECTION_OK) {
-                    PgResult(PQexec(pg, "ROLLBACK"));
+                if (state == UniqueViolation && pq().PQstatus(pg) == CONNECTION_OK) {
+                    PgResult(pq().PQexec(pg, "ROLLBACK"));
                     staged = true;
                     continue;
                 }
@@ -964,28 +1051,28 @@ bool ArchiveStore::Impl::addPostgres(std::int64_t station, std::span<const Readi
             }
             count.added += end - i;
         } else {
-            if (!PgResult(PQexec(pg, "COPY kyrane_staging (utc, raw) FROM STDIN"))
+            if (!PgResult(pq().PQexec(pg, "COPY kyrane_staging (utc, raw) FROM STDIN"))
                      .is(PGRES_COPY_IN))
                 return fail("Archive write failed");
             if (!copyRows(i, end, false, state))
                 return fail("Archive write failed");
             const char* params[] = { stationText.c_str(), sourceText.c_str(),
                 receivedText.c_str() };
-            PgResult insert(PQexecParams(pg,
+            PgResult insert(pq().PQexecParams(pg,
                 "INSERT INTO readings (station, utc, raw, source, received)"
                 " SELECT $1::bigint, utc, raw, $2::smallint, $3::bigint FROM kyrane_staging"
                 " ON CONFLICT DO NOTHING",
                 3, nullptr, params, nullptr, nullptr, 0));
             if (!insert.is(PGRES_COMMAND_OK))
                 return fail("Archive write failed");
-            count.added += std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
+            count.added += std::strtoull(pq().PQcmdTuples(insert.r), nullptr, 10);
         }
         if (end == readings.size() && last && !last(error)) {
-            PgResult(PQexec(pg, "ROLLBACK"));
+            PgResult(pq().PQexec(pg, "ROLLBACK"));
             count.added = committed;
             return false;
         }
-        if (!PgResult(PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK))
+        if (!PgResult(pq().PQexec(pg, "COMMIT")).is(PGRES_COMMAND_OK))
             return fail("Archive write failed");
         committed = count.added;
         i = end;
@@ -1027,7 +1114,7 @@ bool ArchiveStore::Impl::addPostgresArrays(
     const std::string receivedText = std::to_string(nowMs());
     const char* params[] = { station.c_str(), utc.c_str(), raw.c_str(), source.c_str(),
         receivedText.c_str() };
-    PgResult insert(PQexecParams(pg,
+    PgResult insert(pq().PQexecParams(pg,
         "INSERT INTO readings (station, utc, raw, source, received)"
         " SELECT t.station, t.utc, t.raw, t.source, $5::bigint"
         " FROM unnest($1::bigint[], $2::bigint[], $3::integer[], $4::smallint[])"
@@ -1035,10 +1122,10 @@ bool ArchiveStore::Impl::addPostgresArrays(
         " ORDER BY t.n ON CONFLICT DO NOTHING",
         5, nullptr, params, nullptr, nullptr, 0));
     if (!insert.is(PGRES_COMMAND_OK)) {
-        error = failure("Archive write failed", QString::fromUtf8(PQerrorMessage(pg)));
+        error = failure("Archive write failed", QString::fromUtf8(pq().PQerrorMessage(pg)));
         return false;
     }
-    count.added += std::strtoull(PQcmdTuples(insert.r), nullptr, 10);
+    count.added += std::strtoull(pq().PQcmdTuples(insert.r), nullptr, 10);
     count.offered += rows;
     return true;
 }
@@ -1416,39 +1503,42 @@ bool ArchiveStore::Impl::readPostgres(std::int64_t station, std::int64_t from, s
     // per block, and no text to parse (Qt SQL's QPSQL would give each row as text and
     // QVariants). Its own transaction, unless the caller's (a migration) is open: the cursor
     // then lives in that one and is closed at the end.
-    const bool own = PQtransactionStatus(pg) == PQTRANS_IDLE;
+    const bool own = pq().PQtransactionStatus(pg) == PQTRANS_IDLE;
     const auto fail = [&] {
-        error = failure("Archive read failed", QString::fromUtf8(PQerrorMessage(pg)));
-        if (own && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_IDLE)
-            PgResult(PQexec(pg, "ROLLBACK"));
+        error = failure("Archive read failed", QString::fromUtf8(pq().PQerrorMessage(pg)));
+        if (own && pq().PQstatus(pg) == CONNECTION_OK &&
+            pq().PQtransactionStatus(pg) != PQTRANS_IDLE)
+            PgResult(pq().PQexec(pg, "ROLLBACK"));
         return false;
     };
-    if (own && !PgResult(PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
+    if (own && !PgResult(pq().PQexec(pg, "BEGIN")).is(PGRES_COMMAND_OK))
         return fail();
     const std::string values[] = { std::to_string(station), std::to_string(from),
         std::to_string(to) };
     const char* params[] = { values[0].c_str(), values[1].c_str(), values[2].c_str() };
     const std::string declare =
         std::string("DECLARE kyrane_readings NO SCROLL CURSOR FOR ") + ReadingsSql;
-    if (!PgResult(PQexecParams(pg, declare.c_str(), 3, nullptr, params, nullptr, nullptr, 0))
+    if (!PgResult(pq().PQexecParams(pg, declare.c_str(), 3, nullptr, params, nullptr, nullptr, 0))
              .is(PGRES_COMMAND_OK))
         return fail();
     const std::string fetch = "FETCH " + std::to_string(FetchRows) + " FROM kyrane_readings";
     for (;;) {
-        PgResult block(PQexecParams(pg, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
-        if (!block.is(PGRES_TUPLES_OK) || PQnfields(block.r) != 2)
+        PgResult block(
+            pq().PQexecParams(pg, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (!block.is(PGRES_TUPLES_OK) || pq().PQnfields(block.r) != 2)
             return fail();
-        const int rows = PQntuples(block.r);
+        const int rows = pq().PQntuples(block.r);
         for (int i = 0; i < rows; ++i) {
-            if (PQgetlength(block.r, i, 0) != 8 || PQgetlength(block.r, i, 1) != 4)
+            if (pq().PQgetlength(block.r, i, 0) != 8 || pq().PQgetlength(block.r, i, 1) != 4)
                 return fail();
-            out.push_back({ fromBigEndian<std::int64_t>(PQgetvalue(block.r, i, 0)),
-                std::uint32_t(fromBigEndian<std::int32_t>(PQgetvalue(block.r, i, 1))) });
+            out.push_back({ fromBigEndian<std::int64_t>(pq().PQgetvalue(block.r, i, 0)),
+                std::uint32_t(fromBigEndian<std::int32_t>(pq().PQgetvalue(block.r, i, 1))) });
         }
         if (rows < FetchRows)
             break;
     }
-    return PgResult(PQexec(pg, own ? "COMMIT" : "CLOSE kyrane_readings")).is(PGRES_COMMAND_OK) ||
+    return PgResult(pq().PQexec(pg, own ? "COMMIT" : "CLOSE kyrane_readings"))
+               .is(PGRES_COMMAND_OK) ||
         fail();
 }
 

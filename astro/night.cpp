@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 namespace kyrane {
 
@@ -37,7 +38,20 @@ int ZoneOffsets::offsetAt(double time)
     }
     if (!(time >= m_from && time < m_until)) {
         m_from = m_until = time; // the transitions disagree with the offset: ask every time
+        m_fromInstant = 1;
+        m_untilInstant = 0;
+        return m_offset;
     }
+    const auto instant = [](double seconds) {
+        constexpr double Limit = 9e16; // seconds past which hundredths leave 64 bits
+        if (seconds <= -Limit)
+            return std::numeric_limits<std::int64_t>::min();
+        if (seconds >= Limit)
+            return std::numeric_limits<std::int64_t>::max();
+        return static_cast<std::int64_t>(seconds) * 100;
+    };
+    m_fromInstant = instant(m_from);
+    m_untilInstant = instant(m_until);
     return m_offset;
 }
 

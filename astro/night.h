@@ -23,11 +23,23 @@ public:
     explicit ZoneOffsets(const QTimeZone& zone);
     /// Seconds to add to UTC at `time` (seconds since the epoch) for local time.
     int offsetAt(double time);
+    /// The same at an instant in hundredths since the epoch: a comparison of integers while the
+    /// last offset holds, as it does for a whole night of measures.
+    int offsetAtInstant(std::int64_t hundredths)
+    {
+        if (hundredths >= m_fromInstant && hundredths < m_untilInstant)
+            return m_offset;
+        return offsetAt(double(hundredths) / 100.0);
+    }
 
 private:
     QTimeZone m_zone;
     double m_from = 1; // the cached offset holds on [m_from, m_until); empty at first
     double m_until = 0;
+    // The same span in hundredths (the bounds are whole seconds, so t / 100.0 lies within
+    // [m_from, m_until) exactly when t lies within this one).
+    std::int64_t m_fromInstant = 1;
+    std::int64_t m_untilInstant = 0;
     int m_offset = 0;
 };
 

@@ -51,8 +51,10 @@ NightSky sampleSky(const Night& night, Ephemeris& ephemeris, const QTimeZone& zo
         const double local = noonLocal + double(k) * stepSeconds;
         const double guess = local - offsets.offsetAt(local - night.startOffset);
         const double t = local - offsets.offsetAt(guess);
-        out.sunAltitude[k] = float(sky.sunAltitude(t));
-        out.moonAltitude[k] = float(sky.moonAltitude(t));
+        double sun = 0, moon = 0;
+        sky.altitudes(t, sun, moon);
+        out.sunAltitude[k] = float(sun);
+        out.moonAltitude[k] = float(moon);
     }
     return out;
 }
@@ -252,75 +254,115 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
     std::size_t timed = 0; // measures with a time so far
     std::int64_t noonLocal = 0; // local clock of the evening's noon, hundredths
     std::uint32_t smallest = 0xFFFFFFFF;
+    // Kept in locals along the loop, not in the night: the compiler cannot tell its fields from
+    // what the loop writes and would store them at every measure.
+    std::int64_t start = 0, end = 0;
+    int startOffset = 0, endOffset = 0;
+    const std::uint32_t* const stamps = sequence.timeStamps.data();
+    const std::uint32_t* const readings = sequence.values.data();
+    // The bin of the last measure and the positions it spans: the next measure, a few seconds
+    // on, mostly falls in it, and needs no division.
+    std::int64_t b = -1, binFrom = 1, binUntil = 0;
+    // The scratch's bin b, when b is within the night, and its figures so far, kept in
+    // registers while the measures fall in it (one sum held in memory would make every measure
+    // wait for the previous one's store) and stored back when they leave it.
+    NightBin* current = nullptr;
+    NightBin held;
+    bool severalZeroPoints = false; // night.zeroPointChanges holds one
     for (std::size_t i = 0; i < count; ++i) {
         std::int64_t t = 0;
-        if (!clock.next(sequence.timeStamps[i], t))
+        if (!clock.next(stamps[i], t))
             continue;
-        const int offset = offsets->offsetAt(double(t) / 100.0);
+        const int offset = offsets->offsetAtInstant(t);
         const std::int64_t local = t + std::int64_t(offset) * 100;
         if (timed++ == 0) {
             // The first measure decides the night: readings from local noon to the next
             // local noon share the date of their evening.
-            night.startOffset = night.endOffset = offset;
-            night.start = night.end = t;
+            startOffset = endOffset = offset;
+            start = end = t;
             night.evening = floorDiv(local - NoonHundredths, HundredthsPerDay);
             noonLocal = night.evening * HundredthsPerDay + NoonHundredths;
         }
         // The span covered: a clock set back may end the sequence before its first measure.
-        if (t < night.start) {
-            night.start = t;
-            night.startOffset = offset;
+        if (t < start) {
+            start = t;
+            startOffset = offset;
         }
-        if (t >= night.end) {
-            night.end = t;
-            night.endOffset = offset;
+        if (t >= end) {
+            end = t;
+            endOffset = offset;
         }
-        const std::uint32_t v = sequence.values[i];
+        const std::uint32_t v = readings[i];
         if (figures)
             values.push_back(v);
-        if (v < smallest)
+        if (v < smallest) {
             darkestInstant = t;
-        smallest = std::min(smallest, v);
+            smallest = v;
+        }
         const std::int64_t position = local - noonLocal;
-        const std::int64_t b = position >= 0 ? position / binHundredths : -1;
+        if (position < binFrom || position >= binUntil) {
+            if (current)
+                *current = held;
+            current = nullptr;
+            if (position < 0) {
+                b = -1;
+                binFrom = std::numeric_limits<std::int64_t>::min();
+                binUntil = 0;
+            } else {
+                b = position / binHundredths;
+                binFrom = b * binHundredths;
+                binUntil = binFrom + binHundredths;
+                if (b < binCount) {
+                    current = &scratch[std::size_t(b)];
+                    held = *current;
+                    firstBin = std::min(firstBin, b);
+                    lastBin = std::max(lastBin, b);
+                }
+            }
+        }
         if (header.hasDate) {
+            // The zero point changes only where it is looked up again.
             if (t < zpFrom || t >= zpUntil) {
                 zp = zeroPoints.at(t);
                 zpFrom = floorDiv(t, HundredthsPerDay) * HundredthsPerDay;
                 zpUntil = zpFrom + HundredthsPerDay;
+                if (!zeroPointKnown) {
+                    night.zeroPoint = lastZeroPoint = zp;
+                    zeroPointKnown = true;
+                } else if (zp != lastZeroPoint) {
+                    if (!severalZeroPoints) // the figures so far, with the first
+                        for (std::size_t k = 0; k + 1 < values.size(); ++k)
+                            msas.push_back(night.msasOf(values[k]).value_or(NAN));
+                    lastZeroPoint = zp;
+                    night.zeroPointChanges.push_back({ int(std::max<std::int64_t>(b, 0)), zp });
+                    severalZeroPoints = true;
+                }
             }
-            if (!zeroPointKnown) {
-                night.zeroPoint = lastZeroPoint = zp;
-                zeroPointKnown = true;
-            } else if (zp != lastZeroPoint) {
-                if (night.zeroPointChanges.empty()) // the figures so far, with the first
-                    for (std::size_t k = 0; k + 1 < values.size(); ++k)
-                        msas.push_back(night.msasOf(values[k]).value_or(NAN));
-                lastZeroPoint = zp;
-                night.zeroPointChanges.push_back({ int(std::max<std::int64_t>(b, 0)), zp });
-            }
-            if (figures && !night.zeroPointChanges.empty()) {
+            if (figures && severalZeroPoints) {
                 double m = 0;
                 msas.push_back(zp && skyBrightness(*zp, v, m) ? m : NAN);
             }
         }
-        if (b < 0)
+        if (!current)
             continue;
-        if (b >= binCount)
-            continue;
-        firstBin = std::min(firstBin, b);
-        lastBin = std::max(lastBin, b);
-        NightBin& bin = scratch[std::size_t(b)];
         const auto f = float(v);
-        if (bin.count == 0) {
-            bin.min = bin.max = f;
-        } else {
-            bin.min = std::min(bin.min, f);
-            bin.max = std::max(bin.max, f);
+        if (figures) { // the heat map alone reads only the means
+            if (held.count == 0) {
+                held.min = held.max = f;
+            } else {
+                held.min = std::min(held.min, f);
+                held.max = std::max(held.max, f);
+            }
         }
-        bin.mean += f; // the sum until the end of the pass
-        ++bin.count;
+        held.mean += f; // the sum until the end of the pass
+        ++held.count;
     }
+    if (current)
+        *current = held;
+    night.start = start;
+    night.end = end;
+    night.startOffset = startOffset;
+    night.endOffset = endOffset;
     if (lastBin >= firstBin) {
         // Only the bins from the first to the last with data are kept, and the scratch is left
         // empty for the next sequence.

@@ -305,7 +305,11 @@ double SkyTrack::altitude(double ra, double dec, double time) const
 {
     // The hour angle from the local mean sidereal time (a polynomial in the date), as libnova's
     // general transform reckons it (the nutation's share, under 0.001 degree, left out).
-    const double sidereal = ln_get_mean_sidereal_time(julianDay(time)) * 15;
+    return altitudeAtSidereal(ra, dec, ln_get_mean_sidereal_time(julianDay(time)) * 15);
+}
+
+double SkyTrack::altitudeAtSidereal(double ra, double dec, double sidereal) const
+{
     const double hourAngle = (sidereal + m_site.longitude - ra) * Degree;
     const double d = dec * Degree;
     return std::asin(
@@ -323,6 +327,15 @@ double SkyTrack::moonAltitude(double time) const
 {
     const SkyNode n = m_ephemeris->at(time);
     return topocentricMoonAltitude(altitude(n.moonRa, n.moonDec, time), n.moonDistance);
+}
+
+void SkyTrack::altitudes(double time, double& sun, double& moon) const
+{
+    const SkyNode n = m_ephemeris->at(time);
+    const double sidereal = ln_get_mean_sidereal_time(julianDay(time)) * 15;
+    sun = altitudeAtSidereal(n.sunRa, n.sunDec, sidereal);
+    moon =
+        topocentricMoonAltitude(altitudeAtSidereal(n.moonRa, n.moonDec, sidereal), n.moonDistance);
 }
 
 double SkyTrack::moonIllumination(double time) const

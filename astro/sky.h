@@ -139,6 +139,9 @@ public:
     /// Altitude of the moon's centre seen from the site (topocentric: with the parallax),
     /// degrees.
     double moonAltitude(double time) const;
+    /// Both altitudes at one instant, the same to the bit as sunAltitude() and moonAltitude(),
+    /// from one reading of the ephemeris and of the sidereal time.
+    void altitudes(double time, double& sun, double& moon) const;
     /// Illuminated fraction of the moon's disk, 0 to 1 (computed on first use, every 6 h).
     double moonIllumination(double time) const;
     /// True while the moon is above the horizon (its upper limb risen).
@@ -157,6 +160,7 @@ public:
 
 private:
     double altitude(double ra, double dec, double time) const;
+    double altitudeAtSidereal(double ra, double dec, double sidereal) const;
     double crossing(bool moon, double start, double end, double altitude, bool falling) const;
 
     Site m_site;
