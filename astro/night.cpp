@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 namespace kyrane {
 
@@ -114,12 +115,13 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
     view.hasSite = view.station.siteFrom(sequence.latitudeLine, sequence.longitudeLine, view.site);
 
     const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
-    view.instants.resize(count, NoInstant);
     StampClock clock(view.clock);
     ZeroPointClock zeroPoints(view.station);
     // Kept in locals along the loop: the compiler cannot tell the view's fields from the
-    // instants it writes, and would store them at every measure.
-    std::int64_t* const instants = view.instants.data();
+    // instants it writes, and would store them at every measure. The instants are written once,
+    // a measure at a time: filling them first would write each twice.
+    std::vector<std::int64_t> instants;
+    instants.reserve(count);
     const std::uint32_t* const stamps = sequence.timeStamps.data();
     const std::uint32_t* const values = sequence.values.data();
     bool wantsZeroPoint = view.clock.hasDate;
@@ -129,16 +131,19 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
         // The photometer counts both on 24 bits: anything more is not its own, and is counted.
         if (stamps[i] > ErasedStamp || values[i] > ErasedStamp) {
             ++beyond;
+            instants.push_back(NoInstant);
             continue;
         }
         std::int64_t t = 0;
-        if (!clock.next(stamps[i], t))
+        if (!clock.next(stamps[i], t)) {
+            instants.push_back(NoInstant);
             continue;
+        }
         if (wantsZeroPoint) {
             view.zeroPoint = zeroPoints.at(t);
             wantsZeroPoint = !view.zeroPoint;
         }
-        instants[i] = t;
+        instants.push_back(t);
         if (timed == 0)
             first = earliest = latest = t;
         last = t;
@@ -146,6 +151,7 @@ NightView nightViewOf(const CsvSequence& sequence, const StationBook& book, Nigh
         latest = std::max(latest, t);
         ++timed;
     }
+    view.instants = std::move(instants);
     view.timed = timed;
     view.beyond24Bits = beyond;
     view.first = first;
@@ -261,20 +267,33 @@ void oneZeroPointStats(const CsvSequence& sequence, const NightView& view,
         copied.reserve(view.timed);
     std::vector<std::uint32_t> darkValues;
     std::size_t leftOut = 0, darkLeftOut = 0;
-    for (std::size_t i = 0; i < view.instants.size(); ++i) {
-        const std::int64_t t = view.instants[i];
-        if (t == NoInstant)
-            continue;
-        const std::uint32_t value = sequence.values[i];
-        if (!allTimed)
-            copied.push_back(value);
-        const bool inDark = isDark(dark, t);
-        if (inDark)
-            darkValues.push_back(value);
-        const bool without = !hasMsas(value);
-        leftOut += without;
-        darkLeftOut += without && inDark;
-    }
+    // One loop for each case, so that neither asks at every measure whether it copies.
+    const auto classify = [&](auto copies) {
+        const std::int64_t* const instants = view.instants.data();
+        const std::uint32_t* const values = sequence.values.data();
+        const DarkInstants* const darkFrom = dark.data();
+        const DarkInstants* const darkTo = darkFrom + dark.size();
+        for (std::size_t i = 0; i < view.instants.size(); ++i) {
+            const std::int64_t t = instants[i];
+            if (t == NoInstant)
+                continue;
+            const std::uint32_t value = values[i];
+            if constexpr (decltype(copies)::value)
+                copied.push_back(value);
+            bool inDark = false;
+            for (const DarkInstants* d = darkFrom; d != darkTo; ++d)
+                inDark |= t >= d->first && t <= d->last;
+            if (inDark)
+                darkValues.push_back(value);
+            const bool without = !hasMsas(value);
+            leftOut += without;
+            darkLeftOut += without && inDark;
+        }
+    };
+    if (allTimed)
+        classify(std::false_type {});
+    else
+        classify(std::true_type {});
     const std::vector<std::uint32_t>& values = allTimed ? sequence.values : copied;
     const RawOrder all = rawOrder(values);
     const RawOrder darkOrder = rawOrder(darkValues);
