@@ -93,7 +93,7 @@ private:
     using Key = std::tuple<std::int64_t, double, double, std::string>;
     const StationBook& m_book;
     int m_step;
-    SeasonEphemeris m_season;
+    SeasonEphemeris m_season { ChartMoonStep, ChartSunStep };
     std::map<Key, std::shared_ptr<const NightSky>> m_skies;
     std::map<std::string, QTimeZone> m_zones; // by identity: a QTimeZone costs a file read
 };

@@ -174,8 +174,9 @@ SkyNode libnovaMoon(double jd)
     return node;
 }
 
-// The moon's position at `time` from libnova, with the sun's from `sun` (libnova's when null).
-SkyNode libnovaNode(double time, Ephemeris* sun)
+// The moon's position at `time` from libnova (when `moon`), with the sun's from `sun` (libnova's
+// when null).
+SkyNode libnovaNode(double time, Ephemeris* sun, bool moon)
 {
     SkyNode node = sun ? sun->at(time) : SkyNode {};
     const std::lock_guard<std::mutex> lock(libnovaLock);
@@ -184,6 +185,8 @@ SkyNode libnovaNode(double time, Ephemeris* sun)
         node.sunRa = s.sunRa;
         node.sunDec = s.sunDec;
     }
+    if (!moon)
+        return node;
     const SkyNode& m = madeOnce(madePositions().moons, time, libnovaMoon);
     node.moonRa = m.moonRa;
     node.moonDec = m.moonDec;
@@ -214,12 +217,13 @@ double topocentricMoonAltitude(double geocentricAltitude, double distanceKm)
     return altitude;
 }
 
-Ephemeris::Ephemeris(
-    double step, Interpolation interpolation, Ephemeris* source, Ephemeris* sunSource)
+Ephemeris::Ephemeris(double step, Interpolation interpolation, Ephemeris* source,
+    Ephemeris* sunSource, Bodies bodies)
     : m_step(step > 0 ? step : 3600)
     , m_interpolation(interpolation)
     , m_source(source)
     , m_sunSource(sunSource)
+    , m_bodies(bodies)
 {
 }
 
@@ -233,7 +237,10 @@ const SkyNode& Ephemeris::node(std::int64_t index)
     const double time = double(index) * m_step;
     if (!m_source)
         ++m_computed;
-    return m_nodes.emplace(index, m_source ? m_source->at(time) : libnovaNode(time, m_sunSource))
+    return m_nodes
+        .emplace(index,
+            m_source ? m_source->at(time)
+                     : libnovaNode(time, m_sunSource, m_bodies == Bodies::SunAndMoon))
         .first->second;
 }
 
@@ -280,9 +287,9 @@ SkyNode Ephemeris::at(double time)
     return out;
 }
 
-SeasonEphemeris::SeasonEphemeris(double coarseStep)
-    : m_sun(2 * coarseStep, Ephemeris::Interpolation::Septic)
-    , m_coarse(coarseStep, Ephemeris::Interpolation::Septic, nullptr, &m_sun)
+SeasonEphemeris::SeasonEphemeris(double moonStep, double sunStep)
+    : m_sun(sunStep, Ephemeris::Interpolation::Septic, nullptr, nullptr, Ephemeris::Bodies::SunOnly)
+    , m_coarse(moonStep, Ephemeris::Interpolation::Septic, nullptr, &m_sun)
     , m_hourly(3600, Ephemeris::Interpolation::Linear, &m_coarse)
 {
 }

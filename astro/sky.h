@@ -76,11 +76,16 @@ public:
     /// Through the two nodes around, or a polynomial through the four, six or eight nearest.
     enum class Interpolation { Linear = 2, Cubic = 4, Quintic = 6, Septic = 8 };
 
+    /// The bodies libnova is asked for at each node.
+    enum class Bodies { SunAndMoon, SunOnly };
+
     /// Nodes every `step` seconds from the epoch; with a `source`, the nodes are its
     /// interpolations instead of libnova's (an hourly grid read off a coarser, cubic one); with
-    /// a `sunSource` only the moon is libnova's, the sun read off that one.
+    /// a `sunSource` only the moon is libnova's, the sun read off that one. An ephemeris of the
+    /// sun only leaves the moon's fields at 0.
     explicit Ephemeris(double step = 3600, Interpolation interpolation = Interpolation::Linear,
-        Ephemeris* source = nullptr, Ephemeris* sunSource = nullptr);
+        Ephemeris* source = nullptr, Ephemeris* sunSource = nullptr,
+        Bodies bodies = Bodies::SunAndMoon);
 
     /// Positions at `time`, seconds since the epoch (UTC).
     SkyNode at(double time);
@@ -97,29 +102,40 @@ private:
     Interpolation m_interpolation;
     Ephemeris* m_source;
     Ephemeris* m_sunSource;
+    Bodies m_bodies;
     std::unordered_map<std::int64_t, SkyNode> m_nodes;
     std::size_t m_computed = 0;
 };
+
+/// The nodes of the skies drawn on the season's charts (NightSky: altitudes every ten minutes,
+/// their crossings read between two samples, seconds off on their own): the moon every day and a
+/// half and the sun every eight days, within 0.01 degree of libnova's full computation (a few
+/// seconds of a rising, where a chart's pixel is a minute or more) at half the libnova calls of
+/// the statistics' ephemeris.
+constexpr double ChartMoonStep = 1.5 * 86400.0;
+constexpr double ChartSunStep = 8 * 86400.0;
 
 /// The ephemeris a season is read against: a polynomial through eight of libnova's daily nodes,
 /// read at hourly points and linear between them as SkyTrack's own hourly nodes are. The sun,
 /// which moves far more smoothly than the moon, is libnova's every other day (its daily nodes
 /// then within 3e-7 degree of libnova's, less than the hourly points' own linear error). The
 /// sun's hourly points are within a millionth of a degree of libnova's, the moon's within a few
-/// ten-thousandths (a hundredth of a second of its rising), so a season and a single night find
+/// ten-thousandths (a tenth of a second of its rising), so a season and a single night find
 /// the same boundaries of the dark hours (a generated year's statistics are the same to the last
 /// digit) at one libnova moon a day and a sun every two days instead of 24 of each.
 class SeasonEphemeris {
 public:
-    explicit SeasonEphemeris(double coarseStep = 86400);
+    /// Nodes of the moon every `moonStep` seconds and of the sun every `sunStep`: the defaults
+    /// are the statistics' (above); the charts' skies read coarser ones (ChartMoonStep).
+    explicit SeasonEphemeris(double moonStep = 86400, double sunStep = 2 * 86400);
     SeasonEphemeris(const SeasonEphemeris&) = delete; // the hourly one reads the coarse one
     SeasonEphemeris& operator=(const SeasonEphemeris&) = delete;
     Ephemeris& hourly() { return m_hourly; }
-    /// Daily nodes made so far.
+    /// Nodes of the moon made so far.
     std::size_t computed() const { return m_coarse.computed(); }
 
 private:
-    Ephemeris m_sun; // every two days: its moon fields are not read
+    Ephemeris m_sun; // its moon fields are not read
     Ephemeris m_coarse;
     Ephemeris m_hourly;
 };

@@ -190,6 +190,7 @@ TEST(Almanac, TheSeasonSkyHoldsToLibnovasFullComputation)
     // the nutation, the parallax on an ellipsoid). The season and the night agree to within a
     // hundred-thousandth of a degree (the same boundaries of the dark hours); both stay within
     // 0.05 degree of the full sun and 0.3 degree of the full moon (in fact a few thousandths).
+    // The charts' coarser ephemeris stays within a hundredth of a degree of the full one.
     const struct {
         const char* name;
         Site site;
@@ -201,12 +202,14 @@ TEST(Almanac, TheSeasonSkyHoldsToLibnovasFullComputation)
         { "Quito 2060", { -0.22, -78.51, 2850 }, utc(2060, 9, 1, 0, 0) },
         { "Hawaii 2099", { 19.82, -155.47, 4200 }, utc(2099, 11, 15, 0, 0) },
     };
-    double worstSun = 0, worstMoon = 0, worstSeason = 0;
+    double worstSun = 0, worstMoon = 0, worstSeason = 0, worstChartSun = 0, worstChartMoon = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const double to = c.from + 3 * 86400;
         SeasonEphemeris season;
         const SkyTrack seasonSky(c.site, c.from, to, &season.hourly());
+        SeasonEphemeris chart(ChartMoonStep, ChartSunStep);
+        const SkyTrack chartSky(c.site, c.from, to, &chart.hourly());
         const SkyTrack nightSky(c.site, c.from, to);
         for (double t = c.from; t <= to; t += 97 * 60) {
             const double jd = t / 86400.0 + 2440587.5;
@@ -227,11 +230,22 @@ TEST(Almanac, TheSeasonSkyHoldsToLibnovasFullComputation)
             EXPECT_NEAR(moonSeason, moonFull, 0.3) << text(t);
             EXPECT_NEAR(moonSeason, nightSky.moonAltitude(t), 3e-4) << text(t);
             EXPECT_NEAR(sunSeason, nightSky.sunAltitude(t), 1e-5) << text(t);
+            double chartSun = 0, chartMoon = 0;
+            chartSky.altitudes(t, chartSun, chartMoon);
+            EXPECT_DOUBLE_EQ(chartSun, chartSky.sunAltitude(t)) << text(t);
+            EXPECT_DOUBLE_EQ(chartMoon, chartSky.moonAltitude(t)) << text(t);
+            worstChartSun = std::max(worstChartSun, std::abs(chartSun - sunFull.alt));
+            worstChartMoon = std::max(worstChartMoon, std::abs(chartMoon - moonFull));
+            EXPECT_NEAR(chartSun, sunFull.alt, 0.001) << text(t);
+            EXPECT_NEAR(chartMoon, moonFull, 0.01) << text(t);
         }
     }
     RecordProperty("worst_sun_degrees", std::to_string(worstSun));
     RecordProperty("worst_moon_degrees", std::to_string(worstMoon));
     RecordProperty("worst_season_against_night_degrees", std::to_string(worstSeason));
-    std::printf("worst: sun %.5f, moon %.5f, season against night %.7f degree\n", worstSun,
-        worstMoon, worstSeason);
+    RecordProperty("worst_chart_sun_degrees", std::to_string(worstChartSun));
+    RecordProperty("worst_chart_moon_degrees", std::to_string(worstChartMoon));
+    std::printf("worst: sun %.5f, moon %.5f, season against night %.7f, chart sun %.5f, chart moon "
+                "%.5f degree\n",
+        worstSun, worstMoon, worstSeason, worstChartSun, worstChartMoon);
 }
