@@ -7,7 +7,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <type_traits>
 
 namespace kyrane {
 
@@ -267,33 +266,20 @@ void oneZeroPointStats(const CsvSequence& sequence, const NightView& view,
         copied.reserve(view.timed);
     std::vector<std::uint32_t> darkValues;
     std::size_t leftOut = 0, darkLeftOut = 0;
-    // One loop for each case, so that neither asks at every measure whether it copies.
-    const auto classify = [&](auto copies) {
-        const std::int64_t* const instants = view.instants.data();
-        const std::uint32_t* const values = sequence.values.data();
-        const DarkInstants* const darkFrom = dark.data();
-        const DarkInstants* const darkTo = darkFrom + dark.size();
-        for (std::size_t i = 0; i < view.instants.size(); ++i) {
-            const std::int64_t t = instants[i];
-            if (t == NoInstant)
-                continue;
-            const std::uint32_t value = values[i];
-            if constexpr (decltype(copies)::value)
-                copied.push_back(value);
-            bool inDark = false;
-            for (const DarkInstants* d = darkFrom; d != darkTo; ++d)
-                inDark |= t >= d->first && t <= d->last;
-            if (inDark)
-                darkValues.push_back(value);
-            const bool without = !hasMsas(value);
-            leftOut += without;
-            darkLeftOut += without && inDark;
-        }
-    };
-    if (allTimed)
-        classify(std::false_type {});
-    else
-        classify(std::true_type {});
+    for (std::size_t i = 0; i < view.instants.size(); ++i) {
+        const std::int64_t t = view.instants[i];
+        if (t == NoInstant)
+            continue;
+        const std::uint32_t value = sequence.values[i];
+        if (!allTimed)
+            copied.push_back(value);
+        const bool inDark = isDark(dark, t);
+        if (inDark)
+            darkValues.push_back(value);
+        const bool without = !hasMsas(value);
+        leftOut += without;
+        darkLeftOut += without && inDark;
+    }
     const std::vector<std::uint32_t>& values = allTimed ? sequence.values : copied;
     const RawOrder all = rawOrder(values);
     const RawOrder darkOrder = rawOrder(darkValues);
