@@ -54,7 +54,7 @@ int main(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[4]);
     kyrane::TForm_Visu visu;
     visu.setStationsFile(QString::fromLocal8Bit(argv[2]));
-    if (!visu.openCsvFile(QString::fromLocal8Bit(argv[1])))
+    if (!visu.openCsv(QString::fromLocal8Bit(argv[1])))
         return 1;
     visu.CheckBox_MsasClick(true);
     bool ok = shootBoth(&visu, out, QStringLiteral("visualisation"));
