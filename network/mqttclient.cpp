@@ -92,6 +92,17 @@ std::string brokerText(const BrokerAddress& broker)
         (v6 ? "]" : "") + ":" + std::to_string(broker.port);
 }
 
+std::optional<std::string> subscriptionProblem(std::string_view pattern, int asked, int granted)
+{
+    const std::string topic(pattern);
+    if (granted < 0 || granted > 2)
+        return "the broker refused the subscription to " + topic;
+    if (granted < asked)
+        return "the broker granted QoS " + std::to_string(granted) + " to the subscription to " +
+            topic + ", not the " + std::to_string(asked) + " asked";
+    return std::nullopt;
+}
+
 MqttClient::MqttClient(MqttOptions options, QObject* parent)
     : QObject(parent)
     , m_options(std::move(options))
@@ -161,6 +172,7 @@ void MqttClient::attempt()
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
+    mosquitto_subscribe_callback_set(m_mosq, &MqttClient::onSubscribe);
     if (!m_options.user.empty())
         mosquitto_username_pw_set(m_mosq, m_options.user.c_str(),
             m_options.password.empty() ? nullptr : m_options.password.c_str());
@@ -297,9 +309,17 @@ bool MqttClient::subscribe(const std::string& pattern, int qos)
     m_subscriptionQos = qos;
     if (!m_mosq || !m_connected)
         return true; // on connection
-    const bool ok = mosquitto_subscribe(m_mosq, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS;
+    const bool ok = sendSubscription();
     updateWriteInterest();
     return ok;
+}
+
+bool MqttClient::sendSubscription()
+{
+    int mid = 0;
+    const int rc = mosquitto_subscribe(m_mosq, &mid, m_subscription.c_str(), m_subscriptionQos);
+    m_subscriptionMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::onConnect(mosquitto*, void* self, int rc)
@@ -315,7 +335,7 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
     c->m_connected = true;
     c->m_retryMs = 500;
     if (!c->m_subscription.empty())
-        mosquitto_subscribe(c->m_mosq, nullptr, c->m_subscription.c_str(), c->m_subscriptionQos);
+        c->sendSubscription();
     emit c->connected();
 }
 
@@ -332,6 +352,27 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
 void MqttClient::onPublish(mosquitto*, void* self, int mid)
 {
     emit static_cast<MqttClient*>(self)->published(mid);
+}
+
+void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted)
+{
+    auto* c = static_cast<MqttClient*>(self);
+    if (mid != c->m_subscriptionMid || count < 1)
+        return;
+    const std::optional<std::string> problem =
+        subscriptionProblem(c->m_subscription, c->m_subscriptionQos, granted[0]);
+    if (!problem)
+        return;
+    // Reported from the event loop, not from inside the library: a slot may stop this client.
+    const int generation = c->m_generation;
+    const QString error = QString::fromStdString(*problem);
+    QMetaObject::invokeMethod(
+        c,
+        [c, generation, error] {
+            if (generation == c->m_generation)
+                emit c->subscriptionRefused(error);
+        },
+        Qt::QueuedConnection);
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)

@@ -31,6 +31,10 @@ std::optional<BrokerAddress> parseBrokerUrl(std::string_view url, std::string& e
 /// A broker URL for messages: "mqtt://HOST:PORT".
 std::string brokerText(const BrokerAddress& broker);
 
+/// What is wrong with a subscription to `pattern` asked at QoS `asked` that the broker's SUBACK
+/// granted at `granted` (0x80 and above: refused); nullopt when it granted what was asked.
+std::optional<std::string> subscriptionProblem(std::string_view pattern, int asked, int granted);
+
 /// How a client connects.
 struct MqttOptions {
     BrokerAddress broker;
@@ -68,7 +72,8 @@ public:
 
     /// Queues a message; its message id (for published()), or -1 when not connected or refused.
     int publish(const std::string& topic, const QByteArray& payload, int qos, bool retain);
-    /// Subscribes to `pattern` (now, and on every reconnection of a non-clean session as well).
+    /// Subscribes to `pattern` (now, and on every reconnection of a non-clean session as well);
+    /// a broker that refuses it or grants a lower QoS is reported by subscriptionRefused().
     bool subscribe(const std::string& pattern, int qos);
 
     const MqttOptions& options() const { return m_options; }
@@ -82,12 +87,15 @@ signals:
     void published(int mid);
     /// A message arrived on a subscription.
     void received(const QString& topic, const QByteArray& payload);
+    /// The broker refused the subscription or granted it a lower QoS; `error` names its topic.
+    void subscriptionRefused(const QString& error);
 
 private:
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
 
     void attempt();
     void lose(const QString& reason);
@@ -97,6 +105,7 @@ private:
     void housekeeping();
     void updateWriteInterest();
     void check(int rc);
+    bool sendSubscription();
     void teardown();
 
     MqttOptions m_options;
@@ -112,6 +121,7 @@ private:
     int m_lostGeneration = -1;
     std::string m_subscription;
     int m_subscriptionQos = 0;
+    int m_subscriptionMid = -1; // the SUBSCRIBE whose SUBACK is awaited
 };
 
 } // namespace kyrane

@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace kyrane {
 
@@ -131,6 +133,222 @@ QByteArray nightPayload(const NightChunk& c)
     header.insert(QStringLiteral("longitude"), text(c.longitude));
     o.insert(QStringLiteral("header"), header);
     return withSamples(std::move(o), c.samples);
+}
+
+namespace {
+
+constexpr std::int64_t EarliestMs = 946'684'800'000; // 2000-01-01
+constexpr std::int64_t LatestMs = 4'102'444'800'000; // 2100-01-01
+constexpr std::int64_t MaxRaw = 16'777'215;
+constexpr std::int64_t MsPerDay = 86'400'000;
+constexpr std::int64_t MaxInt32 = std::numeric_limits<std::int32_t>::max();
+
+bool integer(const QJsonValue& v, std::int64_t low, std::int64_t high, std::int64_t& out)
+{
+    if (!v.isDouble())
+        return false;
+    const double d = v.toDouble();
+    if (d != std::trunc(d) || d < double(low) || d > double(high))
+        return false;
+    out = std::int64_t(d);
+    return true;
+}
+
+bool number(const QJsonValue& v, double low, double high, double& out)
+{
+    if (!v.isDouble())
+        return false;
+    out = v.toDouble();
+    return std::isfinite(out) && out >= low && out <= high;
+}
+
+std::string utf8(const QJsonValue& v)
+{
+    return v.toString().toStdString();
+}
+
+std::optional<PayloadError> readSamples(const QJsonObject& o, SampleArrays& out)
+{
+    const QJsonValue utc = o.value(QLatin1String("utc"));
+    const QJsonValue raw = o.value(QLatin1String("raw"));
+    if (!utc.isArray() || !raw.isArray())
+        return PayloadError { PayloadRefusal::Malformed, "no utc or raw array" };
+    const QJsonArray u = utc.toArray();
+    const QJsonArray r = raw.toArray();
+    if (u.size() != r.size())
+        return PayloadError { PayloadRefusal::Malformed, "utc and raw differ in length" };
+    const QJsonValue msas = o.value(QLatin1String("msas"));
+    if (!msas.isNull() && !(msas.isArray() && msas.toArray().size() == u.size()))
+        return PayloadError { PayloadRefusal::Malformed, "msas is neither null nor one a sample" };
+    out.utcMs.reserve(std::size_t(u.size()));
+    out.raw.reserve(std::size_t(u.size()));
+    for (qsizetype i = 0; i < u.size(); ++i) {
+        std::int64_t t = 0, v = 0;
+        if (!integer(u[i], EarliestMs, LatestMs, t))
+            return PayloadError { PayloadRefusal::Range,
+                "utc[" + std::to_string(i) + "] out of range" };
+        if (!integer(r[i], 0, MaxRaw, v))
+            return PayloadError { PayloadRefusal::Range,
+                "raw[" + std::to_string(i) + "] out of range" };
+        out.utcMs.push_back(t);
+        out.raw.push_back(std::uint32_t(v));
+    }
+    // The sky brightness is the station's own figure, kept for its readers: not checked.
+    for (const QJsonValue& m : msas.toArray())
+        out.msas.push_back(m.isDouble() ? std::optional<double>(m.toDouble()) : std::nullopt);
+    return std::nullopt;
+}
+
+std::optional<PayloadError> readRegistration(const QJsonObject& o, Registration& r)
+{
+    r.name = utf8(o.value(QLatin1String("name")));
+    r.site = utf8(o.value(QLatin1String("site")));
+    r.software = utf8(o.value(QLatin1String("software")));
+    const QJsonValue lat = o.value(QLatin1String("latitude"));
+    const QJsonValue lon = o.value(QLatin1String("longitude"));
+    double value = 0;
+    if (!lat.isNull()) {
+        if (!number(lat, -90, 90, value))
+            return PayloadError { PayloadRefusal::Range, "latitude out of range" };
+        r.latitude = value;
+    }
+    if (!lon.isNull()) {
+        if (!number(lon, -180, 180, value))
+            return PayloadError { PayloadRefusal::Range, "longitude out of range" };
+        r.longitude = value;
+    }
+    if (!number(o.value(QLatin1String("altitude")), -500, 10000, r.altitude))
+        return PayloadError { PayloadRefusal::Range, "altitude out of range" };
+    const QJsonValue zone = o.value(QLatin1String("zone"));
+    if (!zone.isString() || zone.toString().isEmpty() || zone.toString().size() > 64)
+        return PayloadError { PayloadRefusal::Malformed, "no time zone" };
+    r.zone = utf8(zone);
+    const QJsonValue zps = o.value(QLatin1String("zero_points"));
+    if (!zps.isArray())
+        return PayloadError { PayloadRefusal::Malformed, "no zero_points array" };
+    for (const QJsonValue& z : zps.toArray()) {
+        const QJsonArray pair = z.toArray();
+        std::int64_t since = 0;
+        double zp = 0;
+        if (pair.size() != 2)
+            return PayloadError { PayloadRefusal::Malformed, "a zero point is not [since, zp]" };
+        if (!integer(pair[0], 0, LatestMs, since) || !number(pair[1], 0, 30, zp))
+            return PayloadError { PayloadRefusal::Range, "a zero point out of range" };
+        r.zeroPoints.push_back({ since / MsPerDay, zp });
+    }
+    return std::nullopt;
+}
+
+std::optional<PayloadError> readNight(const QJsonObject& o, NightChunk& c)
+{
+    std::int64_t sequence = 0, first = 0;
+    if (!integer(o.value(QLatin1String("sequence")), 1, MaxInt32, sequence) ||
+        !integer(o.value(QLatin1String("first")), 0, std::int64_t(1) << 40, first))
+        return PayloadError { PayloadRefusal::Malformed, "no sequence or first" };
+    c.sequence = std::uint64_t(sequence);
+    c.first = std::uint64_t(first);
+    const QJsonValue file = o.value(QLatin1String("file"));
+    const QJsonValue last = o.value(QLatin1String("last"));
+    const QJsonValue header = o.value(QLatin1String("header"));
+    if (!file.isString() || file.toString().size() > 255 || !last.isBool() || !header.isObject())
+        return PayloadError { PayloadRefusal::Malformed, "no file, last or header" };
+    c.file = utf8(file);
+    c.last = last.toBool();
+    const QJsonObject h = header.toObject();
+    const std::pair<const char*, std::string*> fields[] = { { "id", &c.id }, { "date", &c.date },
+        { "time", &c.time }, { "latitude", &c.latitude }, { "longitude", &c.longitude } };
+    for (const auto& [name, into] : fields) {
+        const QJsonValue v = h.value(QLatin1String(name));
+        if (!v.isString() || v.toString().size() > 255)
+            return PayloadError { PayloadRefusal::Malformed, std::string("no header ") + name };
+        *into = utf8(v);
+    }
+    return readSamples(o, c.samples);
+}
+
+} // namespace
+
+const char* refusalName(PayloadRefusal reason)
+{
+    static constexpr std::array<const char*, PayloadRefusalCount> names { "too large", "malformed",
+        "unknown version", "identity", "out of range", "unknown topic" };
+    return names[std::size_t(reason)];
+}
+
+std::optional<PayloadError> readStationMessage(
+    std::string_view topic, const QByteArray& payload, StationMessage& out)
+{
+    using Kind = StationMessage::Kind;
+    if (payload.size() > MaxPayloadBytes)
+        return PayloadError { PayloadRefusal::TooLarge, std::to_string(payload.size()) + " bytes" };
+    if (!topic.starts_with("kyrane/v1/"))
+        return PayloadError { PayloadRefusal::Topic, "not a station's topic" };
+    topic.remove_prefix(10);
+    const auto slash = topic.find('/');
+    if (slash == std::string_view::npos || topic.find('/', slash + 1) != std::string_view::npos)
+        return PayloadError { PayloadRefusal::Topic, "not a station's topic" };
+    const std::string topicId(topic.substr(0, slash));
+    if (topicIdentity(topicId) != topicId)
+        return PayloadError { PayloadRefusal::Topic, "no photometer identity in the topic" };
+    const std::string_view leaf = topic.substr(slash + 1);
+    if (leaf == "register")
+        out.kind = Kind::Register;
+    else if (leaf == "status")
+        out.kind = Kind::Status;
+    else if (leaf == "reading")
+        out.kind = Kind::Reading;
+    else if (leaf == "night")
+        out.kind = Kind::Night;
+    else
+        return PayloadError { PayloadRefusal::Topic, "unknown leaf" };
+
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError)
+        return PayloadError { PayloadRefusal::Malformed,
+            "malformed JSON: " + error.errorString().toStdString() };
+    if (!doc.isObject())
+        return PayloadError { PayloadRefusal::Malformed, "not a JSON object" };
+    const QJsonObject o = doc.object();
+    std::int64_t rev = 0;
+    if (!integer(o.value(QLatin1String("rev")), 0, MaxInt32, rev))
+        return PayloadError { PayloadRefusal::Malformed, "no rev" };
+    if (rev != PayloadRevision)
+        return PayloadError { PayloadRefusal::Version, "rev " + std::to_string(rev) };
+    out.identity = topicId;
+    if (out.kind == Kind::Status) { // it carries no identity of its own
+        const QJsonValue online = o.value(QLatin1String("online"));
+        if (!online.isBool() ||
+            !integer(o.value(QLatin1String("since")), 0, LatestMs, out.status.sinceUtcMs))
+            return PayloadError { PayloadRefusal::Malformed, "no online or since" };
+        out.status.online = online.toBool();
+        return std::nullopt;
+    }
+    const QJsonValue identity = o.value(QLatin1String("identity"));
+    if (!identity.isString())
+        return PayloadError { PayloadRefusal::Malformed, "no identity" };
+    const std::string said = utf8(identity);
+    if (topicIdentity(said) != topicId)
+        return PayloadError { PayloadRefusal::Identity,
+            "identity " + said + " is not the topic's" };
+    switch (out.kind) {
+    case Kind::Register:
+        out.registration.identity = said;
+        return readRegistration(o, out.registration);
+    case Kind::Night:
+        out.night.identity = said;
+        return readNight(o, out.night);
+    case Kind::Reading:
+    case Kind::Status:
+        break;
+    }
+    out.reading.identity = said;
+    out.reading.recording = utf8(o.value(QLatin1String("recording")));
+    std::int64_t seq = 0;
+    if (!integer(o.value(QLatin1String("seq")), 0, std::int64_t(1) << 50, seq))
+        return PayloadError { PayloadRefusal::Malformed, "no seq" };
+    out.reading.seq = std::uint64_t(seq);
+    return readSamples(o, out.reading.samples);
 }
 
 } // namespace kyrane

@@ -81,4 +81,46 @@ struct NightChunk {
 /// {"rev", "identity", "file", "sequence", "first", "last", "header": {...}, "utc", "raw", "msas"}.
 QByteArray nightPayload(const NightChunk& chunk);
 
+// The subscriber's side: what a message of a station says, read and checked.
+
+/// The largest payload a subscriber reads, in bytes.
+inline constexpr qsizetype MaxPayloadBytes = 1 << 20;
+
+/// Why a received message is refused.
+enum class PayloadRefusal { TooLarge, Malformed, Version, Identity, Range, Topic };
+inline constexpr std::size_t PayloadRefusalCount = 6;
+
+/// A refusal as the archive's counts name it: "too large", "malformed", "unknown version",
+/// "identity", "out of range", "unknown topic".
+const char* refusalName(PayloadRefusal reason);
+
+/// A message that cannot be read, and why.
+struct PayloadError {
+    PayloadRefusal reason = PayloadRefusal::Malformed;
+    std::string detail; // what is wrong, for the log ("raw[3] out of range")
+};
+
+/// /status as read.
+struct StationStatus {
+    bool online = false;
+    std::int64_t sinceUtcMs = 0;
+};
+
+/// A message of a station as read: the leaf of its topic and what its payload holds.
+struct StationMessage {
+    enum class Kind { Register, Status, Reading, Night };
+    Kind kind = Kind::Status;
+    std::string identity; // the topic's, in its topic form ("0042")
+    Registration registration; // Register
+    StationStatus status; // Status
+    ReadingBatch reading; // Reading
+    NightChunk night; // Night
+};
+
+/// Reads a message received on `topic`: nullopt with `out` filled when it is one a station
+/// sends (a station's topic, revision 1, its own identity, every value in range), otherwise why
+/// it is refused.
+std::optional<PayloadError> readStationMessage(
+    std::string_view topic, const QByteArray& payload, StationMessage& out);
+
 } // namespace kyrane

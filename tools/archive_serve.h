@@ -1,7 +1,6 @@
 #pragma once
-// kyrane-archive serve: the archive's subscription to a network of stations. Readings, nights and
-// registrations arrive from the broker and go into the archive store in batches; what cannot be
-// read is rejected, counted and logged with its topic.
+// kyrane-archive serve: the options and the signals of the archive's subscription to a network
+// of stations (the service itself is ingest/'s IngestService).
 
 namespace kyrane {
 

@@ -1,0 +1,222 @@
+#include "ingestservice.h"
+
+namespace kyrane {
+
+namespace {
+
+// Rows that make a batch write at once: each write is a commit, a flush to disk on a server, and a
+// station catching up after an outage sends tens of thousands of readings a second.
+constexpr std::size_t BatchRows = 50000;
+constexpr int BatchMs = 1000; // the longest a row waits for its batch
+constexpr char Subscription[] = "kyrane/v1/+/+";
+
+std::vector<Reading> readingsOf(const SampleArrays& samples)
+{
+    std::vector<Reading> out;
+    out.reserve(samples.utcMs.size());
+    for (std::size_t i = 0; i < samples.utcMs.size(); ++i)
+        out.push_back({ samples.utcMs[i], samples.raw[i] });
+    return out;
+}
+
+} // namespace
+
+IngestService::IngestService(IngestOptions options, Log log, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_log(std::move(log))
+    , m_client(m_options.mqtt)
+{
+    m_batch.setSingleShot(true);
+    m_batch.setInterval(BatchMs);
+    connect(&m_batch, &QTimer::timeout, this, [this] { flush(); });
+    connect(&m_client, &MqttClient::received, this, &IngestService::receive);
+    connect(&m_client, &MqttClient::connected, this, [this] {
+        m_log("connected to " + brokerText(m_client.options().broker));
+        m_reportedLoss = false;
+    });
+    connect(&m_client, &MqttClient::disconnected, this, [this](const QString& reason) {
+        if (!m_reportedLoss && !m_stopping)
+            m_log(brokerText(m_client.options().broker) + ": " + reason.toStdString());
+        m_reportedLoss = true;
+    });
+    connect(&m_client, &MqttClient::subscriptionRefused, this, &IngestService::failed);
+}
+
+bool IngestService::open(std::string& error)
+{
+    const ArchiveResult opened = m_store.open(m_options.archive);
+    if (!opened.ok()) {
+        error = opened.error;
+        return false;
+    }
+    if (!m_spool.open(m_options.spool, error))
+        return false;
+    m_nights.load(m_options.spool + ".nights");
+    for (const auto& [topic, payload] : m_spool.leftOver())
+        take(topic, payload);
+    if (!flush()) {
+        error = "the spool " + m_options.spool + " could not be written to the archive";
+        return false;
+    }
+    return true;
+}
+
+void IngestService::start()
+{
+    m_client.subscribe(Subscription, 1);
+    m_client.start();
+}
+
+bool IngestService::stop()
+{
+    m_stopping = true;
+    m_client.stop();
+    return flush();
+}
+
+void IngestService::receive(const QString& topic, const QByteArray& payload)
+{
+    if (m_stopping)
+        return;
+    if (payload.size() <= MaxPayloadBytes)
+        m_spool.append(topic, payload);
+    take(topic, payload);
+    if (m_rows >= BatchRows)
+        flush();
+    else if (m_rows > 0 || !m_registers.empty())
+        if (!m_batch.isActive())
+            m_batch.start();
+}
+
+void IngestService::take(const QString& topic, const QByteArray& payload)
+{
+    ++m_counts.messages;
+    StationMessage m;
+    if (const std::optional<PayloadError> why =
+            readStationMessage(topic.toStdString(), payload, m)) {
+        ++m_counts.rejectedBy[std::size_t(why->reason)];
+        ++m_counts.rejected;
+        m_log("rejected " + topic.toStdString() + ": " + why->detail);
+        return;
+    }
+    const std::string identity = canonicalIdentity(m.identity);
+    switch (m.kind) {
+    case StationMessage::Kind::Register: {
+        const Registration& r = m.registration;
+        StationRegistration s;
+        s.station.identity = identity;
+        s.station.name = r.identity; // as the station writes it
+        s.station.site = r.site;
+        s.station.latitude = r.latitude;
+        s.station.longitude = r.longitude;
+        s.station.altitude = r.altitude;
+        s.station.zone = r.zone;
+        for (const ZeroPointSince& zp : r.zeroPoints)
+            s.zeroPoints.push_back({ zp.day, zp.value });
+        m_registers.push_back(std::move(s));
+        break;
+    }
+    case StationMessage::Kind::Reading:
+    case StationMessage::Kind::Night: {
+        const bool night = m.kind == StationMessage::Kind::Night;
+        const std::vector<Reading> readings =
+            readingsOf(night ? m.night.samples : m.reading.samples);
+        m_rows += readings.size();
+        if (night)
+            m_nights.add(identity, m.night);
+        auto& into = m_pending[{ identity, night ? ReadingSource::Night : ReadingSource::Live }];
+        into.insert(into.end(), readings.begin(), readings.end());
+        break;
+    }
+    case StationMessage::Kind::Status:
+        break; // nothing to keep
+    }
+}
+
+bool IngestService::ensureStation(const std::string& identity, std::string& error)
+{
+    if (m_known.count(identity))
+        return true;
+    StationSummary summary;
+    bool found = false;
+    ArchiveResult r = m_store.profile(identity, summary, found);
+    if (r.ok() && !found) {
+        StationRecord s;
+        s.identity = identity;
+        s.name = topicIdentity(identity);
+        r = m_store.putStation(s);
+    }
+    if (!r.ok()) {
+        error = r.error;
+        return false;
+    }
+    m_known.insert(identity);
+    return true;
+}
+
+bool IngestService::flush()
+{
+    m_batch.stop();
+    std::string error;
+    if (m_reopen) {
+        // A server that went away does not come back on the old connection.
+        const ArchiveResult r = m_store.open(m_options.archive);
+        if (r.ok()) {
+            m_reopen = false;
+            m_known.clear();
+        } else {
+            error = r.error;
+        }
+    }
+    while (!m_registers.empty() && error.empty()) {
+        const StationRegistration& s = m_registers.front();
+        ArchiveResult r = m_store.putStation(s.station);
+        if (r.ok() && !s.zeroPoints.empty())
+            r = m_store.putZeroPoints(s.station.identity, s.zeroPoints);
+        if (r.ok()) {
+            m_known.insert(s.station.identity);
+            ++m_counts.registrations;
+            m_registers.erase(m_registers.begin());
+        } else {
+            error = r.error;
+        }
+    }
+    // Every station's readings in one write: a commit for the batch, not one a station.
+    std::vector<ArchiveStore::StationReadings> batches;
+    for (const auto& [key, readings] : m_pending)
+        if (error.empty() && ensureStation(key.first, error))
+            batches.push_back({ key.first, key.second, readings });
+    if (error.empty() && !batches.empty()) {
+        WriteCount count;
+        const ArchiveResult r = m_store.addReadings(batches, count);
+        if (r.ok()) {
+            m_counts.offered += count.offered;
+            m_counts.added += count.added;
+            m_pending.clear();
+            m_rows = 0;
+        } else {
+            error = r.error;
+        }
+    }
+    if (error.empty())
+        m_nights.storeComplete(m_store, m_log, m_counts.nights, error);
+    if (error.empty() && !m_nights.save(error))
+        error = "the nights in progress: " + error;
+    if (!error.empty()) {
+        if (!m_reportedFailure)
+            m_log(error + " (kept, written again later)");
+        m_reportedFailure = true;
+        m_reopen = true;
+        if (!m_stopping)
+            m_batch.start();
+        return false;
+    }
+    if (m_reportedFailure)
+        m_log("the archive is back: what was kept is written");
+    m_reportedFailure = false;
+    m_spool.clear();
+    return true;
+}
+
+} // namespace kyrane
