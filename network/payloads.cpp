@@ -288,7 +288,7 @@ std::optional<PayloadError> readStationMessage(
     if (slash == std::string_view::npos || topic.find('/', slash + 1) != std::string_view::npos)
         return PayloadError { PayloadRefusal::Topic, "not a station's topic" };
     const std::string topicId(topic.substr(0, slash));
-    if (topicIdentity(topicId) != topicId)
+    if (topicId.empty() || topicIdentity(topicId) != topicId)
         return PayloadError { PayloadRefusal::Topic, "no photometer identity in the topic" };
     const std::string_view leaf = topic.substr(slash + 1);
     if (leaf == "register")

@@ -15,6 +15,8 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
@@ -509,6 +511,78 @@ TEST_P(Serve, OutageOfTheBrokerForAMinuteWithAStationPublishingLosesNothingAndKe
                 firstArrivals.emplace_back(utc[i].toInteger(), std::uint32_t(raw[i].toInteger()));
     }
     EXPECT_EQ(firstArrivals, recorded);
+}
+
+/// The broker's plugin of users and roles, wherever the system keeps its libraries.
+QStringList securityPlugins()
+{
+    QStringList out;
+    const QString name = QStringLiteral("mosquitto_dynamic_security.so");
+    for (const QString& folder : QDir("/usr/lib").entryList({ "*-linux-gnu" }, QDir::Dirs))
+        out.append("/usr/lib/" + folder + "/" + name);
+    out << "/usr/lib/" + name << "/usr/lib64/" + name << "/usr/local/lib/" + name;
+    out.removeIf([](const QString& path) { return !QFile::exists(path); });
+    return out;
+}
+
+TEST_P(Serve, ASubscriptionTheBrokerRefusesOrGrantsAtALowerQoSEndsTheServiceNamingTheTopic)
+{
+    if (GetParam() != ArchiveEngine::SQLite)
+        GTEST_SKIP() << "the broker's answer is the same on both engines";
+    // The user "archive" may connect, and its one role denies it the stations' topics.
+    const QString security = dir.filePath("dynamic-security.json");
+    QProcess init; // it says what to do next on its output
+    init.setStandardOutputFile(QProcess::nullDevice());
+    init.start("mosquitto_ctrl", { "dynsec", "init", security, "archive", "archive-pw" });
+    ASSERT_TRUE(init.waitForFinished(10000));
+    ASSERT_EQ(init.exitCode(), 0);
+    QJsonObject config = QJsonDocument::fromJson(readFile(security)).object();
+    QJsonArray clients = config["clients"].toArray();
+    ASSERT_EQ(clients.size(), 1);
+    QJsonObject user = clients[0].toObject();
+    user["roles"] = QJsonArray { QJsonObject { { "rolename", "no-stations" } } };
+    config["clients"] = QJsonArray { user };
+    config["roles"] = QJsonArray { QJsonObject { { "rolename", "no-stations" },
+        { "acls",
+            QJsonArray { QJsonObject { { "acltype", "subscribePattern" },
+                { "topic", "kyrane/v1/#" }, { "allow", false } } } } } };
+    ASSERT_TRUE(writeFile(security, QJsonDocument(config).toJson()));
+    std::unique_ptr<PrivateBroker> denying;
+    for (const QString& plugin : securityPlugins()) { // the first this broker can load
+        denying = std::make_unique<PrivateBroker>(dir.filePath("denying"),
+            QStringLiteral("plugin %1\nplugin_opt_config_file %2").arg(plugin, security));
+        if (denying->start())
+            break;
+        denying.reset();
+    }
+    ASSERT_TRUE(denying) << "no dynamic security plugin among " << securityPlugins().size();
+    PrivateBroker lowering(dir.filePath("lowering"), "allow_anonymous true\nmax_qos 0");
+    ASSERT_TRUE(lowering.start()) << lowering.log().toStdString();
+
+    struct Case {
+        PrivateBroker& broker;
+        QStringList login; // the environment's credentials
+        const char* says;
+    };
+    const Case cases[] = {
+        { *denying, { "KYRANE_MQTT_USER=archive", "KYRANE_MQTT_PASSWORD=archive-pw" },
+            "kyrane-archive: the broker refused the subscription to kyrane/v1/+/+\n" },
+        { lowering, {},
+            "kyrane-archive: the broker granted QoS 0 to the subscription to kyrane/v1/+/+, not "
+            "the 1 asked\n" },
+    };
+    for (const Case& c : cases) {
+        QProcess service;
+        service.setEnvironment(QProcess::systemEnvironment() + c.login);
+        service.start(QStringLiteral(KYRANE_ARCHIVE_PATH),
+            { "serve", "--broker", c.broker.url(), "--archive", QString::fromStdString(url),
+                "--spool", dir.filePath("refused.spool") });
+        ASSERT_TRUE(service.waitForFinished(30000)) << c.says;
+        const QString err = QString::fromUtf8(service.readAllStandardError());
+        EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.exitCode(), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains(c.says)) << err.toStdString();
+    }
 }
 
 KYRANE_ON_BOTH_ENGINES(Serve);

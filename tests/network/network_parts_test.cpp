@@ -268,5 +268,189 @@ TEST(Payloads, OnlyTheRecorderNamesAreLiveRecordings)
     EXPECT_FALSE(isRecordingName("20261215_213000_0042.dat"));
 }
 
+/// The payload a message read back gives when written again: equal to the one it was read from
+/// when the reader kept every field.
+QByteArray writtenAgain(const StationMessage& m)
+{
+    switch (m.kind) {
+    case StationMessage::Kind::Register:
+        return registrationPayload(m.registration);
+    case StationMessage::Kind::Status:
+        return statusPayload(m.status.online, m.status.sinceUtcMs);
+    case StationMessage::Kind::Reading:
+        return readingPayload(m.reading);
+    case StationMessage::Kind::Night:
+        return nightPayload(m.night);
+    }
+    return {};
+}
+
+TEST(Payloads, EveryKindReadsBackAsItWasWritten)
+{
+    Registration placed;
+    placed.identity = "0042";
+    placed.name = "Col du Sud";
+    placed.site = "Col du Sud";
+    placed.latitude = -43.5;
+    placed.longitude = 170.25;
+    placed.altitude = 1025.5;
+    placed.zone = "Pacific/Auckland";
+    placed.zeroPoints = { { 20'000, 20.85 }, { 20'500, 20.9 } };
+    placed.software = "kyrane-ctl 3.0.0";
+    Registration unplaced; // no position, no zero point
+    unplaced.identity = "12345";
+    unplaced.name = "12345";
+
+    ReadingBatch reading;
+    reading.identity = "0000042"; // as the photometer says it: the topic's once padded
+    reading.recording = "20261215_213000_0042.csv";
+    reading.seq = 1'000'000;
+    reading.samples.utcMs = { 1'765'834'200'000, 1'765'834'200'020, 1'765'834'200'040 };
+    reading.samples.raw = { 75'000, 0, 16'777'215 };
+    reading.samples.msas = { skyBrightness(75'000, 20.85), std::nullopt, std::nullopt };
+    ReadingBatch noSky = reading;
+    noSky.samples.msas.clear();
+
+    NightChunk night;
+    night.identity = "0042";
+    night.file = "night é.csv";
+    night.sequence = 3;
+    night.first = 1'000;
+    night.last = true;
+    night.id = "0000042";
+    night.date = "2026/12/15";
+    night.time = "21:30:00";
+    night.latitude = "43_30.00000";
+    night.longitude = "170_15.00000";
+    night.samples = reading.samples;
+
+    struct Case {
+        const char* topic;
+        QByteArray payload;
+        StationMessage::Kind kind;
+    };
+    using Kind = StationMessage::Kind;
+    const Case cases[] = {
+        { "kyrane/v1/0042/register", registrationPayload(placed), Kind::Register },
+        { "kyrane/v1/12345/register", registrationPayload(unplaced), Kind::Register },
+        { "kyrane/v1/0042/status", statusPayload(true, 1'765'834'200'000), Kind::Status },
+        { "kyrane/v1/0042/status", statusPayload(false, 0), Kind::Status },
+        { "kyrane/v1/0042/reading", readingPayload(reading), Kind::Reading },
+        { "kyrane/v1/0042/reading", readingPayload(noSky), Kind::Reading },
+        { "kyrane/v1/0042/night", nightPayload(night), Kind::Night },
+    };
+    for (const Case& c : cases) {
+        StationMessage m;
+        const std::optional<PayloadError> why = readStationMessage(c.topic, c.payload, m);
+        ASSERT_FALSE(why) << c.topic << ": " << why->detail;
+        EXPECT_EQ(m.kind, c.kind) << c.topic;
+        EXPECT_EQ(
+            m.identity, std::string(c.topic).substr(10, std::string(c.topic).rfind('/') - 10));
+        EXPECT_EQ(writtenAgain(m), c.payload) << c.topic;
+    }
+    // What the comparison of payloads cannot tell apart.
+    StationMessage m;
+    ASSERT_FALSE(readStationMessage("kyrane/v1/12345/register", cases[1].payload, m));
+    EXPECT_FALSE(m.registration.latitude);
+    ASSERT_FALSE(readStationMessage("kyrane/v1/0042/register", cases[0].payload, m));
+    ASSERT_EQ(m.registration.zeroPoints.size(), 2u);
+    EXPECT_EQ(m.registration.zeroPoints[1].day, 20'500);
+    EXPECT_DOUBLE_EQ(m.registration.zeroPoints[1].value, 20.9);
+}
+
+TEST(Payloads, WhatAStationDoesNotSendIsRefusedWithItsReason)
+{
+    const QByteArray reading =
+        R"({"rev":1,"identity":"0042","recording":"r.csv","seq":0,)"
+        R"("utc":[1797370200000,1797370200020],"raw":[70000,70001],"msas":null})";
+    const QByteArray registration =
+        R"({"rev":1,"identity":"0042","name":"","site":"","latitude":45,"longitude":0,)"
+        R"("altitude":0,"zone":"UTC","zero_points":[[0,20.5]],"software":""})";
+    const QByteArray night =
+        R"({"rev":1,"identity":"0042","file":"n.csv","sequence":1,)"
+        R"("first":0,"last":true,"header":{"id":"0000042","date":"2026/12/15",)"
+        R"("time":"21:30:00","latitude":"","longitude":""},)"
+        R"("utc":[1797370200000],"raw":[70000],"msas":null})";
+    const auto with = [](QByteArray payload, const char* from, const char* to) {
+        return payload.replace(from, to);
+    };
+    QByteArray huge = reading;
+    huge.insert(1, R"("pad":")" + QByteArray(MaxPayloadBytes, 'x') + R"(",)");
+    using R = PayloadRefusal;
+    struct Case {
+        const char* topic;
+        QByteArray payload;
+        PayloadRefusal reason;
+    };
+    const Case cases[] = {
+        { "kyrane/v1/0042/reading", "{\"rev\":1,\"identity\":", R::Malformed },
+        { "kyrane/v1/0042/reading", "[1,2,3]", R::Malformed },
+        { "kyrane/v1/0042/reading", with(reading, "\"rev\":1,", ""), R::Malformed },
+        { "kyrane/v1/0042/reading", with(reading, "\"rev\":1", "\"rev\":2"), R::Version },
+        { "kyrane/v1/0042/reading", with(reading, "\"rev\":1", "\"rev\":0"), R::Version },
+        { "kyrane/v1/0043/reading", reading, R::Identity },
+        { "kyrane/v1/0042/reading", with(reading, "\"0042\"", "\"42a\""), R::Identity },
+        { "kyrane/v1/0042/reading", with(reading, "\"0042\"", "42"), R::Malformed },
+        { "kyrane/v1/0042/reading", with(reading, "70001", "16777216"), R::Range },
+        { "kyrane/v1/0042/reading", with(reading, "70001", "-1"), R::Range },
+        { "kyrane/v1/0042/reading", with(reading, "1797370200020", "-5"), R::Range },
+        { "kyrane/v1/0042/reading", with(reading, "1797370200020", "946684799999"), R::Range },
+        { "kyrane/v1/0042/reading", with(reading, "1797370200020", "1797370200020.5"), R::Range },
+        { "kyrane/v1/0042/reading", with(reading, ",70001]", "]"), R::Malformed },
+        { "kyrane/v1/0042/reading", with(reading, "null", "[1]"), R::Malformed },
+        { "kyrane/v1/0042/reading", with(reading, "\"seq\":0", "\"seq\":-1"), R::Malformed },
+        { "kyrane/v1/0042/register", with(registration, "45", "91"), R::Range },
+        { "kyrane/v1/0042/register", with(registration, "\"longitude\":0", "\"longitude\":-181"),
+            R::Range },
+        { "kyrane/v1/0042/register", with(registration, "\"altitude\":0", "\"altitude\":10001"),
+            R::Range },
+        { "kyrane/v1/0042/register", with(registration, "20.5", "31"), R::Range },
+        { "kyrane/v1/0042/register", with(registration, "[0,20.5]", "[0]"), R::Malformed },
+        { "kyrane/v1/0042/register", with(registration, "\"UTC\"", "\"\""), R::Malformed },
+        { "kyrane/v1/0042/night", with(night, "\"sequence\":1", "\"sequence\":0"), R::Malformed },
+        { "kyrane/v1/0042/night", with(night, "\"last\":true", "\"last\":1"), R::Malformed },
+        { "kyrane/v1/0042/night", with(night, "\"time\":\"21:30:00\",", ""), R::Malformed },
+        { "kyrane/v1/0042/status", R"({"rev":1,"since":0})", R::Malformed },
+        { "kyrane/v1/0042/reading", huge, R::TooLarge },
+        { "kyrane/v2/0042/reading", reading, R::Topic },
+        { "kyrane/v1/0042/bogus", reading, R::Topic }, { "kyrane/v1/probe/ready", "{}", R::Topic },
+        { "kyrane/v1/0042", reading, R::Topic },
+        { "kyrane/v1/0042/reading/more", reading, R::Topic },
+        { "kyrane/v1//reading", with(reading, "\"0042\"", "\"\""), R::Topic },
+        { "kyrane/v1/00042/reading", reading, R::Topic }, // a topic carries the padded form
+    };
+    for (const Case& c : cases) {
+        StationMessage m;
+        const std::optional<PayloadError> why = readStationMessage(c.topic, c.payload, m);
+        ASSERT_TRUE(why) << c.topic << " " << c.payload.left(200).toStdString();
+        EXPECT_EQ(refusalName(why->reason), std::string(refusalName(c.reason)))
+            << c.topic << " " << c.payload.left(200).toStdString() << ": " << why->detail;
+        EXPECT_FALSE(why->detail.empty());
+    }
+    StationMessage m;
+    EXPECT_FALSE(readStationMessage("kyrane/v1/0042/reading", reading, m));
+    EXPECT_FALSE(readStationMessage("kyrane/v1/0042/register", registration, m));
+    EXPECT_FALSE(readStationMessage("kyrane/v1/0042/night", night, m));
+}
+
+TEST(Subscription, ARefusedOrDowngradedGrantIsAProblemNamingTheTopic)
+{
+    struct Case {
+        int asked, granted;
+        const char* says; // nullptr: no problem
+    };
+    const Case cases[] = {
+        { 1, 1, nullptr }, { 1, 2, nullptr }, { 0, 0, nullptr },
+        { 1, 0, "the broker granted QoS 0 to the subscription to kyrane/v1/+/+, not the 1 asked" },
+        { 1, 0x80, "the broker refused the subscription to kyrane/v1/+/+" },
+        { 0, 0x87, "the broker refused the subscription to kyrane/v1/+/+" }, // MQTT 5's reasons
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> problem =
+            subscriptionProblem("kyrane/v1/+/+", c.asked, c.granted);
+        EXPECT_EQ(problem.value_or("none"), c.says ? c.says : "none") << c.asked << c.granted;
+    }
+}
+
 } // namespace
 } // namespace kyrane::testing
