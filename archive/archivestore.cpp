@@ -122,9 +122,12 @@ ArchiveResult ArchiveStore::open(std::string_view url)
     ReadingsEngine& engine = *impl->engine;
     std::string error;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(engine.driverName(), impl->connection.name());
+        const EngineDriver driver = engine.driver();
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QString::fromLatin1(driver.qtName), impl->connection.name());
         if (!db.isValid())
-            error = engine.driverMissing();
+            error = std::string("The Qt SQL driver for ") + driver.engine +
+                " is not installed (Debian: " + driver.package + ")";
         else
             engine.configure(db);
         if (error.empty() && !db.open())
@@ -570,40 +573,49 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
     return {};
 }
 
-ArchiveResult ArchiveStore::readings(
-    const std::string& identity, std::int64_t from, std::int64_t to, std::vector<Reading>& out)
+namespace {
+
+// A reader of one station: `out` cleared, then filled by `body` with the station's id; cleared
+// again when `body` fails.
+template <typename Impl, typename Out, typename Body>
+ArchiveResult readStation(
+    const std::unique_ptr<Impl>& m, const std::string& identity, Out& out, const Body& body)
 {
     out.clear();
     std::string error;
     std::int64_t id = 0;
     Impl* impl = readerPrologue(m, &identity, &id, error);
-    if (!impl)
-        return { error };
-    if (!impl->engine->read(id, from, to, out, error))
+    if (impl && !body(*impl, id, error))
         out.clear();
     return { error };
+}
+
+} // namespace
+
+ArchiveResult ArchiveStore::readings(
+    const std::string& identity, std::int64_t from, std::int64_t to, std::vector<Reading>& out)
+{
+    return readStation(m, identity, out, [&](Impl& impl, std::int64_t id, std::string& error) {
+        return impl.engine->read(id, from, to, out, error);
+    });
 }
 
 ArchiveResult ArchiveStore::gaps(
     const std::string& identity, std::int64_t minimum, std::vector<Gap>& out)
 {
-    out.clear();
-    std::string error;
-    std::int64_t id = 0;
-    Impl* impl = readerPrologue(m, &identity, &id, error);
-    if (!impl)
-        return { error };
-    QSqlQuery query(impl->db());
-    query.setForwardOnly(true);
-    if (!impl->run(query,
-            QStringLiteral("SELECT previous, utc FROM (SELECT utc, LAG(utc) OVER (ORDER BY utc)"
-                           " AS previous FROM readings WHERE station = ?) AS t"
-                           " WHERE previous IS NOT NULL AND utc - previous >= ? ORDER BY utc"),
-            { qlonglong(id), qlonglong(minimum) }, error))
-        return { error };
-    while (query.next())
-        out.push_back({ query.value(0).toLongLong(), query.value(1).toLongLong() });
-    return {};
+    return readStation(m, identity, out, [&](Impl& impl, std::int64_t id, std::string& error) {
+        QSqlQuery query(impl.db());
+        query.setForwardOnly(true);
+        if (!impl.run(query,
+                QStringLiteral("SELECT previous, utc FROM (SELECT utc, LAG(utc) OVER (ORDER BY"
+                               " utc) AS previous FROM readings WHERE station = ?) AS t"
+                               " WHERE previous IS NOT NULL AND utc - previous >= ? ORDER BY utc"),
+                { qlonglong(id), qlonglong(minimum) }, error))
+            return false;
+        while (query.next())
+            out.push_back({ query.value(0).toLongLong(), query.value(1).toLongLong() });
+        return true;
+    });
 }
 
 } // namespace kyrane

@@ -127,17 +127,9 @@ template <typename T> T fromBigEndian(const char* p)
 
 class PostgresReadings final : public ReadingsEngine {
 public:
-    explicit PostgresReadings(const ArchiveConnection& connection)
-        : m_connection(connection)
-    {
-    }
+    using ReadingsEngine::ReadingsEngine;
 
-    QString driverName() const override { return QStringLiteral("QPSQL"); }
-
-    std::string driverMissing() const override
-    {
-        return "The Qt SQL driver for PostgreSQL is not installed (Debian: libqt6sql6-psql)";
-    }
+    EngineDriver driver() const override { return { "QPSQL", "PostgreSQL", "libqt6sql6-psql" }; }
 
     void configure(QSqlDatabase& db) const override
     {
@@ -186,21 +178,12 @@ public:
         std::string& error) override
     {
         // Every live-sized part in one statement: a second of a whole network costs one commit
-        // (a flush to disk), not one a station.
-        std::vector<StationRows> together;
-        for (const StationRows& part : parts) {
-            if (part.readings.size() <= ArrayRows) {
-                together.push_back(part);
-                continue;
-            }
-            WriteCount one;
-            const bool ok = add(part, batch, one, error, {});
-            count.offered += one.offered;
-            count.added += one.added;
-            if (!ok)
-                return false;
-        }
-        return together.empty() || addArrays(together, count, error);
+        // (a flush to disk), not one a station. Larger ones each in turn.
+        std::vector<StationRows> together, alone;
+        for (const StationRows& part : parts)
+            (part.readings.size() <= ArrayRows ? together : alone).push_back(part);
+        return ReadingsEngine::addSeveral(alone, batch, count, error) &&
+            (together.empty() || addArrays(together, count, error));
     }
 
     bool read(std::int64_t station, std::int64_t from, std::int64_t to, std::vector<Reading>& out,
@@ -214,7 +197,6 @@ private:
     // One statement of arrays for the rows of `parts`, in its own transaction.
     bool addArrays(std::span<const StationRows> parts, WriteCount& count, std::string& error);
 
-    const ArchiveConnection& m_connection;
     PGconn* m_pg = nullptr; // the driver's own connection
 };
 

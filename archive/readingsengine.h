@@ -29,15 +29,26 @@ struct StationRows {
 /// A step a write runs inside the transaction of its last batch, before its commit.
 using LastStep = std::function<bool(std::string& error)>;
 
+/// The Qt SQL driver of an engine, and what a message says when it is missing.
+struct EngineDriver {
+    const char* qtName; // "QSQLITE"
+    const char* engine; // "SQLite"
+    const char* package; // the Debian package that gives the driver
+};
+
 /// The bulk paths of one engine on an archive's connection.
 class ReadingsEngine {
 public:
+    explicit ReadingsEngine(const ArchiveConnection& connection)
+        : m_connection(connection)
+    {
+    }
     virtual ~ReadingsEngine() = default;
+    ReadingsEngine(const ReadingsEngine&) = delete;
+    ReadingsEngine& operator=(const ReadingsEngine&) = delete;
 
-    /// The Qt SQL driver's name ("QSQLITE").
-    virtual QString driverName() const = 0;
-    /// Why the driver cannot be had: it is not installed, and which package gives it.
-    virtual std::string driverMissing() const = 0;
+    /// The engine's Qt SQL driver.
+    virtual EngineDriver driver() const = 0;
     /// Points `db` (not open yet) at the archive's address.
     virtual void configure(QSqlDatabase& db) const = 0;
     /// Takes the driver's own handle of `db` (open) and sets the connection up for the bulk
@@ -52,13 +63,16 @@ public:
     virtual bool add(const StationRows& part, std::size_t batch, WriteCount& count,
         std::string& error, const LastStep& last) = 0;
     /// Adds the readings of several stations as add() does each, in as few commits as the
-    /// engine allows; `count` sums them all.
+    /// engine allows (here: each in turn); `count` sums them all.
     virtual bool addSeveral(std::span<const StationRows> parts, std::size_t batch,
-        WriteCount& count, std::string& error) = 0;
+        WriteCount& count, std::string& error);
     /// Appends the readings of `station` with an instant in [from, to] (ms), by instant. Inside
     /// a transaction the caller holds open (a migration), it reads within that one.
     virtual bool read(std::int64_t station, std::int64_t from, std::int64_t to,
         std::vector<Reading>& out, std::string& error) = 0;
+
+protected:
+    const ArchiveConnection& m_connection;
 };
 
 /// The engine of `connection`'s address: the one place where the engines are told apart.

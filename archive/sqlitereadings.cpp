@@ -27,17 +27,9 @@ constexpr char ReadingsSql[] =
 
 class SqliteReadings final : public ReadingsEngine {
 public:
-    explicit SqliteReadings(const ArchiveConnection& connection)
-        : m_connection(connection)
-    {
-    }
+    using ReadingsEngine::ReadingsEngine;
 
-    QString driverName() const override { return QStringLiteral("QSQLITE"); }
-
-    std::string driverMissing() const override
-    {
-        return "The Qt SQL driver for SQLite is not installed (Debian: libqt6sql6-sqlite)";
-    }
+    EngineDriver driver() const override { return { "QSQLITE", "SQLite", "libqt6sql6-sqlite" }; }
 
     void configure(QSqlDatabase& db) const override
     {
@@ -67,21 +59,6 @@ public:
     bool add(const StationRows& part, std::size_t batch, WriteCount& count, std::string& error,
         const LastStep& last) override;
 
-    bool addSeveral(std::span<const StationRows> parts, std::size_t batch, WriteCount& count,
-        std::string& error) override
-    {
-        // Each station in turn: a commit of SQLite is no flush to a server.
-        for (const StationRows& part : parts) {
-            WriteCount one;
-            const bool ok = add(part, batch, one, error, {});
-            count.offered += one.offered;
-            count.added += one.added;
-            if (!ok)
-                return false;
-        }
-        return true;
-    }
-
     bool read(std::int64_t station, std::int64_t from, std::int64_t to, std::vector<Reading>& out,
         std::string& error) override;
 
@@ -91,7 +68,6 @@ private:
         return m_connection.failure(what, QString::fromUtf8(sqlite3_errmsg(m_lite)));
     }
 
-    const ArchiveConnection& m_connection;
     sqlite3* m_lite = nullptr; // the driver's own handle
 };
 
