@@ -135,7 +135,8 @@ ArchiveResult ArchiveStore::open(std::string_view url)
         if (error.empty())
             engine.attach(db, error);
     }
-    // The migration to bins reads each night's readings within its own transaction.
+    // What the migrations need: the engine's reader (it reads within the migration's
+    // transaction) and the bins the nights code makes of a night's readings.
     const MigrationNeeds needs {
         [&engine](std::int64_t station, std::int64_t from, std::int64_t to,
             std::vector<Reading>& out,
