@@ -2,6 +2,7 @@
 
 #include "archivestore.h"
 #include "csvreader.h"
+#include "nightsequence.h"
 #include "stations.h"
 
 #include <cstdint>
@@ -61,15 +62,6 @@ using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
 /// without an identity or a date is listed and left out, as is a file that cannot be read.
 ImportSummary importCsvFiles(ArchiveStore& store, const std::vector<std::string>& paths,
     const StationBook& book, const ImportProgress& progress = {});
-
-/// A night back as the sequence it was imported from: its header lines, and its readings'
-/// stamps as the photometer counted them.
-CsvSequence sequenceOf(const NightRecord& night, const std::vector<Reading>& readings);
-
-/// Gives `night` the bins the nights code makes of `readings` (its own, in order of instant) in
-/// the time zone `zone` (an IANA name): what its row keeps for the pictures of many nights.
-void addBinsOfReadings(
-    NightRecord& night, const std::vector<Reading>& readings, const std::string& zone);
 
 /// The text of `sequence` in the converter's layout (CR LF, stamps of 7 digits, or 8 from
 /// 10000000, values of 8), appended to `out`.

@@ -1,125 +1,16 @@
 #pragma once
 
-#include "nights.h"
-#include "stats.h"
+#include "archiveaddress.h"
+#include "archiverecords.h"
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kyrane {
-
-/// The engine an archive lives in.
-enum class ArchiveEngine { SQLite, PostgreSQL };
-
-/// Where an archive lives, read from its URL: "sqlite:PATH" or
-/// "postgresql://USER@HOST:PORT/DB" (HOST may be a socket folder written with %2F for "/").
-struct ArchiveAddress {
-    ArchiveEngine engine = ArchiveEngine::SQLite;
-    std::string path; // SQLite: the database file
-    std::string user; // PostgreSQL
-    std::string host;
-    int port = 5432;
-    std::string database;
-    std::string error; // why the URL was refused; empty when it was read
-    bool ok() const { return error.empty(); }
-};
-
-/// Reads an archive URL; an empty one is the data folder's SQLite file. A password in the URL is
-/// refused: it would show in process lists and shell histories (~/.pgpass or PGPASSWORD give it).
-ArchiveAddress parseArchiveUrl(std::string_view url);
-/// ~/KyraneData/archive.sqlite
-std::string defaultArchivePath();
-/// The address as a URL for messages (it never holds a password).
-std::string archiveUrlText(const ArchiveAddress& address);
-
-/// Outcome of an archive operation.
-struct ArchiveResult {
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-/// Where readings came from.
-enum class ReadingSource { Live = 1, Night = 2, Import = 3 };
-
-/// One reading: its instant in milliseconds since 1970-01-01T00:00Z and the raw value.
-struct Reading {
-    std::int64_t utc = 0;
-    std::uint32_t raw = 0;
-};
-
-/// What the archive keeps of a station.
-struct StationRecord {
-    std::string identity; // canonicalIdentity() of the header's
-    std::string name; // the identity as the header wrote it ("0000042")
-    std::string site; // the profile's place name
-    std::optional<double> latitude; // degrees, signed, when a header gave the position
-    std::optional<double> longitude;
-    double altitude = 0; // metres
-    std::string zone = "UTC"; // IANA name
-};
-
-/// A zero point of a station: mag/arcsec^2 from a date (days since 1970-01-01).
-struct ArchiveZeroPoint {
-    std::int64_t since = 0;
-    double zp = 0;
-};
-
-/// The width of the bins of time of night a night row keeps: a heat map's bins.
-constexpr int ArchivedBinSeconds = 60;
-
-/// One recorded sequence of a station, as it was imported: enough to write it back as the
-/// converter wrote it, its figures, and its bins for the pictures of many nights.
-struct NightRecord {
-    std::string identity; // canonical
-    std::int64_t start = 0; // ms since the epoch: first and last reading
-    std::int64_t end = 0;
-    std::int64_t evening = 0; // local date of the evening, days since 1970-01-01
-    std::uint64_t measures = 0; // readings with a time
-    std::string idLine, dateLine, timeLine, latitudeLine, longitudeLine;
-    // The stamps went back to 0 at midnight instead of running past 24:00.
-    bool stampsWrap = false;
-    ReadingSource source = ReadingSource::Night;
-    std::string file; // the file's name it came from
-    int sequence = 0; // its place in that file, from 1
-    ValueStats all; // raw values
-    bool hasSky = false;
-    ValueStats dark; // sun below -18 degrees and moon down
-    // The night's bins of ArchivedBinSeconds as the nights code made them, from the local noon
-    // of its evening in the zone `binsZone` (the station's when the row was written). A row
-    // without them (`hasBins` false) is drawn from its readings.
-    bool hasBins = false;
-    std::string binsZone;
-    int firstBin = 0;
-    std::vector<NightBin> bins;
-};
-
-/// A station with what the archive holds of it.
-struct StationSummary {
-    StationRecord station;
-    std::vector<ArchiveZeroPoint> zeroPoints;
-    std::uint64_t readings = 0;
-    std::uint64_t nights = 0;
-    std::int64_t first = 0; // ms of the first and last reading (0 when none)
-    std::int64_t last = 0;
-};
-
-/// A hole in a station's record: no reading strictly between `from` and `to` (ms).
-struct Gap {
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-};
-
-/// Rows a write offered and those the archive did not have yet.
-struct WriteCount {
-    std::uint64_t offered = 0;
-    std::uint64_t added = 0;
-    std::uint64_t duplicates() const { return offered - added; }
-};
 
 /// The identity a station is keyed by: a number without its leading zeros ("0000042" and "42"
 /// are one station, as in the station profiles); anything else as written, trimmed.
@@ -207,6 +98,8 @@ private:
         const std::string& identity, bool counted, StationSummary& out, bool& found);
     ArchiveResult write(const std::string& identity, std::span<const Reading> readings,
         ReadingSource source, WriteCount& count, const NightRecord* night, bool* added);
+    // Readings per commit: those set, or the engine's own.
+    std::size_t batchRows() const;
 
     struct Impl;
     std::unique_ptr<Impl> m;
