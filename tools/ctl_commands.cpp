@@ -111,10 +111,10 @@ std::span<const Command> commands()
             "print or write live \"timestamp;value\" lines\n"
             "(N from 1 to 2147483), recorded to\n"
             "~/KyraneData/live/ and sent from there with --publish",
-            MonitorHelp, makeMonitor, true, true },
+            MonitorHelp, makeMonitor, /* photometer */ true, /* stream */ true },
         { "publish", "--broker URL FILE|FOLDER...",
             "send recordings, CSV files and raw images to a broker\n(no photometer needed)",
-            PublishHelp, makePublish, false },
+            PublishHelp, makePublish, /* photometer */ false },
     };
     return all;
 }
