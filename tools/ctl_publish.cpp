@@ -1,11 +1,13 @@
 #include "ctl_publish.h"
 
+#include "ctl_host.h"
 #include "kyrane_version.h"
 #include "stations.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
+#include <filesystem>
 
 namespace kyrane {
 
@@ -155,3 +157,79 @@ void Uplink::finishDrain(bool complete)
 }
 
 } // namespace kyrane
+
+namespace kyrane::ctl {
+
+namespace {
+
+/// kyrane-ctl publish: files to the broker, no photometer.
+class Publish : public Work {
+public:
+    using Work::Work;
+
+    std::optional<int> parse(int argc, char** argv, int first) override
+    {
+        if (const auto stop = m_host.parser(brokerOptions("--broker", m_pub))
+                                  .operands(cli::every(m_paths))
+                                  .parse(argc, argv, first))
+            return stop;
+        if (!m_pub.on())
+            return m_host.badUsage(QStringLiteral("publish: --broker URL is missing"));
+        if (m_paths.empty())
+            return m_host.badUsage(QStringLiteral("publish: no FILE or FOLDER"));
+        if (const int refused = m_host.checkPublishing(m_pub); refused >= 0)
+            return refused;
+        return std::nullopt;
+    }
+
+    int runAlone() override
+    {
+        Uplink uplink(m_pub, {});
+        int missing = 0;
+        for (const std::string& path : m_paths) {
+            const QString name = QFile::decodeName(path.c_str());
+            std::error_code ec;
+            if (std::filesystem::is_directory(path, ec)) {
+                uplink.publisher().addFolder(name);
+            } else if (std::filesystem::is_regular_file(path, ec)) {
+                uplink.publisher().add(name);
+            } else {
+                std::fprintf(stderr, "kyrane-ctl: %s: no such file or folder\n", path.c_str());
+                ++missing;
+            }
+        }
+        int status = Done;
+        QObject::connect(&uplink, &Uplink::drained, qApp, [&](bool complete) {
+            status = complete && missing == 0 && uplink.failures() == 0 ? Done : Failed;
+            std::fflush(stdout);
+            QCoreApplication::exit(status);
+        });
+        // Ctrl+C: the offsets written so far stand; the rest goes next time.
+        QTimer signalPoll;
+        QObject::connect(&signalPoll, &QTimer::timeout, qApp, [&] {
+            if (signalled == 0)
+                return;
+            uplink.publisher().saveOffsets();
+            std::fprintf(stderr, "kyrane-ctl: interrupted\n");
+            QCoreApplication::exit(Failed);
+        });
+        signalPoll.start(100);
+        uplink.start();
+        uplink.drain(30000);
+        QCoreApplication::exec();
+        return status == Done && signalled == 0 ? status : Failed;
+    }
+
+private:
+    PublishSettings m_pub;
+    std::vector<std::string> m_paths; // files and folders, as given
+};
+
+} // namespace
+
+std::unique_ptr<Work> makePublish(Host& host)
+{
+    return std::make_unique<Publish>(host);
+}
+
+} // namespace kyrane::ctl

@@ -1,6 +1,6 @@
 #pragma once
 // kyrane-ctl's side of a network of stations: the broker options of monitor, download and
-// publish, and the client and publisher they make.
+// publish, and the client and publisher they make. The publish command's unit is in the .cpp.
 
 #include "cli.h"
 #include "credentials.h"

@@ -1,6 +1,7 @@
 // kyrane-ctl against the emulated photometer: each command, each failure with its exit status.
 
 #include "emulator.h"
+#include "special_files.h"
 #include "test_files.h"
 #include "wait.h"
 
@@ -19,7 +20,6 @@
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace kyrane::testing {
 namespace {
@@ -336,11 +336,10 @@ TEST_F(CtlTool, MonitorIntoAPipeThatClosesStopsTheStreamAndQuits)
 TEST_F(CtlTool, OutputsThatAreNoPlaceForAFileAreRefusedBeforeAnyCommand)
 {
     start();
-    const QString fifo = dir.filePath("fifo.csv");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const QString device = dir.filePath("null"); // a private twin of /dev/null (char 1:3)
-    const bool haveDevice =
-        ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const SpecialFiles nodes(dir.filePath("fifo.csv"), dir.filePath("null"));
+    ASSERT_TRUE(nodes.haveFifo);
+    const QString& fifo = nodes.fifo;
+    const QString& device = nodes.device;
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
     const QString folder = dir.filePath("folder");
     const struct {
@@ -357,19 +356,13 @@ TEST_F(CtlTool, OutputsThatAreNoPlaceForAFileAreRefusedBeforeAnyCommand)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
-        if (!haveDevice && c.args.contains(device))
+        if (!nodes.canRun(c.args))
             continue;
         EXPECT_EQ(run(c.args), 1);
         EXPECT_TRUE(err.contains(c.reason)) << err.toStdString();
     }
     EXPECT_TRUE(emulator->commands().empty());
-    struct stat st { };
-    ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    if (haveDevice) {
-        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode));
-    }
+    EXPECT_TRUE(nodes.untouched());
     EXPECT_TRUE(QFileInfo(folder).isDir());
     EXPECT_FALSE(QFile::exists(dir.filePath("x.csv")));
 }

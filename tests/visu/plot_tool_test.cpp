@@ -1,6 +1,7 @@
 // kyrane-plot run as a process: what it writes and how it exits.
 
 #include "orderedseries.h"
+#include "special_files.h"
 #include "unit_Visu.h"
 #include "visu_test_support.h"
 
@@ -14,7 +15,6 @@
 #include <qcustomplot.h>
 #include <random>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,12 +103,10 @@ TEST_F(PlotTool, ImageIsNeverWrittenOverAnInputOrANodeThatIsNoFile)
     ASSERT_TRUE(QDir(dir.path()).mkdir("data"));
     const QString two = data + "/two.csv";
     writeCsv(two, header(1) + workedExample.mid(5) + header(2) + workedExample.mid(5));
-    const QString fifo = dir.filePath("fifo.png");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    // A private twin of /dev/null (char 1:3).
-    const QString device = dir.filePath("null.png");
-    const bool haveDevice =
-        ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const kyrane::testing::SpecialFiles nodes(dir.filePath("fifo.png"), dir.filePath("null.png"));
+    ASSERT_TRUE(nodes.haveFifo);
+    const QString& fifo = nodes.fifo;
+    const QString& device = nodes.device;
     const struct {
         QStringList arguments;
         QString reason;
@@ -124,19 +122,13 @@ TEST_F(PlotTool, ImageIsNeverWrittenOverAnInputOrANodeThatIsNoFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        if (!haveDevice && c.arguments.contains(device))
+        if (!nodes.canRun(c.arguments))
             continue;
         const ToolRun run = runPlot(c.arguments);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.err.contains(c.reason)) << run.err.toStdString();
     }
-    struct stat st { };
-    ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    if (haveDevice) {
-        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode));
-    }
+    EXPECT_TRUE(nodes.untouched());
     QFile csv(two);
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     EXPECT_TRUE(csv.readAll().startsWith("Id : "));
