@@ -105,6 +105,9 @@ public:
     /// The axes of band `band` (its rect holds the date and time-of-night axes).
     QCPAxisRect* bandRect(int band) const;
     QCPColorMap* colorMap(int band = 0) const;
+    /// The moonrise and the moonset marks of band `band`.
+    QCPGraph* moonRise(int band) const { return m_plots.at(std::size_t(band)).moonRise; }
+    QCPGraph* moonSet(int band) const { return m_plots.at(std::size_t(band)).moonSet; }
     /// Twilight lines and moon dots drawn (tests read them).
     int contourPoints() const;
 
