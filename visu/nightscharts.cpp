@@ -391,14 +391,15 @@ void NightsHeatMap::placeBands(int columns)
             rect->setMarginGroup(QCP::msTop, m_ends);
         if (row == rows - 1)
             rect->setMarginGroup(QCP::msBottom, m_ends);
-        // The dates under the last band of each column (months line up in every band); the
-        // days of a few weeks under every band.
+        // The dates under the last band of each column (months line up in every band), the
+        // days of a few weeks under every band; the axis title under the middle column (a
+        // narrow band's would run out of the picture), the first of two.
         const bool last = row == rows - 1 || i == n - 1;
         QCPAxis* x = rect->axis(QCPAxis::atBottom);
         x->setTickLabels(last || (m_byYear && !m_months));
-        x->setLabel(!last || i >= rows ? QString()
-                : m_byYear             ? QObject::tr("Local date of the evening, one band a year")
-                                       : QObject::tr("Local date of the evening"));
+        x->setLabel(!last || i / rows != (columns - 1) / 2 ? QString()
+                : m_byYear ? QObject::tr("Local date of the evening, one band a year")
+                           : QObject::tr("Local date of the evening"));
     }
     m_scale->setMarginGroup(QCP::msTop | QCP::msBottom, m_ends);
     m_columns = columns;
@@ -433,26 +434,27 @@ void NightsHeatMap::fit()
         placeBands(++columns);
         lowest = layOut(size);
     }
-    const int rows = (n + columns - 1) / columns;
-    if (const int even = (n + rows - 1) / rows; even != columns) {
+    const int needed = (n + columns - 1) / columns; // rows
+    if (const int even = (n + needed - 1) / needed; even != columns) {
         placeBands(even);
-        layOut(size);
+        lowest = layOut(size);
     }
+    const int rows = (n + m_columns - 1) / m_columns;
     // The last band of a short column keeps the height of its row: its dates go in the empty
     // cell below it.
     if (n % rows != 0 && rows > 1 && !(m_byYear && !m_months)) {
         QCPAxisRect* last = m_plots.back().rect;
         last->setAutoMargins(QCP::msLeft | QCP::msRight | QCP::msTop);
         last->setMargins(QMargins(0, 0, 0, m_plots.front().rect->margins().bottom()));
-        layOut(size);
+        lowest = layOut(size);
     }
 
+    // The same hours on every band, as many as the lowest holds.
+    const double hoursPerPixel = (ToHour - FromHour) / std::max(lowest, 1);
     for (BandPlot& band : m_plots) {
         const QCPAxis* y = band.rect->axis(QCPAxis::atLeft);
         const QCPAxis* x = band.rect->axis(QCPAxis::atBottom);
-        const double height = std::max(band.rect->height(), 1);
         const QFontMetrics metrics(y->tickLabelFont());
-        const double hoursPerPixel = (ToHour - FromHour) / height;
         // Hour labels with a gap between them, none reaching into the band above or below.
         band.hours->setLimits((metrics.height() + 6) * hoursPerPixel,
             rows > 1 ? (metrics.height() / 2.0 + 2) * hoursPerPixel : 0);
