@@ -146,6 +146,33 @@ std::optional<double> Night::msasOfBin(int index, double raw) const
     return std::nullopt;
 }
 
+double Night::measureInterval(int binSeconds) const
+{
+    return interval > 0 ? double(interval) : intervalOfBins(bins.data(), bins.size(), binSeconds);
+}
+
+double intervalOfBins(const NightBin* bins, std::size_t count, int binSeconds)
+{
+    // Each bin with data and the next one say how long its measures took between them: a
+    // minute of 60 measures 1 s each, a lone measure with four empty bins after it 5 bins. The
+    // median holds against the ends of a night, a bin that took two measures of a jittering
+    // clock and the one before a hole.
+    std::vector<double> spans;
+    std::size_t previous = count;
+    for (std::size_t b = 0; b < count; ++b) {
+        if (bins[b].count == 0)
+            continue;
+        if (previous < count)
+            spans.push_back(double(b - previous) * binSeconds / double(bins[previous].count));
+        previous = b;
+    }
+    if (spans.empty())
+        return 0;
+    const auto middle = spans.begin() + std::ptrdiff_t((spans.size() - 1) / 2);
+    std::nth_element(spans.begin(), middle, spans.end());
+    return *middle;
+}
+
 void onEveryCore(std::size_t tasks, unsigned threads, const std::function<void()>& work)
 {
     if (threads == 0)
@@ -368,6 +395,7 @@ std::optional<Night> NightMaker::make(const CsvSequence& sequence)
         // empty for the next sequence.
         night.firstBin = int(firstBin);
         const auto from = scratch.begin() + firstBin, to = scratch.begin() + lastBin + 1;
+        night.interval = float(intervalOfBins(&*from, std::size_t(to - from), binSeconds));
         if (figures) {
             night.bins.assign(from, to);
             for (NightBin& bin : night.bins)
@@ -580,36 +608,70 @@ HeatGrid heatGrid(const NightsResult& result, const std::vector<bool>& shown, do
         if (isShown(i))
             blocks[std::size_t(grid.columnOf(result.nights[i].evening) / BlockColumns)].push_back(
                 i);
-    const auto fill = [&](const Night& night) {
+    // A bin of the night with data and its value (NaN: its measures give no figure).
+    struct Measured {
+        int bin;
+        float value;
+    };
+    const auto fill = [&](const Night& night, std::vector<Measured>& measured) {
         float* column =
             grid.cells.data() + std::size_t(grid.columnOf(night.evening)) * std::size_t(grid.rows);
         std::uint8_t* layer = layers.data() + (column - grid.cells.data());
-        // Only the rows the night has bins for.
-        const int from = std::max(night.firstBin - grid.firstBin, 0);
-        const int to = std::min(night.firstBin + int(night.binsKept()) - grid.firstBin, grid.rows);
-        for (int r = from; r < to; ++r) {
-            const float mean = night.meanOf(grid.firstBin + r);
-            if (std::isnan(mean))
-                continue;
-            float v = mean;
-            if (grid.msas) {
-                const std::optional<double> m = night.msasOfBin(grid.firstBin + r, mean);
-                if (!m)
-                    continue;
-                v = float(*m);
-            }
-            // A running mean over the nights of the same evening.
+        // A running mean over the nights of the same evening.
+        const auto put = [&](int bin, float v) {
+            const int r = bin - grid.firstBin;
+            if (r < 0 || r >= grid.rows || std::isnan(v))
+                return;
             const int n = layer[r];
             column[r] = n == 0 ? v : (column[r] * float(n) + v) / float(n + 1);
             if (n < 255)
                 layer[r] = std::uint8_t(n + 1);
+        };
+        // Every bin the night has data in, those beyond the grid's rows included: their
+        // measures may cover its first or last rows.
+        measured.clear();
+        const int kept = int(night.binsKept());
+        for (int k = 0; k < kept; ++k) {
+            const int bin = night.firstBin + k;
+            const float mean = night.meanOf(bin);
+            if (std::isnan(mean))
+                continue;
+            float v = mean;
+            if (grid.msas) {
+                const std::optional<double> m = night.msasOfBin(bin, mean);
+                v = m ? float(*m) : std::numeric_limits<float>::quiet_NaN();
+            }
+            measured.push_back({ bin, v });
+        }
+        // A measure covers the bins up to half an interval on each side of it, and the whole of
+        // a stretch without measures shorter than a hole, up to halfway to the next measure
+        // (the earlier one takes the middle bin). A night of a measure a second or a minute
+        // leaves no bin between two with data to cover.
+        const double interval = night.measureInterval(grid.binSeconds);
+        const double reach = interval / (2.0 * grid.binSeconds); // bins
+        const double hole = HoleIntervals * interval / grid.binSeconds; // bins
+        for (std::size_t i = 0; i < measured.size(); ++i) {
+            const Measured& m = measured[i];
+            put(m.bin, m.value);
+            const bool afterHole = i == 0 || m.bin - measured[i - 1].bin > hole;
+            for (int d = 1; afterHole && d < reach; ++d)
+                put(m.bin - d, m.value);
+            if (i + 1 < measured.size() && measured[i + 1].bin - m.bin <= hole) {
+                const Measured& next = measured[i + 1];
+                for (int b = m.bin + 1; b < next.bin; ++b)
+                    put(b, b - m.bin <= next.bin - b ? m.value : next.value);
+            } else {
+                for (int d = 1; d < reach; ++d)
+                    put(m.bin + d, m.value);
+            }
         }
     };
     std::atomic<std::size_t> next { 0 };
     const auto work = [&] {
+        std::vector<Measured> measured;
         for (std::size_t b = next++; b < blocks.size(); b = next++)
             for (const std::size_t i : blocks[b])
-                fill(result.nights[i]);
+                fill(result.nights[i], measured);
     };
     // A few nights are not worth a thread.
     onEveryCore(blocks.size(), result.nights.size() < 64 ? 1 : 0, work);

@@ -69,6 +69,10 @@ struct Night {
     // The bins from firstBin (counted in binSeconds from local noon) to the last one with data:
     // a short night keeps a few, not a whole day's.
     int firstBin = 0;
+    // The station's own interval between measures over this night (seconds), read from its
+    // bins when it was made (intervalOfBins); 0 when unknown (fewer than two bins with data, or
+    // a night made elsewhere: measureInterval() reads it from the bins then).
+    float interval = 0;
     std::vector<NightBin> bins;
     // A night read for the heat map alone (NightsKeep::Means) keeps each bin's mean instead, from
     // firstBin on, NaN where a bin is empty: 4 bytes a minute rather than 16, and `bins` is empty.
@@ -96,6 +100,8 @@ struct Night {
     }
     /// Bins kept, whichever way (`bins` or `means`).
     std::size_t binsKept() const { return std::max(bins.size(), means.size()); }
+    /// The station's interval between measures over this night (seconds); 0 when unknown.
+    double measureInterval(int binSeconds) const;
     /// Duration in hours from the earliest to the latest measure.
     double hours() const { return double(end - start) / 360000.0; }
     /// The figure in mag/arcsec^2 of `raw` with the night's first zero point, when calibrated.
@@ -177,12 +183,24 @@ NightsResult readNights(const std::vector<std::string>& paths, const StationBook
 /// (glibc keeps what a thread freed in that thread's heap); nothing elsewhere.
 void returnFreedMemory();
 
+/// The interval between measures (seconds) that bins of `binSeconds` show: the median over the
+/// bins with data of the time to the next one with data shared by the bin's measures (a minute
+/// of 60 measures: 1 s; one measure every fifth bin: 5 bins). 0 with fewer than two such bins.
+double intervalOfBins(const NightBin* bins, std::size_t count, int binSeconds);
+
+/// A stretch of more than this many of a night's intervals without a measure is a hole in it:
+/// "no data" on the heat map. A shorter one shows the measures on each side of it.
+constexpr double HoleIntervals = 3;
+
 /// The most columns a heat grid has: over a longer span of evenings, a column holds several.
 constexpr int MaxHeatColumns = 4096;
 
 /// The hourglass picture: one column per local date of the evening (or per daysPerColumn of
 /// them over more than MaxHeatColumns days), one row per bin of time of night, each cell the
-/// mean of its bin (raw, or mag/arcsec^2). NaN where there is no data.
+/// mean of its bin (raw, or mag/arcsec^2). A bin without a measure shows the measure that
+/// covers it at the night's own cadence: the nearer of its two neighbours with data when they
+/// are at most HoleIntervals apart, else the one within half an interval of it (the ends of a
+/// night, the edges of a hole). NaN where there is no data.
 struct HeatGrid {
     std::int64_t firstDay = 0; // date of column 0, days since 1970-01-01
     int days = 0; // columns

@@ -1,7 +1,9 @@
-// kyrane-bench-nights DIR [NIGHTS] [MEASURES] [FIRST_DATE]: writes a year of nights as the
-// converter writes them, one CSV file per night (night-YYYYMMDD.csv), each a header block and
-// MEASURES measures (default 365 nights of 36,000 from 2025-06-01), plus DIR/stations.ini with
-// the station's zone (Europe/Paris) and a zero point.
+// kyrane-bench-nights DIR [NIGHTS] [MEASURES|SECONDSs] [FIRST_DATE]: writes a year of nights as
+// the converter writes them, one CSV file per night (night-YYYYMMDD.csv), each a header block and
+// MEASURES measures spread evenly over the night (default 365 nights of 36,000 from 2025-06-01),
+// or with "300s" one measure every 300 seconds from the start of the night (the field's stations
+// record one a minute to one every ten minutes), plus DIR/stations.ini with the station's zone
+// (Europe/Paris) and a zero point.
 //
 // Each night runs from the sun at -6 degrees in the evening to -6 degrees in the morning at
 // 43 N, 5 E, so winter nights are longer (and their measures sparser). The sky is dark at
@@ -54,13 +56,20 @@ bool writeFile(const std::string& path, const std::string& text)
 int main(int argc, char** argv)
 {
     long long nights = 365, measures = 36000;
+    long long every = 0; // seconds between measures; 0: `measures` over each night
     int y0 = 2025, m0 = 6, d0 = 1;
+    std::string_view count = argc > 3 ? std::string_view(argv[3]) : std::string_view();
+    const bool cadence = !count.empty() && count.back() == 's';
     if (argc < 2 || argc > 5 || (argc > 2 && !parse(argv[2], nights)) ||
-        (argc > 3 && !parse(argv[3], measures)) ||
+        (argc > 3 &&
+            !(cadence ? parse(count.substr(0, count.size() - 1), every)
+                      : parse(count, measures))) ||
         (argc > 4 && std::sscanf(argv[4], "%d-%d-%d", &y0, &m0, &d0) != 3)) {
-        std::fprintf(stderr, "usage: kyrane-bench-nights DIR [NIGHTS] [MEASURES] [YYYY-MM-DD]\n");
+        std::fprintf(
+            stderr, "usage: kyrane-bench-nights DIR [NIGHTS] [MEASURES|SECONDSs] [YYYY-MM-DD]\n");
         return 2;
     }
+    long long written = 0; // measures
     const std::string dir = argv[1];
     std::filesystem::create_directories(dir);
     const kyrane::Site site { Latitude, Longitude, 0 };
@@ -90,6 +99,8 @@ int main(int argc, char** argv)
         int y = 0, m = 0, d = 0;
         kyrane::civilFromDays(startDay, y, m, d);
         const auto secondOfDay = int(startSecond - startDay * 86400);
+        if (every > 0)
+            measures = static_cast<long long>((end - start) / double(every)) + 1;
         char line[64];
         text.clear();
         text.reserve(std::size_t(measures) * 18 + 200);
@@ -99,7 +110,7 @@ int main(int argc, char** argv)
             secondOfDay / 60 % 60, secondOfDay % 60);
         text += line;
         text += "Latitude : 43_17.12345\r\nLongitude : 005_23.54321\r\n";
-        const double step = (end - start) / double(measures);
+        const double step = every > 0 ? double(every) : (end - start) / double(measures);
         const double fDark = std::pow(10.0, -0.4 * DarkSky);
         for (long long i = 0; i < measures; ++i) {
             const double t = start + double(i) * step;
@@ -131,6 +142,7 @@ int main(int argc, char** argv)
             return 1;
         }
         bytes += text.size();
+        written += measures;
     }
     char zp[128];
     std::snprintf(zp, sizeof zp,
@@ -138,7 +150,7 @@ int main(int argc, char** argv)
         ZeroPoint);
     if (!writeFile(dir + "/stations.ini", zp))
         return 1;
-    std::printf("nights=%lld measures=%lld bytes=%llu\n", nights, nights * measures,
+    std::printf("nights=%lld measures=%lld bytes=%llu\n", nights, written,
         static_cast<unsigned long long>(bytes));
     return 0;
 }

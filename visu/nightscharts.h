@@ -2,6 +2,7 @@
 
 #include "nights.h"
 
+#include <QPointer>
 #include <QVector>
 #include <qcustomplot.h>
 
@@ -13,21 +14,38 @@ namespace kyrane {
 class TimeOfNightTicker : public QCPAxisTickerFixed {
 public:
     TimeOfNightTicker();
+    /// Ticks at least `minStep` hours apart (1, 2, 3, 4, 6 or 12), none within `edge` hours of
+    /// either end of the range (a label there would reach into the band next to it).
+    void setLimits(double minStep, double edge);
 
 protected:
+    double getTickStep(const QCPRange& range) override;
+    QVector<double> createTickVector(double tickStep, const QCPRange& range) override;
     QString getTickLabel(
         double tick, const QLocale& locale, QChar formatChar, int precision) override;
+
+private:
+    double m_minStep = 0;
+    double m_edge = 0;
 };
 
 /// Ticks on the first of each month of a date axis (keys in seconds since the epoch, UTC),
 /// labelled "Jan", "Feb", ...: the same ticks in every year's band.
 class MonthTicker : public QCPAxisTicker {
+public:
+    /// A tick every `months` months (1, 2, 3, 4, 6 or 12; 0: every month over a year or less,
+    /// every other month beyond).
+    void setEvery(int months) { m_every = months; }
+
 protected:
     double getTickStep(const QCPRange& range) override;
     int getSubTickCount(double tickStep) override;
     QString getTickLabel(
         double tick, const QLocale& locale, QChar formatChar, int precision) override;
     QVector<double> createTickVector(double tickStep, const QCPRange& range) override;
+
+private:
+    int m_every = 0;
 };
 
 /// A band of the heat map: all its evenings, or those of one year when the nights span more
@@ -53,7 +71,10 @@ QString bandTitle(const HeatBand& band);
 /// moonset, where the station's position is known. Cells without data are hatched grey.
 /// Nights spanning more than a year are drawn one band a year, stacked from the first year at
 /// the top, each over the same dates of its year, so that seasons line up and a long gap
-/// between campaigns takes no room.
+/// between campaigns takes no room. Bands keep MinBandHeight pixels: when the plot is too low
+/// for that, they stand in columns, the years down each column then across. The ticks of a band
+/// thin out so that no two labels touch, and its moon marks shrink with it and thin out so
+/// that they never heap up.
 class NightsHeatMap {
 public:
     explicit NightsHeatMap(QCustomPlot* plot);
@@ -68,6 +89,11 @@ public:
     /// most; a band a year holds a year of columns whatever this is): an image of a fixed size
     /// needs no more columns than it has pixels across, and no more is kept.
     void setMaxColumns(int columns) { m_maxColumns = columns; }
+    /// Lays the bands out for the plot's present size: the columns of bands, the ticks of each
+    /// band and its moon marks. show() calls it, and so does every resize of the plot.
+    void fit();
+    /// The columns the bands stand in (1: one above the other).
+    int bandColumns() const { return m_columns; }
     /// The shown night of the column under a point of the plot (pixels), preferring one with
     /// data at that time of night; -1 when there is none.
     int nightAt(const QPointF& position) const;
@@ -79,6 +105,9 @@ public:
     /// The axes of band `band` (its rect holds the date and time-of-night axes).
     QCPAxisRect* bandRect(int band) const;
     QCPColorMap* colorMap(int band = 0) const;
+    /// The moonrise and the moonset marks of band `band`.
+    QCPGraph* moonRise(int band) const { return m_plots.at(std::size_t(band)).moonRise; }
+    QCPGraph* moonSet(int band) const { return m_plots.at(std::size_t(band)).moonSet; }
     /// Twilight lines and moon dots drawn (tests read them).
     int contourPoints() const;
 
@@ -86,6 +115,12 @@ public:
     static constexpr double ToHour = 20; // 08:00
     /// Nights over more years than this are drawn on one date axis again.
     static constexpr int MaxBands = 12;
+    /// The height a band keeps (pixels of its plot area) while the plot is at least as high.
+    static constexpr int MinBandHeight = 80;
+    /// The largest moon mark (pixels across), in a band at least 7 hours of 14 pixels high.
+    static constexpr int MoonMarkSize = 7;
+    /// The least distance between two moon marks of a band, in marks' sizes (and 4 pixels).
+    static constexpr double MoonMarkSpacing = 0.75;
 
 private:
     struct BandPlot {
@@ -94,13 +129,24 @@ private:
         QVector<QCPGraph*> contours;
         QCPGraph* moonRise = nullptr;
         QCPGraph* moonSet = nullptr;
+        QSharedPointer<TimeOfNightTicker> hours;
+        QSharedPointer<QCPAxisTicker> dates;
+        QVector<QCPGraphData> rises; // every moon mark, before thinning
+        QVector<QCPGraphData> sets;
     };
     BandPlot makeBand(QCPAxisRect* rect);
     void setBandCount(std::size_t count);
+    void placeBands(int columns);
+    int layOut(const QSize& size); // the lowest band's height
+    void fitMarks(BandPlot& band);
     void chooseBands(const NightsResult& result, const std::vector<bool>& shown);
     void drawBand(std::size_t band, std::int64_t fromDay, std::int64_t toDay);
 
     QCustomPlot* m_plot;
+    QPointer<QObject> m_resizeWatch; // calls fit(); owned by the plot, deleted with this
+    int m_columns = 1;
+    bool m_byYear = false; // a band a year
+    bool m_months = false; // their dates ticked by month
     QCPLayoutGrid* m_bandLayout;
     QCPColorScale* m_scale;
     QCPMarginGroup* m_sides; // the bands' y axes in one line

@@ -210,9 +210,12 @@ int nightsPlotMain(int argc, char** argv)
     std::optional<NightsOverlay> lines;
     if (overlay) {
         lines.emplace(&plot);
+        addImageTitle(&plot, title);
         lines->show(result, {});
     } else {
         heatMap.emplace(&plot);
+        // The title first: the bands are laid out in the room it leaves.
+        addImageTitle(&plot, title);
         // No more columns than the image has pixels across: over many years the image would
         // otherwise show one column in several, and hold them all.
         heatMap->setMaxColumns(width);
@@ -222,7 +225,6 @@ int nightsPlotMain(int argc, char** argv)
         result.nights = {};
         returnFreedMemory();
     }
-    addImageTitle(&plot, title);
     // Written whole, as the sequence's image: a full disk never leaves a cut image in place of a
     // good one.
     if (const QString why = writeChartImage(plotImage(&plot, width, height), png, inputs);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 using namespace kyrane;
 
@@ -520,4 +521,105 @@ TEST(Nights, EachNightTakesItsOwnZoneOffsetPastTheTransitionsTheZoneFileLists)
     EXPECT_EQ(r.nights[0].endOffset, 3600);
     EXPECT_EQ(r.nights[1].startOffset, 7200);
     EXPECT_EQ(r.nights[1].firstBin, 11 * 60); // 23:00 local
+}
+
+TEST(Nights, ACellShowsTheMeasureThatCoversItAtTheNightsOwnCadence)
+{
+    // From 21:00 UTC (bin 540 from noon), a measure every `step` seconds; the value of bin b is
+    // b + 1720. A measure covers half an interval on each side, and a stretch of up to three
+    // intervals without one up to halfway to the next; a longer stretch is a hole.
+    struct Case {
+        const char* name;
+        std::string csv;
+        int fromBin, toBin; // the first and the last row with data, from noon
+        bool hole; // some rows between them have none
+        std::vector<std::pair<int, float>> cells; // bin from noon, its value (NaN: no data)
+        double interval; // seconds, as read from the bins
+    };
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    const std::string header = block("2017/05/23", "21:00:00", 0, -1);
+    const auto measures = [&](int from, int to, int step) {
+        return block("2017/05/23", "21:00:00", from, to, step).substr(header.size());
+    };
+    const auto night = [&](int step) { return header + measures(21 * 3600, 27 * 3600, step); };
+    const Case cases[] = {
+        { "a measure a second", night(1), 540, 900, false, { { 600, 2320 } }, 1 },
+        { "a measure a minute", night(60), 540, 900, false,
+            { { 600, 2320 }, { 539, none }, { 901, none } }, 60 },
+        // The nearer measure, the earlier one in the middle.
+        { "a measure every 5 minutes", night(300), 538, 902, false,
+            { { 541, 2260 }, { 542, 2260 }, { 543, 2265 }, { 537, none }, { 903, none } }, 300 },
+        { "a measure every 10 minutes", night(600), 536, 904, false,
+            { { 545, 2260 }, { 546, 2270 }, { 535, none }, { 905, none } }, 600 },
+        // Every 5 minutes, the one of 22:00 lost (two intervals between its neighbours), then
+        // none from 23:00 to 00:00 (twelve).
+        { "a lost measure and a hole",
+            header + measures(21 * 3600, 21 * 3600 + 55 * 60, 300) +
+                measures(22 * 3600 + 300, 23 * 3600, 300) + measures(24 * 3600, 25 * 3600, 300),
+            538, 782, true,
+            { { 600, 2315 }, { 602, 2325 }, { 662, 2380 }, { 663, none }, { 717, none },
+                { 718, 2440 } },
+            300 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        writeText(dir.filePath("night.csv"), c.csv);
+        NightsOptions means;
+        means.keep = NightsKeep::Means;
+        NightsResult all = readNights({ dir.path().toStdString() }, StationBook {});
+        const NightsResult few = readNights({ dir.path().toStdString() }, StationBook {}, means);
+        ASSERT_EQ(all.nights.size(), 1u);
+        EXPECT_DOUBLE_EQ(all.nights[0].interval, c.interval);
+        const HeatGrid grid = heatGrid(all, {});
+        const auto cell = [&](int bin) { return grid.at(0, bin - grid.firstBin); };
+        for (const auto& [bin, value] : c.cells) {
+            if (std::isnan(value)) {
+                EXPECT_TRUE(std::isnan(cell(bin))) << bin;
+            } else {
+                EXPECT_FLOAT_EQ(cell(bin), value) << bin;
+            }
+        }
+        EXPECT_FALSE(std::isnan(cell(c.fromBin)));
+        EXPECT_FALSE(std::isnan(cell(c.toBin)));
+        int inside = 0;
+        for (int bin = c.fromBin; bin <= c.toBin; ++bin)
+            inside += std::isnan(cell(bin)) ? 0 : 1;
+        EXPECT_EQ(inside, filledRows(grid, 0)); // none outside
+        EXPECT_EQ(inside < c.toBin - c.fromBin + 1, c.hole);
+        // The same cells from the bins' means alone, and from bins whose night does not say
+        // its interval (an archive's).
+        all.nights[0].interval = 0;
+        for (const HeatGrid& other : { heatGrid(few, {}), heatGrid(all, {}) })
+            for (std::size_t k = 0; k < grid.cells.size(); ++k) {
+                if (std::isnan(grid.cells[k])) {
+                    EXPECT_TRUE(std::isnan(other.cells[k])) << k;
+                } else {
+                    EXPECT_EQ(other.cells[k], grid.cells[k]) << k;
+                }
+            }
+    }
+}
+
+TEST(Nights, TheIntervalOfBinsHoldsAgainstJitterAndTheEndsOfANight)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> counts; // measures a one-minute bin
+        double interval;
+    };
+    const Case cases[] = {
+        { "a second, partial minutes at the ends", { 12, 60, 60, 60, 60, 31 }, 1 },
+        { "a minute, a clock that jitters", { 1, 1, 2, 0, 1, 1, 2, 0, 1, 1 }, 60 },
+        { "five minutes, one lost",
+            { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 }, 300 },
+        { "one bin", { 5 }, 0 },
+        { "none", {}, 0 },
+    };
+    for (const Case& c : cases) {
+        std::vector<NightBin> bins;
+        for (const std::uint32_t n : c.counts)
+            bins.push_back({ 1, 1, 1, n });
+        EXPECT_DOUBLE_EQ(intervalOfBins(bins.data(), bins.size(), 60), c.interval) << c.name;
+    }
 }

@@ -683,3 +683,34 @@ TEST(NightsWindow, TheOverlayTakesTheZeroPointInForceAtEachBin)
     EXPECT_NEAR(before, 20 - 7.5, 1e-6);
     EXPECT_NEAR(after, 21 - 7.5, 1e-6);
 }
+
+TEST(NightsWindow, SmallOrLargeItKeepsTheBandsOfManyYearsLegible)
+{
+    // Nine years at a measure every 10 minutes: in the window at its smallest, the bands stand
+    // in columns to keep their height; made large, they stand one above the other again.
+    FakeDialogs dialogs;
+    QTemporaryDir dir;
+    qputenv("HOME", dir.path().toLocal8Bit());
+    kyrane::test::writeSeason(
+        dir.filePath("season.csv"), daysFromCivil(2016, 1, 1), 9 * 365 + 2, 600, 11);
+    TForm_Nights w;
+    w.show();
+    w.resize(1, 1); // its smallest
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w.openPaths({ dir.path() }));
+    const NightsHeatMap& map = w.heatMap();
+    ASSERT_EQ(map.bands().size(), 9u);
+    const auto bandsKeepTheirHeight = [&] {
+        w.heatMapChart()->replot();
+        for (int b = 0; b < 9; ++b) {
+            EXPECT_GE(map.bandRect(b)->height(), NightsHeatMap::MinBandHeight) << b;
+        }
+    };
+    bandsKeepTheirHeight();
+    const int columns = map.bandColumns();
+    EXPECT_GT(columns, 1);
+    w.resize(1600, 1200);
+    QCoreApplication::processEvents();
+    bandsKeepTheirHeight();
+    EXPECT_LT(map.bandColumns(), columns);
+}

@@ -1,11 +1,17 @@
 #pragma once
 
 #include "fake_dialogs.h"
+#include "sky.h"
+#include "timemodel.h"
 #include "worked_example.h"
 
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kyrane::test {
@@ -47,5 +53,52 @@ inline QStringList header(int n)
     return { "Id : 000000" + d, "Date : 2020/01/0" + d, "Time : 0" + d + ":00:00",
         "Latitude : 4" + d + "_00.00000", "Longitude : 00" + d + "_00.00000" };
 }
+
+/// A season of a station into one file, a header block a night: `nights` evenings from `first`
+/// (days since 1970-01-01) at 43° N 5° E, each from the sun at -6° in the evening to -6° in the
+/// morning, a measure every `every` seconds, the sky at 21.4 mag/arcsec^2 (raw 1000 with a zero
+/// point of 28.9) and up to 8 magnitudes brighter towards the ends. Every `skip`-th evening is
+/// left out (0: none).
+inline void writeSeason(
+    const QString& path, std::int64_t first, int nights, int every, int skip = 0)
+{
+    const Site site { 43.285, 5.392, 0 };
+    SeasonEphemeris season(ChartMoonStep, ChartSunStep);
+    QByteArray text;
+    char line[64];
+    for (int n = 0; n < nights; ++n) {
+        if (skip > 0 && n % skip == skip - 1)
+            continue;
+        const double noon = double(first + n) * 86400 + 11 * 3600;
+        const SkyTrack sky(site, noon, noon + 86400, &season.hourly());
+        const double start = sky.sunCrossing(noon, noon + 86400, CivilAltitude, true);
+        const double end = sky.sunCrossing(start, noon + 86400, CivilAltitude, false);
+        const auto startDay = static_cast<std::int64_t>(std::floor(start / 86400));
+        int y = 0, m = 0, d = 0;
+        civilFromDays(startDay, y, m, d);
+        const auto second = static_cast<int>(start - double(startDay) * 86400);
+        std::snprintf(line, sizeof line, "Id : 0000042\r\nDate : %04d/%02d/%02d\r\n", y, m, d);
+        text += line;
+        std::snprintf(line, sizeof line, "Time : %02d:%02d:%02d\r\n", second / 3600,
+            second / 60 % 60, second % 60);
+        text += line;
+        text += "Latitude : 43_17.10000\r\nLongitude : 005_23.52000\r\n";
+        for (double t = start; t <= end; t += every) {
+            const double hours = std::min(t - start, end - t) / 3600;
+            const double msas = 21.4 - 8 * std::max(0.0, 1 - hours / 1.5);
+            const auto raw = static_cast<long>(std::pow(10.0, (28.9 - msas) / 2.5));
+            std::snprintf(line, sizeof line, "%07ld;%08ld\r\n",
+                std::lround((t - double(startDay) * 86400) * 100), raw);
+            text += line;
+        }
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+/// The station profile of writeSeason's station: its zone and zero point.
+inline const QStringList seasonStations { "[0000042]", "timezone = Europe/Paris",
+    "zeropoint = 2000-01-01 28.9" };
 
 } // namespace kyrane::test
