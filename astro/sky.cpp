@@ -492,6 +492,12 @@ std::vector<TimeSpan> SkyTrack::moonUpSpans(double start, double end) const
     return moonSpansAbove(start, end, MoonHorizonAltitude);
 }
 
+std::vector<TimeSpan> SkyTrack::sunSpansAbove(double start, double end, double altitude) const
+{
+    return spansAbove(
+        start, end, altitude, FastestAltitudeRate, [this](double t) { return sunAltitude(t); });
+}
+
 std::vector<TimeSpan> SkyTrack::moonSpansAbove(double start, double end, double altitude) const
 {
     return spansAbove(

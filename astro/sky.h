@@ -168,6 +168,9 @@ public:
     std::vector<PhaseSpan> phases(double start, double end) const;
     /// The spans of [start, end] during which the moon is up.
     std::vector<TimeSpan> moonUpSpans(double start, double end) const;
+    /// The spans of [start, end] during which the sun's centre is above `altitude` (degrees),
+    /// found to within a second.
+    std::vector<TimeSpan> sunSpansAbove(double start, double end, double altitude) const;
     /// The spans of [start, end] during which the moon's centre is above `altitude` (degrees,
     /// topocentric), found to within a second.
     std::vector<TimeSpan> moonSpansAbove(double start, double end, double altitude) const;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ClearSkySettings {
     double referenceMeasures = 18; // the residual is scaled to this many measures in the window
     std::size_t minimumMeasures = 3; // fewer in the window: a line through them says nothing
 };
+
+/// -2.5 log10(value) of a raw value from 1 up, to a ten-millionth of a magnitude and falling
+/// strictly as the value grows, without a logarithm: the clear-sky test takes a figure of every
+/// measure, and a logarithm each would cost as much as reading the file.
+double fastMagnitude(std::uint32_t value);
 
 /// The residual of a measure without one (no sky brightness, or too few measures around it).
 constexpr double NoResidual = std::numeric_limits<double>::quiet_NaN();
@@ -42,22 +48,22 @@ public:
 
     /// Adds the next measure: seconds (any origin), and its sky brightness in mag/arcsec^2 or
     /// NaN when it has none (it is then in no fit, and its residual is NoResidual). Calls
-    /// `emit(index, residual)` for every measure now decided, in order; indices count the
+    /// `hand(index, residual)` for every measure now decided, in order; indices count the
     /// measures added from 0.
-    template <class Emit> void add(double seconds, double msas, Emit&& emit)
+    template <class Hand> void add(double seconds, double msas, Hand&& hand)
     {
         if (!m_entries.empty() && seconds < m_entries.back().time)
-            finish(emit);
+            finish(hand);
         m_entries.push_back({ seconds, msas });
         while (m_pending + 1 < m_entries.size() && seconds >= m_entries[m_pending].time + m_half)
-            decide(emit);
+            decide(hand);
         trim();
     }
     /// The night ends: the residuals of every measure not yet decided, windows cut at the end.
-    template <class Emit> void finish(Emit&& emit)
+    template <class Hand> void finish(Hand&& hand)
     {
         while (m_pending < m_entries.size())
-            decide(emit);
+            decide(hand);
         m_base += m_entries.size();
         m_entries.clear();
         m_pending = m_low = m_high = m_left = 0;
@@ -72,7 +78,7 @@ private:
         double msas;
     };
 
-    template <class Emit> void decide(Emit& emit)
+    template <class Hand> void decide(Hand& hand)
     {
         const double t = m_entries[m_pending].time;
         while (m_high < m_entries.size() && m_entries[m_high].time < t + m_half)
@@ -80,7 +86,7 @@ private:
         while (m_entries[m_low].time < t - m_half)
             leave(m_entries[m_low++]);
         const double r = std::isnan(m_entries[m_pending].msas) ? NoResidual : residual();
-        emit(m_base + m_pending, r);
+        hand(m_base + m_pending, r);
         ++m_pending;
     }
     void enter(const Entry& e);

@@ -193,16 +193,16 @@ TEST(ClearSky, TheStreamDecidesEachMeasureAsSoonAsItsWindowIsFilled)
     std::vector<double> live(night.seconds.size(), -1);
     std::vector<std::size_t> decidedAt(night.seconds.size(), 0); // measures added by then
     std::size_t added = 0;
-    const auto emit = [&](std::size_t i, double r) {
+    const auto hand = [&](std::size_t i, double r) {
         live[i] = r;
         decidedAt[i] = added;
     };
     for (std::size_t i = 0; i < night.seconds.size(); ++i) {
         ++added;
-        stream.add(night.seconds[i], night.msas[i], emit);
+        stream.add(night.seconds[i], night.msas[i], hand);
     }
     ++added;
-    stream.finish(emit);
+    stream.finish(hand);
 
     // The night's halves as files read whole: the same residuals.
     const auto half = [&](std::size_t from, std::size_t to) {
