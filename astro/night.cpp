@@ -405,11 +405,13 @@ private:
     std::size_t m_at = 0;
 };
 
-// The clear figures of a sequence from its measures' conditions. The figures of the measures
-// picked by their fast figures (in the same order as the exact ones) are the exact ones.
-void clearStats(
+} // namespace
+
+void addClearStats(
     const CsvSequence& sequence, const NightView& view, const SkyConditions& sky, SequenceStats& s)
 {
+    // The figures of the measures picked by their fast figures (in the same order as the exact
+    // ones) are the exact ones.
     std::vector<std::size_t> clearDark;
     std::vector<double> clearDarkMsas;
     std::size_t darkest = 0;
@@ -455,8 +457,6 @@ void clearStats(
         s.clearDarkMedian = (exact(lower) + upperFigure) / 2;
     }
 }
-
-} // namespace
 
 SkyConditions skyConditionsOf(
     const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings)
@@ -556,7 +556,7 @@ SequenceStats sequenceStats(
     else
         severalZeroPointsStats(sequence, view, dark, s);
     if (view.zeroPoint && view.sky)
-        clearStats(sequence, view, skyConditionsOf(sequence, view, settings), s);
+        addClearStats(sequence, view, skyConditionsOf(sequence, view, settings), s);
     return s;
 }
 

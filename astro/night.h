@@ -121,6 +121,10 @@ struct SkyConditions {
 SkyConditions skyConditionsOf(
     const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings = {});
 
+/// Adds the clear figures of `sequence` (see SequenceStats) from its measures' `conditions`.
+void addClearStats(const CsvSequence& sequence, const NightView& view,
+    const SkyConditions& conditions, SequenceStats& stats);
+
 /// The figures of `sequence` as seen through `view`.
 SequenceStats sequenceStats(
     const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings = {});

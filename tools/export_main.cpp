@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "csvreader.h"
 #include "export_many.h"
+#include "export_trend.h"
 #include "exportformat.h"
 #include "filewriter.h"
 #include "night.h"
@@ -363,6 +364,9 @@ int exportEachSequence(
 
 int main(int argc, char** argv)
 {
+    // Its pictures need a GUI application, made only when they are asked for.
+    if (wantsTrend(argc, argv))
+        return exportTrend(argc, argv);
     QCoreApplication app(argc, argv);
     // Ctrl+C or SIGTERM in the middle of an export: the hidden temporary file goes.
     removeUnfinishedFilesOnStop();
