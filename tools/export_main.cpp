@@ -364,12 +364,11 @@ int exportEachSequence(
 
 int main(int argc, char** argv)
 {
-    // Its pictures need a GUI application, made only when they are asked for.
-    if (wantsTrend(argc, argv))
-        return exportTrend(argc, argv);
     QCoreApplication app(argc, argv);
     // Ctrl+C or SIGTERM in the middle of an export: the hidden temporary file goes.
     removeUnfinishedFilesOnStop();
+    if (wantsMode(argc, argv, "--trend"))
+        return exportTrend(argc, argv);
     if (wantsMode(argc, argv, "--sky"))
         return exportSky(argc, argv);
     if (wantsArchiveStats(argc, argv))

@@ -2,6 +2,7 @@
 // The two pictures of a sky's trend over the years: the nights' clear-dark figures with the
 // fitted line and its interval, and the hourglass of the clear-dark sky.
 
+#include "clearnights.h"
 #include "trend.h"
 
 #include <qcustomplot.h>
@@ -10,17 +11,6 @@
 #include <vector>
 
 namespace kyrane {
-
-/// One night of the hourglass: the mean of its clear-dark figures (mag/arcsec^2) in each bin of
-/// time of night from HourglassFromHour, NaN where it has none.
-struct HourglassNight {
-    std::int64_t evening = 0; // local date, days since 1970-01-01
-    std::vector<float> bins;
-};
-constexpr double HourglassFromHour = 6; // 18:00, hours from local noon
-constexpr double HourglassToHour = 20; // 08:00
-constexpr int HourglassBinMinutes = 15;
-constexpr int HourglassBins = int((HourglassToHour - HourglassFromHour) * 60 / HourglassBinMinutes);
 
 /// The trend on `plot`: each night's figure (date across, mag/arcsec^2 up, darker sky higher),
 /// the fitted line with the month offsets left out, and the band of the slope's 95% interval
