@@ -38,7 +38,7 @@ public:
         const NightView view = nightViewOf(sequence, m_book, &m_cache);
         if (!view.sky || !view.zeroPoint || view.timed < 2)
             return;
-        const SkyConditions conditions = skyConditionsOf(sequence, view);
+        const SkyConditions conditions = skyConditionsOf(sequence, view, {}, true);
         SequenceStats s;
         addClearStats(sequence, view, conditions, s);
         ++m_out.nights;

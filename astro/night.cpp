@@ -458,8 +458,8 @@ void addClearStats(
     }
 }
 
-SkyConditions skyConditionsOf(
-    const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings)
+SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view,
+    const ClearDarkSettings& settings, bool nightOnly)
 {
     SkyConditions c;
     const std::size_t n = view.instants.size();
@@ -468,62 +468,86 @@ SkyConditions skyConditionsOf(
     c.flags.assign(n, 0);
     if (view.timed == 0)
         return c;
+    // Within half a window of the night: the measures whose fits the night's flags need.
+    constexpr std::uint8_t Reach = 16;
+    SpanFlags spans;
+    if (view.sky) {
+        // The spans over the sequence, then a comparison of instants a measure.
+        const double from = double(view.earliest) / 100.0;
+        const double to = double(view.latest) / 100.0;
+        const SkyTrack& sky = *view.sky;
+        const auto single = [&](const std::vector<TimeSpan>& found, bool above) {
+            // A single instant has no span to scan: one span of it, or none.
+            return to > from
+                ? found
+                : (above ? std::vector<TimeSpan> { { from, to } } : std::vector<TimeSpan> {});
+        };
+        const std::vector<TimeSpan> sunUp = single(sky.sunSpansAbove(from, to, settings.sunBelow),
+            sky.sunAltitude(from) > settings.sunBelow);
+        spans.add(instantsOf(sunUp), SkyConditions::Night);
+        spans.add(instantsOf(single(sky.moonSpansAbove(from, to, settings.moonBelow),
+                      sky.moonAltitude(from) > settings.moonBelow)),
+            SkyConditions::MoonDown);
+        spans.add(instantsOf(single(sky.milkyWaySpans(from, to, settings.milkyWayLatitude),
+                      std::abs(sky.zenithGalacticLatitude(from)) < settings.milkyWayLatitude)),
+            SkyConditions::MilkyWay);
+        // The nights between the sun's spans, widened by half a window and joined where they
+        // meet.
+        const double half = settings.clearSky.windowSeconds / 2;
+        std::vector<TimeSpan> reach;
+        double start = from;
+        const auto night = [&](double a, double b) {
+            if (!(b > a) && !(to == from && a == b))
+                return;
+            if (!reach.empty() && a - half <= reach.back().end)
+                reach.back().end = b + half;
+            else
+                reach.push_back({ a - half, b + half });
+        };
+        for (const TimeSpan& up : sunUp) {
+            night(start, up.start);
+            start = std::max(start, up.end);
+        }
+        night(start, to);
+        spans.add(instantsOf(reach), Reach);
+        // Outside every span: the sun and the moon down, no Milky Way.
+        spans.build(SkyConditions::Night | SkyConditions::MoonDown);
+        for (std::size_t i = 0; i < n; ++i)
+            if (view.instants[i] != NoInstant)
+                c.flags[i] = spans.at(view.instants[i]);
+    }
     if (view.zeroPoint) {
         ZeroPointClock zeroPoints(view.station);
         ClearSkyStream stream(settings.clearSky);
-        // The stream counts the measures it is given, those with a time: where every measure
-        // has one, its count is the measure's index.
-        const bool allTimed = view.timed == n;
+        const bool thinned = nightOnly && view.sky;
+        // The stream counts the measures it is given: where it is given every measure, its count
+        // is the measure's index.
+        const bool direct = view.timed == n && !thinned;
         std::vector<std::size_t> index;
-        if (!allTimed)
+        if (!direct)
             index.reserve(view.timed);
-        const auto hand = [&](std::size_t k, double r) { c.residual[allTimed ? k : index[k]] = r; };
+        const auto hand = [&](std::size_t k, double r) { c.residual[direct ? k : index[k]] = r; };
         const std::uint32_t* const values = sequence.values.data();
         for (std::size_t i = 0; i < n; ++i) {
             const std::int64_t t = view.instants[i];
-            if (t == NoInstant)
+            if (t == NoInstant || (thinned && !(c.flags[i] & Reach)))
                 continue;
             const std::optional<double> zp = zeroPoints.at(t);
             const std::uint32_t v = values[i];
             // 0 and erased memory have no figure, as skyBrightness() says.
             if (zp && v > 0 && v < ErasedStamp)
                 c.msas[i] = *zp + fastMagnitude(v);
-            if (!allTimed)
+            if (!direct)
                 index.push_back(i);
-            stream.add(double(t) / 100.0, c.msas[i], hand);
+            stream.add(double(t) / 100.0, c.msas[i], hand,
+                !thinned || (c.flags[i] & SkyConditions::Night));
         }
         stream.finish(hand);
     }
-    if (!view.sky)
-        return c;
-    // The spans over the sequence, then a comparison of instants a measure.
-    const double from = double(view.earliest) / 100.0;
-    const double to = double(view.latest) / 100.0;
-    const SkyTrack& sky = *view.sky;
-    const auto single = [&](const std::vector<TimeSpan>& spans, bool above) {
-        // A single instant has no span to scan: one span of it, or none.
-        return to > from
-            ? spans
-            : (above ? std::vector<TimeSpan> { { from, to } } : std::vector<TimeSpan> {});
-    };
-    SpanFlags spans;
-    spans.add(instantsOf(single(sky.sunSpansAbove(from, to, settings.sunBelow),
-                  sky.sunAltitude(from) > settings.sunBelow)),
-        SkyConditions::Night);
-    spans.add(instantsOf(single(sky.moonSpansAbove(from, to, settings.moonBelow),
-                  sky.moonAltitude(from) > settings.moonBelow)),
-        SkyConditions::MoonDown);
-    spans.add(instantsOf(single(sky.milkyWaySpans(from, to, settings.milkyWayLatitude),
-                  std::abs(sky.zenithGalacticLatitude(from)) < settings.milkyWayLatitude)),
-        SkyConditions::MilkyWay);
-    // Outside every span: the sun and the moon down, no Milky Way.
-    spans.build(SkyConditions::Night | SkyConditions::MoonDown);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t t = view.instants[i];
-        if (t == NoInstant)
-            continue;
-        c.flags[i] = std::uint8_t(
-            spans.at(t) | (isClear(c.residual[i], settings.clearSky) ? SkyConditions::Clear : 0));
+        c.flags[i] &= std::uint8_t(~Reach);
+        if (isClear(c.residual[i], settings.clearSky))
+            c.flags[i] |= SkyConditions::Clear;
     }
     return c;
 }
@@ -556,7 +580,7 @@ SequenceStats sequenceStats(
     else
         severalZeroPointsStats(sequence, view, dark, s);
     if (view.zeroPoint && view.sky)
-        addClearStats(sequence, view, skyConditionsOf(sequence, view, settings), s);
+        addClearStats(sequence, view, skyConditionsOf(sequence, view, settings, true), s);
     return s;
 }
 

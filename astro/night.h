@@ -117,9 +117,11 @@ struct SkyConditions {
 
 /// The conditions of the measures of `sequence` seen through `view`: the clear-sky windows run
 /// over the sequence in file order and are cut at its ends; the sun, the moon and the Milky Way
-/// are read off the spans of the night, found once.
-SkyConditions skyConditionsOf(
-    const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings = {});
+/// are read off the spans of the night, found once. With `nightOnly` (what the statistics
+/// need), only the measures of the night get a residual, and those more than half a window
+/// from it are left out of the fits: the night's flags are the same.
+SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view,
+    const ClearDarkSettings& settings = {}, bool nightOnly = false);
 
 /// Adds the clear figures of `sequence` (see SequenceStats) from its measures' `conditions`.
 void addClearStats(const CsvSequence& sequence, const NightView& view,

@@ -49,12 +49,13 @@ public:
     /// Adds the next measure: seconds (any origin), and its sky brightness in mag/arcsec^2 or
     /// NaN when it has none (it is then in no fit, and its residual is NoResidual). Calls
     /// `hand(index, residual)` for every measure now decided, in order; indices count the
-    /// measures added from 0.
-    template <class Hand> void add(double seconds, double msas, Hand&& hand)
+    /// measures added from 0. A measure not `wanted` is fitted but gets NoResidual, which
+    /// spares its fit's division where its flag is not asked for.
+    template <class Hand> void add(double seconds, double msas, Hand&& hand, bool wanted = true)
     {
         if (!m_entries.empty() && seconds < m_entries.back().time)
             finish(hand);
-        m_entries.push_back({ seconds, msas });
+        m_entries.push_back({ seconds, msas, wanted });
         while (m_pending + 1 < m_entries.size() && seconds >= m_entries[m_pending].time + m_half)
             decide(hand);
         trim();
@@ -76,6 +77,7 @@ private:
     struct Entry {
         double time;
         double msas;
+        bool wanted;
     };
 
     template <class Hand> void decide(Hand& hand)
@@ -85,7 +87,8 @@ private:
             enter(m_entries[m_high++]);
         while (m_entries[m_low].time < t - m_half)
             leave(m_entries[m_low++]);
-        const double r = std::isnan(m_entries[m_pending].msas) ? NoResidual : residual();
+        const Entry& e = m_entries[m_pending];
+        const double r = !e.wanted || std::isnan(e.msas) ? NoResidual : residual();
         hand(m_base + m_pending, r);
         ++m_pending;
     }
