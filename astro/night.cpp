@@ -346,9 +346,214 @@ void severalZeroPointsStats(const CsvSequence& sequence, const NightView& view,
     setMsas(std::move(darkMsas), s.darkMsasMin, s.darkMsasMedian, s.darkMsasMax);
 }
 
+std::vector<DarkInstants> instantsOf(const std::vector<TimeSpan>& spans)
+{
+    std::vector<DarkInstants> out;
+    out.reserve(spans.size());
+    for (const TimeSpan& span : spans)
+        out.push_back(darkInstants(span));
+    return out;
+}
+
+// Walks the spans of the sun, the moon and the Milky Way as measures come in time order: each
+// lookup compares with the current segment's bounds, and a measure out of order searches.
+class SpanFlags {
+public:
+    // Segments where the flags change, from the spans (hundredths) of each kind.
+    void add(const std::vector<DarkInstants>& spans, std::uint8_t flag)
+    {
+        for (const DarkInstants& d : spans)
+            m_marks.push_back({ d.first, d.last + 1, flag });
+    }
+    void build(std::uint8_t outside)
+    {
+        std::vector<std::int64_t> cuts;
+        for (const Mark& m : m_marks) {
+            cuts.push_back(m.from);
+            cuts.push_back(m.until);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        m_starts = { std::numeric_limits<std::int64_t>::min() };
+        m_flags = { outside };
+        for (const std::int64_t c : cuts) {
+            std::uint8_t f = outside;
+            for (const Mark& m : m_marks)
+                if (c >= m.from && c < m.until)
+                    f ^= m.flag;
+            m_starts.push_back(c);
+            m_flags.push_back(f);
+        }
+    }
+    std::uint8_t at(std::int64_t t)
+    {
+        if (t < m_starts[m_at] || (m_at + 1 < m_starts.size() && t >= m_starts[m_at + 1]))
+            m_at = std::size_t(
+                       std::upper_bound(m_starts.begin(), m_starts.end(), t) - m_starts.begin()) -
+                1;
+        return m_flags[m_at];
+    }
+
+private:
+    struct Mark {
+        std::int64_t from, until;
+        std::uint8_t flag;
+    };
+    std::vector<Mark> m_marks;
+    std::vector<std::int64_t> m_starts;
+    std::vector<std::uint8_t> m_flags;
+    std::size_t m_at = 0;
+};
+
 } // namespace
 
-SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
+void addClearStats(
+    const CsvSequence& sequence, const NightView& view, const SkyConditions& sky, SequenceStats& s)
+{
+    // The figures of the measures picked by their fast figures (in the same order as the exact
+    // ones) are the exact ones.
+    std::vector<std::size_t> clearDark;
+    std::vector<double> clearDarkMsas;
+    std::size_t darkest = 0;
+    bool anyClear = false;
+    for (std::size_t i = 0; i < sky.flags.size(); ++i) {
+        const std::uint8_t f = sky.flags[i];
+        if (!(f & SkyConditions::Night))
+            continue;
+        ++s.nightMeasures;
+        if (!(f & SkyConditions::Clear))
+            continue;
+        ++s.nightClear;
+        if (!anyClear || sky.msas[i] > sky.msas[darkest])
+            darkest = i;
+        anyClear = true;
+        if (sky.clearDark(i)) {
+            clearDark.push_back(i);
+            clearDarkMsas.push_back(sky.msas[i]);
+        }
+    }
+    s.hasClear = true;
+    s.clearDark = clearDark.size();
+    s.clearDarkMode = histogramMode(clearDarkMsas);
+    ZeroPointClock zeroPoints(view.station);
+    const auto exact = [&](std::size_t i) {
+        double m = 0;
+        const std::optional<double> zp = zeroPoints.at(view.instants[i]);
+        return zp && skyBrightness(*zp, sequence.values[i], m) ? m : sky.msas[i];
+    };
+    if (anyClear)
+        s.clearDarkest = exact(darkest);
+    if (clearDark.empty())
+        return;
+    const auto byFigure = [&](std::size_t a, std::size_t b) { return sky.msas[a] < sky.msas[b]; };
+    const std::size_t mid = clearDark.size() / 2;
+    const auto upper = clearDark.begin() + std::ptrdiff_t(mid);
+    std::nth_element(clearDark.begin(), upper, clearDark.end(), byFigure);
+    const double upperFigure = exact(*upper);
+    if (clearDark.size() % 2 == 1) {
+        s.clearDarkMedian = upperFigure;
+    } else {
+        const std::size_t lower = *std::max_element(clearDark.begin(), upper, byFigure);
+        s.clearDarkMedian = (exact(lower) + upperFigure) / 2;
+    }
+}
+
+SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view,
+    const ClearDarkSettings& settings, bool nightOnly)
+{
+    SkyConditions c;
+    const std::size_t n = view.instants.size();
+    c.msas.assign(n, std::numeric_limits<double>::quiet_NaN());
+    c.residual.assign(n, NoResidual);
+    c.flags.assign(n, 0);
+    if (view.timed == 0)
+        return c;
+    // Within half a window of the night: the measures whose fits the night's flags need.
+    constexpr std::uint8_t Reach = 16;
+    SpanFlags spans;
+    if (view.sky) {
+        // The spans over the sequence, then a comparison of instants a measure.
+        const double from = double(view.earliest) / 100.0;
+        const double to = double(view.latest) / 100.0;
+        const SkyTrack& sky = *view.sky;
+        const auto single = [&](const std::vector<TimeSpan>& found, bool above) {
+            // A single instant has no span to scan: one span of it, or none.
+            return to > from
+                ? found
+                : (above ? std::vector<TimeSpan> { { from, to } } : std::vector<TimeSpan> {});
+        };
+        const std::vector<TimeSpan> sunUp = single(sky.sunSpansAbove(from, to, settings.sunBelow),
+            sky.sunAltitude(from) > settings.sunBelow);
+        spans.add(instantsOf(sunUp), SkyConditions::Night);
+        spans.add(instantsOf(single(sky.moonSpansAbove(from, to, settings.moonBelow),
+                      sky.moonAltitude(from) > settings.moonBelow)),
+            SkyConditions::MoonDown);
+        spans.add(instantsOf(single(sky.milkyWaySpans(from, to, settings.milkyWayLatitude),
+                      std::abs(sky.zenithGalacticLatitude(from)) < settings.milkyWayLatitude)),
+            SkyConditions::MilkyWay);
+        // The nights between the sun's spans, widened by half a window and joined where they
+        // meet.
+        const double half = settings.clearSky.windowSeconds / 2;
+        std::vector<TimeSpan> reach;
+        double start = from;
+        const auto night = [&](double a, double b) {
+            if (!(b > a) && !(to == from && a == b))
+                return;
+            if (!reach.empty() && a - half <= reach.back().end)
+                reach.back().end = b + half;
+            else
+                reach.push_back({ a - half, b + half });
+        };
+        for (const TimeSpan& up : sunUp) {
+            night(start, up.start);
+            start = std::max(start, up.end);
+        }
+        night(start, to);
+        spans.add(instantsOf(reach), Reach);
+        // Outside every span: the sun and the moon down, no Milky Way.
+        spans.build(SkyConditions::Night | SkyConditions::MoonDown);
+        for (std::size_t i = 0; i < n; ++i)
+            if (view.instants[i] != NoInstant)
+                c.flags[i] = spans.at(view.instants[i]);
+    }
+    if (view.zeroPoint) {
+        ZeroPointClock zeroPoints(view.station);
+        ClearSkyStream stream(settings.clearSky);
+        const bool thinned = nightOnly && view.sky;
+        // The stream counts the measures it is given: where it is given every measure, its count
+        // is the measure's index.
+        const bool direct = view.timed == n && !thinned;
+        std::vector<std::size_t> index;
+        if (!direct)
+            index.reserve(view.timed);
+        const auto hand = [&](std::size_t k, double r) { c.residual[direct ? k : index[k]] = r; };
+        const std::uint32_t* const values = sequence.values.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t t = view.instants[i];
+            if (t == NoInstant || (thinned && !(c.flags[i] & Reach)))
+                continue;
+            const std::optional<double> zp = zeroPoints.at(t);
+            const std::uint32_t v = values[i];
+            // 0 and erased memory have no figure, as skyBrightness() says.
+            if (zp && v > 0 && v < ErasedStamp)
+                c.msas[i] = *zp + fastMagnitude(v);
+            if (!direct)
+                index.push_back(i);
+            stream.add(double(t) / 100.0, c.msas[i], hand,
+                !thinned || (c.flags[i] & SkyConditions::Night));
+        }
+        stream.finish(hand);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        c.flags[i] &= std::uint8_t(~Reach);
+        if (isClear(c.residual[i], settings.clearSky))
+            c.flags[i] |= SkyConditions::Clear;
+    }
+    return c;
+}
+
+SequenceStats sequenceStats(
+    const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings)
 {
     SequenceStats s;
     s.identity = view.station.identity;
@@ -374,6 +579,8 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view)
         oneZeroPointStats(sequence, view, dark, s);
     else
         severalZeroPointsStats(sequence, view, dark, s);
+    if (view.zeroPoint && view.sky)
+        addClearStats(sequence, view, skyConditionsOf(sequence, view, settings, true), s);
     return s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clearsky.h"
 #include "csvreader.h"
 #include "sky.h"
 #include "stations.h"
@@ -86,8 +87,49 @@ struct NightViewCache {
 NightView nightViewOf(
     const CsvSequence& sequence, const StationBook& book, NightViewCache* cache = nullptr);
 
+/// What makes a measure clear-dark, beside the clear-sky test: the field's defaults.
+struct ClearDarkSettings {
+    ClearSkySettings clearSky;
+    double sunBelow = AstronomicalAltitude; // degrees
+    double moonBelow = -10; // degrees, the moon's centre seen from the site
+    double milkyWayLatitude = 20; // degrees: the zenith closer to the galactic equator has the
+                                  // Milky Way overhead, a few tenths of a magnitude brighter
+};
+
+/// The conditions of every measure of a sequence, indexed as NightView::instants.
+struct SkyConditions {
+    enum : std::uint8_t {
+        Night = 1, // the sun below sunBelow
+        MoonDown = 2, // the moon below moonBelow
+        MilkyWay = 4, // the Milky Way overhead
+        Clear = 8, // the clear-sky test passed
+    };
+    std::vector<double> msas; // mag/arcsec^2; NaN without a time, a zero point or a value
+    std::vector<double> residual; // mag^2, the clear-sky test's; NoResidual where none
+    std::vector<std::uint8_t> flags; // 0 for every measure of a sequence without a sky
+
+    /// Clear, in the night, the moon down and no Milky Way overhead.
+    bool clearDark(std::size_t i) const
+    {
+        return (flags[i] & (Night | MoonDown | MilkyWay | Clear)) == (Night | MoonDown | Clear);
+    }
+};
+
+/// The conditions of the measures of `sequence` seen through `view`: the clear-sky windows run
+/// over the sequence in file order and are cut at its ends; the sun, the moon and the Milky Way
+/// are read off the spans of the night, found once. With `nightOnly` (what the statistics
+/// need), only the measures of the night get a residual, and those more than half a window
+/// from it are left out of the fits: the night's flags are the same.
+SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view,
+    const ClearDarkSettings& settings = {}, bool nightOnly = false);
+
+/// Adds the clear figures of `sequence` (see SequenceStats) from its measures' `conditions`.
+void addClearStats(const CsvSequence& sequence, const NightView& view,
+    const SkyConditions& conditions, SequenceStats& stats);
+
 /// The figures of `sequence` as seen through `view`.
-SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view);
+SequenceStats sequenceStats(
+    const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings = {});
 
 /// "YYYY-MM-DDTHH:MM:SS.ss" of an instant shifted by `offsetSeconds`.
 std::string isoLocal(std::int64_t hundredths, int offsetSeconds);

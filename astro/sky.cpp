@@ -27,7 +27,6 @@ constexpr double FastestAltitudeRate = 0.006;
 // The altitudes the scans look for: the twilights' and the moon's rising.
 constexpr double PhaseBounds[] = { SunsetAltitude, CivilAltitude, NauticalAltitude,
     AstronomicalAltitude };
-constexpr double MoonBound[] = { MoonHorizonAltitude };
 // Truncation of the lunar series, radians: 1e-5 keeps the moon within 0.001 degree at a fiftieth
 // of the cost of the full series.
 constexpr double LunarPrecision = 1e-5;
@@ -443,44 +442,100 @@ std::vector<PhaseSpan> SkyTrack::phases(double start, double end) const
     return spans;
 }
 
-std::vector<TimeSpan> SkyTrack::moonUpSpans(double start, double end) const
+template <class Height>
+std::vector<TimeSpan> SkyTrack::spansAbove(
+    double start, double end, double bound, double rate, Height height) const
 {
+    // Scanned every ScanStep, skipping ahead where the height cannot reach the bound at `rate`
+    // degrees a second, each crossing halved down to the resolution.
     std::vector<TimeSpan> spans;
     if (!(end > start))
         return spans;
-    double altitude = moonAltitude(start);
-    bool up = altitude > MoonHorizonAltitude;
-    double until = unchangedUntil(start, altitude, MoonBound);
+    const auto until = [&](double t, double h) { return t + std::abs(h - bound) / rate; };
+    double h = height(start);
+    bool above = h > bound;
+    double unchanged = until(start, h);
     double from = start;
     double t0 = start;
     while (t0 < end) {
         const double t1 = std::min(t0 + ScanStep, end);
-        if (t1 < until) {
-            t0 = t1; // the moon cannot have risen or set by then
+        if (t1 < unchanged) {
+            t0 = t1;
             continue;
         }
-        altitude = moonAltitude(t1);
-        until = unchangedUntil(t1, altitude, MoonBound);
-        const bool next = altitude > MoonHorizonAltitude;
-        if (next != up) {
+        h = height(t1);
+        unchanged = until(t1, h);
+        const bool next = h > bound;
+        if (next != above) {
             double lo = t0, hi = t1;
             while (hi - lo > Resolution) {
                 const double mid = (lo + hi) / 2;
-                if (moonUp(mid) == up)
+                if ((height(mid) > bound) == above)
                     lo = mid;
                 else
                     hi = mid;
             }
-            if (up)
+            if (above)
                 spans.push_back({ from, hi });
             from = hi;
-            up = next;
+            above = next;
         }
         t0 = t1;
     }
-    if (up)
+    if (above)
         spans.push_back({ from, end });
     return spans;
+}
+
+std::vector<TimeSpan> SkyTrack::moonUpSpans(double start, double end) const
+{
+    return moonSpansAbove(start, end, MoonHorizonAltitude);
+}
+
+std::vector<TimeSpan> SkyTrack::sunSpansAbove(double start, double end, double altitude) const
+{
+    return spansAbove(
+        start, end, altitude, FastestAltitudeRate, [this](double t) { return sunAltitude(t); });
+}
+
+std::vector<TimeSpan> SkyTrack::moonSpansAbove(double start, double end, double altitude) const
+{
+    return spansAbove(
+        start, end, altitude, FastestAltitudeRate, [this](double t) { return moonAltitude(t); });
+}
+
+double SkyTrack::zenithGalacticLatitude(double time) const
+{
+    if (!m_hasPole) {
+        // The pole is J2000's; the zenith is on the equator of the date (the sidereal time), so
+        // the pole is precessed to it: 0.3 degree by 2024, more than the figure's precision.
+        ln_gal_posn pole {};
+        pole.l = 0;
+        pole.b = 90;
+        ln_equ_posn j2000 {};
+        ln_equ_posn ofDate {};
+        {
+            const std::lock_guard<std::mutex> lock(libnovaLock);
+            ln_get_equ2000_from_gal(&pole, &j2000);
+            ln_get_equ_prec(&j2000, julianDay((m_start + m_end) / 2), &ofDate);
+        }
+        m_poleRa = ofDate.ra;
+        m_sinPoleDec = std::sin(ofDate.dec * Degree);
+        m_cosPoleDec = std::cos(ofDate.dec * Degree);
+        m_hasPole = true;
+    }
+    const double sidereal = ln_get_mean_sidereal_time(julianDay(time)) * 15 + m_site.longitude;
+    const double sinB = m_sinLatitude * m_sinPoleDec +
+        m_cosLatitude * m_cosPoleDec * std::cos((sidereal - m_poleRa) * Degree);
+    return std::asin(std::clamp(sinB, -1.0, 1.0)) / Degree;
+}
+
+std::vector<TimeSpan> SkyTrack::milkyWaySpans(double start, double end, double latitude) const
+{
+    // The zenith moves against the sky at 15 degrees an hour at most.
+    constexpr double ZenithRate = 360.0 / 86164.0;
+    return spansAbove(start, end, -latitude, ZenithRate,
+        [this](double t) { return -std::abs(zenithGalacticLatitude(t)); });
 }
 
 } // namespace kyrane

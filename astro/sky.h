@@ -168,6 +168,20 @@ public:
     std::vector<PhaseSpan> phases(double start, double end) const;
     /// The spans of [start, end] during which the moon is up.
     std::vector<TimeSpan> moonUpSpans(double start, double end) const;
+    /// The spans of [start, end] during which the sun's centre is above `altitude` (degrees),
+    /// found to within a second.
+    std::vector<TimeSpan> sunSpansAbove(double start, double end, double altitude) const;
+    /// The spans of [start, end] during which the moon's centre is above `altitude` (degrees,
+    /// topocentric), found to within a second.
+    std::vector<TimeSpan> moonSpansAbove(double start, double end, double altitude) const;
+
+    /// Galactic latitude of the zenith, degrees: the zenith (the local sidereal time and the
+    /// site's latitude, on the equator of the date) against the galactic pole precessed to the
+    /// span's middle, within a few hundredths of a degree of a full reduction.
+    double zenithGalacticLatitude(double time) const;
+    /// The spans of [start, end] during which the zenith lies within `latitude` degrees of the
+    /// galactic equator (the Milky Way overhead), found to within a second.
+    std::vector<TimeSpan> milkyWaySpans(double start, double end, double latitude) const;
     /// The first time in [start, end] at which the sun's altitude crosses `altitude` going down
     /// (`falling`) or up; a negative number when it does not.
     double sunCrossing(double start, double end, double altitude, bool falling) const;
@@ -178,6 +192,9 @@ private:
     double altitude(double ra, double dec, double time) const;
     double altitudeAtSidereal(double ra, double dec, double sidereal) const;
     double crossing(bool moon, double start, double end, double altitude, bool falling) const;
+    template <class Height>
+    std::vector<TimeSpan> spansAbove(
+        double start, double end, double bound, double rate, Height height) const;
 
     Site m_site;
     double m_sinLatitude = 0;
@@ -187,6 +204,10 @@ private:
     std::unique_ptr<Ephemeris> m_own; // when no ephemeris is shared
     Ephemeris* m_ephemeris = nullptr;
     mutable std::vector<double> m_illumination; // every 6 h from m_start, filled on first use
+    mutable bool m_hasPole = false; // the galactic pole on the span's equator, on first use
+    mutable double m_poleRa = 0; // degrees
+    mutable double m_sinPoleDec = 0;
+    mutable double m_cosPoleDec = 0;
 };
 
 } // namespace kyrane

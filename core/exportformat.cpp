@@ -73,6 +73,32 @@ std::string plainRow(const ExportRow& row)
     return line;
 }
 
+std::string skyHeader()
+{
+    return "utc;msas;sun_altitude;moon_altitude;zenith_galactic_latitude;window_residual;clear;"
+           "local;value;milky_way;clear_dark;file;sequence\n";
+}
+
+std::string skyRow(const SkyRow& row)
+{
+    const auto mark = [](bool on) { return on ? std::string("1") : std::string("0"); };
+    std::string line = row.dated ? isoUtc(row.instant) : std::string();
+    line += ';' + optionalFixed(row.msas, 2) + ';';
+    if (row.hasSky)
+        line += fixed(row.sunAltitude, 2) + ';' + fixed(row.moonAltitude, 2) + ';' +
+            fixed(row.galacticLatitude, 2) + ';';
+    else
+        line += ";;;";
+    line += optionalFixed(row.residual, 6) + ';' + (row.msas ? mark(row.clear) : std::string());
+    line +=
+        ';' + (row.dated ? isoUtc(row.instant + std::int64_t(row.offset) * 100) : std::string());
+    line += ';' + std::to_string(row.value) + ';';
+    line += row.hasSky ? mark(row.milkyWay) : std::string();
+    line += ';' + (row.hasSky && row.msas ? mark(row.clearDark) : std::string());
+    line += ';' + row.file + ';' + std::to_string(row.sequence) + '\n';
+    return line;
+}
+
 std::string idaHeader(const IdaHeader& h)
 {
     std::string position = "unknown";
@@ -164,7 +190,8 @@ std::string statsHeader()
     return "sequence;identity;start_utc;end_utc;measures;min;median;max;start_local;end_local;"
            "duration_s;dark_measures;dark_min;dark_median;dark_max;zero_point;msas_min;"
            "msas_median;msas_max;dark_msas_min;dark_msas_median;dark_msas_max;msas_left_out;"
-           "dark_msas_left_out;beyond_24_bits\n";
+           "dark_msas_left_out;beyond_24_bits;night_measures;clear_fraction;clear_dark_measures;"
+           "clear_dark_msas_median;clear_dark_msas_mode;clear_msas_darkest\n";
 }
 
 std::string statsRow(int sequence, const SequenceStats& s)
@@ -196,7 +223,18 @@ std::string statsRow(int sequence, const SequenceStats& s)
         return s.zeroPoint ? std::to_string(n) : std::string();
     };
     line += leftOut(s.msasLeftOut) + ';' + (s.hasSky ? leftOut(s.darkMsasLeftOut) : std::string()) +
-        ';' + std::to_string(s.beyond24Bits) + '\n';
+        ';' + std::to_string(s.beyond24Bits) + ';';
+    // The clear figures need a zero point and the sky; a night without a measure in the
+    // astronomical night has no clear fraction.
+    if (s.hasClear) {
+        line += std::to_string(s.nightMeasures) + ';' +
+            (s.nightMeasures > 0 ? fixed(double(s.nightClear) / double(s.nightMeasures), 3)
+                                 : std::string()) +
+            ';' + std::to_string(s.clearDark) + ';' + optionalFixed(s.clearDarkMedian, 2) + ';' +
+            optionalFixed(s.clearDarkMode, 2) + ';' + optionalFixed(s.clearDarkest, 2) + '\n';
+    } else {
+        line += ";;;;;\n";
+    }
     return line;
 }
 

@@ -29,6 +29,32 @@ std::string plainHeader();
 /// (both times of a measure without a date).
 std::string plainRow(const ExportRow& row);
 
+/// One measure with the sky it was taken under (kyrane-export --sky).
+struct SkyRow {
+    bool dated = true; // false: no date in the header, no date-times written
+    std::int64_t instant = 0; // hundredths of a second since 1970-01-01T00:00Z
+    int offset = 0; // seconds from UTC to local time
+    std::uint32_t value = 0;
+    std::optional<double> msas; // mag/arcsec^2 where calibrated
+    bool hasSky = false; // the altitudes, the galactic latitude and the marks exist
+    double sunAltitude = 0; // degrees
+    double moonAltitude = 0;
+    double galacticLatitude = 0; // of the zenith, degrees
+    std::optional<double> residual; // the clear-sky test's, mag^2
+    bool clear = false; // written only with an msas figure
+    bool milkyWay = false; // the Milky Way overhead
+    bool clearDark = false;
+    std::string file; // the file's name, ";" replaced
+    int sequence = 0;
+};
+
+/// The header row of the sky export (LF ended).
+std::string skyHeader();
+/// "utc;msas;sun_altitude;moon_altitude;zenith_galactic_latitude;window_residual;clear;local;
+/// value;milky_way;clear_dark;file;sequence" values: altitudes and latitude to 0.01 degree, the
+/// residual to 1e-6 mag^2, 1 or 0 for the marks; empty where there is no figure.
+std::string skyRow(const SkyRow& row);
+
 /// What the header of the skyglow community's text format says about a sequence.
 struct IdaHeader {
     std::string identity;
@@ -58,7 +84,8 @@ std::string statsHeader();
 /// empty for a sequence without a date (its duration is still known from the stamps). The
 /// mag/arcsec^2 figures are over the measures that have one, and `msas_left_out` says how many
 /// had none (0, 16777215, or no zero point at their time); `beyond_24_bits` counts the lines
-/// left out for a stamp or value over 16777215.
+/// left out for a stamp or value over 16777215. The clear figures (see SequenceStats) are empty
+/// without a zero point or a sky.
 std::string statsRow(int sequence, const SequenceStats& stats);
 
 } // namespace kyrane

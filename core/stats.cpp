@@ -174,6 +174,31 @@ ValueStats valueStats(std::vector<double> values)
     return statsOf(values);
 }
 
+std::optional<double> histogramMode(const std::vector<double>& msas)
+{
+    if (msas.empty())
+        return std::nullopt;
+    // Bins counted in a sorted copy: a night's few thousand figures, or a season's.
+    std::vector<long long> bins;
+    bins.reserve(msas.size());
+    for (const double m : msas)
+        bins.push_back(static_cast<long long>(std::floor(m * 10)));
+    std::sort(bins.begin(), bins.end());
+    long long best = bins.front();
+    std::size_t bestCount = 0;
+    for (std::size_t i = 0; i < bins.size();) {
+        std::size_t j = i;
+        while (j < bins.size() && bins[j] == bins[i])
+            ++j;
+        if (j - i >= bestCount) {
+            best = bins[i];
+            bestCount = j - i;
+        }
+        i = j;
+    }
+    return (double(best) + 0.5) / 10;
+}
+
 bool skyBrightness(double zp, double value, double& msas)
 {
     if (!(value > 0) || value >= ErasedStamp)

@@ -36,7 +36,21 @@ struct SequenceStats {
     std::size_t msasLeftOut = 0; // measures (dark ones) without a figure in mag/arcsec^2
     std::size_t darkMsasLeftOut = 0;
     std::size_t beyond24Bits = 0; // lines with a stamp or value over 16777215, left out
+    // Clear skies, where a zero point and the sky are known (hasClear): the measures of the
+    // astronomical night (sun below -18 degrees) and how many of them the clear-sky test passes;
+    // the clear-dark measures (clear, sun below -18, moon below -10, no Milky Way overhead),
+    // their median and the mode of their histogram in 0.1 mag/arcsec^2 bins (the bin's middle);
+    // the darkest clear measure of the astronomical night.
+    bool hasClear = false;
+    std::size_t nightMeasures = 0;
+    std::size_t nightClear = 0;
+    std::size_t clearDark = 0;
+    std::optional<double> clearDarkMedian, clearDarkMode, clearDarkest;
 };
+
+/// The mode of `msas` in bins of 0.1 mag/arcsec^2 from 0: the middle of the fullest bin (the
+/// darker of two as full); nullopt when empty.
+std::optional<double> histogramMode(const std::vector<double>& msas);
 
 /// The order statistics of a set of raw values that its figures are made of: the extremes and the
 /// two middle values (the same one for an odd count); all 0 when `count` is 0.

@@ -4,15 +4,18 @@
 #include "cli.h"
 #include "csvreader.h"
 #include "export_many.h"
+#include "export_trend.h"
 #include "exportformat.h"
 #include "filewriter.h"
 #include "night.h"
+#include "nights.h"
 #include "text.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -32,11 +35,17 @@ constexpr cli::Program Export { "kyrane-export",
     "       kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n"
     "       kyrane-export --stats --archive URL [--station ID] [--from DATE] [--to DATE]\n"
     "                     [--output PATH]\n"
+    "       kyrane-export FILE.csv|FOLDER... --sky [--stations FILE] [--output PATH]\n"
+    "       kyrane-export --trend FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n"
+    "                     [--png-trend OUT.png] [--png-hourglass OUT.png]\n"
     "Writes the measures of every sequence (or of sequence N) with their UTC and local date-time.\n"
     "  --format csv     one row per measure, \";\"-separated, with a header row (default)\n"
     "  --format ida     the skyglow community's text format (version 1.0), one file per\n"
     "                   sequence named YYYYMMDD_HHMMSS_<identity>.dat when --output is a folder\n"
     "  --stats          one row of statistics per sequence instead of the measures\n"
+    "  --sky            every measure with its sky: sun, moon, galactic latitude of the zenith,\n"
+    "                   the clear-sky test's residual and flag\n"
+    "  --trend          the trend of the clear-dark sky over the years, one point per night\n"
     "  --stations FILE  station profiles (default ~/KyraneData/stations.ini)\n"
     "  --archive URL    the nights of an archive (kyrane-archive), by the local date of their\n"
     "                   evening (DATE as YYYY-MM-DD), with its station profiles\n"
@@ -206,6 +215,131 @@ private:
     NightViewCache m_cache; // many short sequences share a zone and the sun's and moon's nodes
 };
 
+// kyrane-export FILE.csv|FOLDER... --sky: every measure of every file in file order, with its
+// sky, written as it is made.
+class SkyRows : public CsvSequenceSink {
+public:
+    SkyRows(const StationBook& book, Output& out)
+        : m_book(book)
+        , m_out(out)
+    {
+    }
+    void setFile(const std::string& path)
+    {
+        m_name = QFileInfo(QFile::decodeName(path.c_str())).fileName().toStdString();
+        for (char& c : m_name)
+            if (c == ';')
+                c = '_'; // a field of its own
+    }
+    void sequence(CsvSequence& sequence, std::size_t number) override
+    {
+        const NightView view = nightViewOf(sequence, m_book, &m_cache);
+        reportBeyond24Bits(int(number), view);
+        const SkyConditions conditions = skyConditionsOf(sequence, view);
+        ZoneOffsets offsets(view.zone);
+        ZeroPointClock zeroPoints(view.station);
+        SkyRow row;
+        row.file = m_name;
+        row.sequence = int(number);
+        row.dated = view.clock.hasDate;
+        row.hasSky = view.sky != nullptr;
+        for (std::size_t i = 0; i < view.instants.size(); ++i) {
+            const std::int64_t t = view.instants[i];
+            if (t == NoInstant)
+                continue;
+            const double seconds = double(t) / 100.0;
+            row.instant = t;
+            row.offset = offsets.offsetAtInstant(t);
+            row.value = sequence.values[i];
+            double msas = 0;
+            const std::optional<double> zp = view.zeroPoint ? zeroPoints.at(t) : std::nullopt;
+            row.msas =
+                zp && skyBrightness(*zp, row.value, msas) ? std::optional(msas) : std::nullopt;
+            const double r = conditions.residual[i];
+            row.residual = std::isnan(r) ? std::nullopt : std::optional(r);
+            const std::uint8_t flags = conditions.flags[i];
+            row.clear = isClear(r);
+            if (view.sky) {
+                view.sky->altitudes(seconds, row.sunAltitude, row.moonAltitude);
+                row.galacticLatitude = view.sky->zenithGalacticLatitude(seconds);
+                row.milkyWay = flags & SkyConditions::MilkyWay;
+                row.clearDark = conditions.clearDark(i);
+            }
+            m_out.put(skyRow(row));
+        }
+    }
+
+private:
+    const StationBook& m_book;
+    Output& m_out;
+    std::string m_name;
+    NightViewCache m_cache;
+};
+
+bool wantsMode(int argc, char** argv, std::string_view mode)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == mode)
+            return true;
+    return false;
+}
+
+// "--sequence" and "--format" name one file's sequences or its layout.
+cli::Take notWith(std::string_view option, std::string_view mode)
+{
+    return [option, mode](std::string_view) {
+        return std::string(option) + " does not apply to " + std::string(mode);
+    };
+}
+
+int exportSky(int argc, char** argv)
+{
+    std::vector<std::string> paths;
+    std::string stations, output;
+    const auto stop = cli::Parser(Export,
+        {
+            { "--sky", {}, [](std::string_view) { return std::string(); } },
+            { "--stations", "a file name", cli::into(stations) },
+            { "--output", "a path", cli::into(output) },
+            { "--sequence", {}, notWith("--sequence", "--sky") },
+            { "--format", {}, notWith("--format", "--sky") },
+            { "--stats", {}, notWith("--stats", "--sky") },
+        })
+                          .operands(cli::every(paths))
+                          .parse(argc, argv);
+    if (stop)
+        return *stop;
+    if (paths.empty())
+        return usageError("no CSV file or folder given");
+    StationBook book;
+    if (const StationsResult read = readNamedOrDefaultStations(stations, book); !read.ok())
+        return fileError(read.error);
+    std::vector<NightsProblem> problems;
+    const std::vector<std::string> files = csvFilesOf(paths, problems);
+    std::vector<std::string> inputs = files;
+    if (!stations.empty())
+        inputs.push_back(stations);
+    Output out;
+    if (!output.empty()) {
+        if (const WriteResult check = checkOutput(output, inputs); !check.ok())
+            return fileError(check.error);
+    }
+    if (!out.open(output, inputs))
+        return fileError(out.error());
+    out.put(skyHeader());
+    SkyRows rows(book, out);
+    for (const std::string& file : files) {
+        rows.setFile(file);
+        if (const CsvReadResult read = readCsvFileEach(file, rows); !read.ok())
+            problems.push_back({ file, read.error });
+    }
+    for (const NightsProblem& p : problems)
+        std::fprintf(stderr, "kyrane-export: %s: %s\n", p.file.c_str(), p.error.c_str());
+    if (!out.finish())
+        return fileError(out.error());
+    return problems.empty() ? 0 : 1;
+}
+
 int exportEachSequence(
     const Options& options, const StationBook& book, const std::vector<std::string>& inputs)
 {
@@ -233,6 +367,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     // Ctrl+C or SIGTERM in the middle of an export: the hidden temporary file goes.
     removeUnfinishedFilesOnStop();
+    if (wantsMode(argc, argv, "--trend"))
+        return exportTrend(argc, argv);
+    if (wantsMode(argc, argv, "--sky"))
+        return exportSky(argc, argv);
     if (wantsArchiveStats(argc, argv))
         return exportArchiveStats(argc, argv);
     if (wantsManyStats(argc, argv))

@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "pixelcolumns.h"
 #include "plot_nights.h"
+#include "plot_trend.h"
 #include "sequencechart.h"
 #include "skyshading.h"
 #include "stations.h"
@@ -35,6 +36,8 @@ constexpr kyrane::cli::Program Plot { "kyrane-plot",
     "                   [--stations FILE]\n"
     "       kyrane-plot --nights --archive URL --station ID [--from DATE] [--to DATE]\n"
     "                   --png OUT.png [--size WxH] [--overlay]\n"
+    "       kyrane-plot --trend FILE.csv|FOLDER... [--png-trend OUT.png]\n"
+    "                   [--png-hourglass OUT.png] [--size WxH] [--stations FILE]\n"
     "Renders sequence N (default 1) of a CSV data file to a PNG image.\n"
     "  --sequence N   sequence number, from 1\n"
     "  --png OUT.png  image to write\n"
@@ -311,6 +314,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--nights")
             return kyrane::nightsPlotMain(argc, argv);
+        else if (std::string_view(argv[i]) == "--trend")
+            return kyrane::trendPlotMain(argc, argv);
     Options options;
     const auto stop = kyrane::cli::Parser(Plot,
         {

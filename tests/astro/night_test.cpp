@@ -272,8 +272,11 @@ TEST(Night, StampsAndValuesBeyond24BitsAreCountedAndLeftOut)
     const SequenceStats st = sequenceStats(s, view);
     EXPECT_EQ(st.all.max, 2000);
     EXPECT_EQ(st.beyond24Bits, 2u);
-    const std::string row = statsRow(1, st);
-    EXPECT_EQ(row.substr(row.rfind(';') + 1), "2\n");
+    const std::vector<std::string> header = fields(statsHeader());
+    const std::vector<std::string> row = fields(statsRow(1, st));
+    ASSERT_EQ(row.size(), header.size());
+    const auto at = std::find(header.begin(), header.end(), "beyond_24_bits") - header.begin();
+    EXPECT_EQ(row[std::size_t(at)], "2");
 }
 
 TEST(Night, AZeroPointRepeatedAlongTheNightGivesTheSameFigures)
