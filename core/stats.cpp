@@ -174,12 +174,4 @@ ValueStats valueStats(std::vector<double> values)
     return statsOf(values);
 }
 
-bool skyBrightness(double zp, double value, double& msas)
-{
-    if (!(value > 0) || value >= ErasedStamp)
-        return false;
-    msas = zp - 2.5 * std::log10(value);
-    return true;
-}
-
 } // namespace kyrane
