@@ -57,15 +57,7 @@ QByteArray withSamples(QJsonObject o, const SampleArrays& samples)
 
 std::string topicIdentity(std::string_view identity)
 {
-    if (identity.empty() || identity.size() > 7)
-        return {};
-    for (char c : identity)
-        if (c < '0' || c > '9')
-            return {};
-    while (identity.size() > 1 && identity.front() == '0')
-        identity.remove_prefix(1);
-    std::string out(identity.size() < 4 ? 4 - identity.size() : 0, '0');
-    return out + std::string(identity);
+    return PhotometerIdentity(identity).topic();
 }
 
 std::string stationTopic(std::string_view identity, std::string_view leaf)
@@ -85,8 +77,8 @@ QByteArray registrationPayload(const Registration& r)
     o.insert(QStringLiteral("altitude"), r.altitude);
     o.insert(QStringLiteral("zone"), text(r.zone));
     QJsonArray zps;
-    for (const ZeroPointSince& zp : r.zeroPoints)
-        zps.append(QJsonArray { qint64(zp.day) * 86'400'000, zp.value });
+    for (const ZeroPoint& zp : r.zeroPoints)
+        zps.append(QJsonArray { qint64(zp.from) * 86'400'000, zp.value });
     o.insert(QStringLiteral("zero_points"), zps);
     o.insert(QStringLiteral("software"), text(r.software));
     return compact(o);
@@ -99,13 +91,6 @@ QByteArray statusPayload(bool online, std::int64_t sinceUtcMs)
     o.insert(QStringLiteral("online"), online);
     o.insert(QStringLiteral("since"), qint64(sinceUtcMs));
     return compact(o);
-}
-
-std::optional<double> skyBrightness(std::uint32_t raw, double zp)
-{
-    if (raw == 0 || raw >= 16'777'215)
-        return std::nullopt;
-    return std::round((zp - 2.5 * std::log10(double(raw))) * 1000.0) / 1000.0;
 }
 
 QByteArray readingPayload(const ReadingBatch& batch)

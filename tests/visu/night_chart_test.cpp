@@ -9,6 +9,7 @@
 #include "timemodel.h"
 #include "unit_Visu.h"
 #include "visu_test_support.h"
+#include "zero_point_night.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -244,6 +245,30 @@ TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
     box->click();
     EXPECT_DOUBLE_EQ(points().front().second, 1000 + 22 * 60);
     EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+TEST_F(NightChart, AStationsFileWrittenOutOfDateOrderGivesEachMeasureTheZeroPointOfItsDate)
+{
+    // The night across a change of zero point, the station's zero points listed newer first:
+    // the chart in mag/arcsec^2 reads what the published readings and the statistics read.
+    QFile stations(dir.filePath("stations.ini"));
+    ASSERT_TRUE(stations.open(QIODevice::WriteOnly));
+    stations.write(kyrane::testing::HandOrderedZeroPointStations);
+    stations.close();
+    ASSERT_TRUE(visu.setStationsFile(stations.fileName()).ok());
+    QFile csv(dir.filePath("night.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write(kyrane::testing::csvText(kyrane::testing::zeroPointChangeNight(1000, 100)).c_str());
+    csv.close();
+    ASSERT_TRUE(visu.openCsv(csv.fileName()));
+    visu.CheckBox_MsasClick(true);
+    const std::vector<std::pair<double, double>> shown = points();
+    ASSERT_EQ(shown.size(), 241u);
+    for (std::size_t minute = 0; minute < shown.size(); ++minute)
+        EXPECT_NEAR(shown[minute].second,
+            minute < 120 ? kyrane::testing::MsasBeforeMidnight : kyrane::testing::MsasAfterMidnight,
+            1e-9)
+            << "minute " << minute;
 }
 
 TEST_F(NightChart, NoZeroPointNoDateNoSky)
