@@ -305,4 +305,21 @@ std::string writeStationsFile(const std::string& path, const StationBook& book)
     return writeFileWhole(path, formatStations(book)).error;
 }
 
+StationEdit editStationsFile(const std::string& path, std::string_view identity,
+    const std::function<void(Station&)>& edit, StationBook* written)
+{
+    StationEdit result;
+    StationBook book;
+    result.read = readStationsFile(path, book);
+    if (!result.read.ok())
+        return result;
+    Station station = book.stationFor(identity);
+    edit(station);
+    book.put(station);
+    result.writeError = writeStationsFile(path, book);
+    if (result.writeError.empty() && written)
+        *written = std::move(book);
+    return result;
+}
+
 } // namespace kyrane

@@ -5,6 +5,7 @@
 #include "zeropoint.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,5 +86,18 @@ std::string defaultStationsPath();
 StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out);
 /// Writes the file at `path` whole (see WholeFileWriter); the error, or "".
 std::string writeStationsFile(const std::string& path, const StationBook& book);
+
+/// What editing a profile in a stations file came to.
+struct StationEdit {
+    StationsResult read; // the file could not be read: nothing was written
+    std::string writeError; // it could not be written
+    bool ok() const { return read.ok() && writeError.empty(); }
+};
+/// Edits the profile of `identity` in the stations file at `path` and writes the file back whole.
+/// The file is read again first, so profiles edited elsewhere since are kept, and one that cannot
+/// be read (a bad line, no permission) is never replaced. `edit` gets the file's profile of
+/// `identity`, or a fresh one; `written`, when given, gets the book as written.
+StationEdit editStationsFile(const std::string& path, std::string_view identity,
+    const std::function<void(Station&)>& edit, StationBook* written = nullptr);
 
 } // namespace kyrane
