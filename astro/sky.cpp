@@ -47,6 +47,46 @@ double unchangedUntil(double time, double altitude, const double (&bounds)[N])
     return time + margin / FastestAltitudeRate;
 }
 
+// Walks from `start` to `end` a scan step at a time for the changes of `classOf(altitudeAt(t))`,
+// reading no altitude where the last one read was too far from every one of `bounds` to have
+// crossed one, and finds each change by halving: `changed(at, before)` for each, in time order.
+// The class at `end`.
+template <std::size_t N, class Altitude, class Classify, class Changed>
+auto scanChanges(double start, double end, const double (&bounds)[N], Altitude altitudeAt,
+    Classify classOf, Changed changed)
+{
+    double altitude = altitudeAt(start);
+    auto current = classOf(altitude);
+    double until = unchangedUntil(start, altitude, bounds);
+    double t0 = start;
+    while (t0 < end) {
+        const double t1 = std::min(t0 + ScanStep, end);
+        if (t1 < until) {
+            t0 = t1; // no bound can be crossed by then
+            continue;
+        }
+        altitude = altitudeAt(t1);
+        until = unchangedUntil(t1, altitude, bounds);
+        const auto next = classOf(altitude);
+        if (next != current) {
+            // The change lies in (t0, t1]; the sun moves at most about a degree in a scan step,
+            // so one change at a time is found by halving.
+            double lo = t0, hi = t1;
+            while (hi - lo > Resolution) {
+                const double mid = (lo + hi) / 2;
+                if (classOf(altitudeAt(mid)) == current)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            changed(hi, current);
+            current = next;
+        }
+        t0 = t1;
+    }
+    return current;
+}
+
 } // namespace
 
 bool parseHeaderAngle(std::string_view line, double& degrees)
@@ -408,38 +448,14 @@ std::vector<PhaseSpan> SkyTrack::phases(double start, double end) const
     std::vector<PhaseSpan> spans;
     if (!(end > start))
         return spans;
-    double altitude = sunAltitude(start);
-    SkyPhase current = phaseOf(altitude);
-    double until = unchangedUntil(start, altitude, PhaseBounds);
     double from = start;
-    double t0 = start;
-    while (t0 < end) {
-        const double t1 = std::min(t0 + ScanStep, end);
-        if (t1 < until) {
-            t0 = t1; // no bound can be crossed by then
-            continue;
-        }
-        altitude = sunAltitude(t1);
-        until = unchangedUntil(t1, altitude, PhaseBounds);
-        const SkyPhase next = phaseOf(altitude);
-        if (next != current) {
-            // The boundary lies in (t0, t1]; the sun moves at most about a degree in a scan
-            // step, so one phase change at a time is found by halving.
-            double lo = t0, hi = t1;
-            while (hi - lo > Resolution) {
-                const double mid = (lo + hi) / 2;
-                if (phaseOf(sunAltitude(mid)) == current)
-                    lo = mid;
-                else
-                    hi = mid;
-            }
-            spans.push_back({ { from, hi }, current });
-            from = hi;
-            current = next;
-        }
-        t0 = t1;
-    }
-    spans.push_back({ { from, end }, current });
+    const SkyPhase last = scanChanges(
+        start, end, PhaseBounds, [this](double t) { return sunAltitude(t); }, phaseOf,
+        [&](double at, SkyPhase before) {
+            spans.push_back({ { from, at }, before });
+            from = at;
+        });
+    spans.push_back({ { from, end }, last });
     return spans;
 }
 
@@ -448,36 +464,15 @@ std::vector<TimeSpan> SkyTrack::moonUpSpans(double start, double end) const
     std::vector<TimeSpan> spans;
     if (!(end > start))
         return spans;
-    double altitude = moonAltitude(start);
-    bool up = altitude > MoonHorizonAltitude;
-    double until = unchangedUntil(start, altitude, MoonBound);
     double from = start;
-    double t0 = start;
-    while (t0 < end) {
-        const double t1 = std::min(t0 + ScanStep, end);
-        if (t1 < until) {
-            t0 = t1; // the moon cannot have risen or set by then
-            continue;
-        }
-        altitude = moonAltitude(t1);
-        until = unchangedUntil(t1, altitude, MoonBound);
-        const bool next = altitude > MoonHorizonAltitude;
-        if (next != up) {
-            double lo = t0, hi = t1;
-            while (hi - lo > Resolution) {
-                const double mid = (lo + hi) / 2;
-                if (moonUp(mid) == up)
-                    lo = mid;
-                else
-                    hi = mid;
-            }
-            if (up)
-                spans.push_back({ from, hi });
-            from = hi;
-            up = next;
-        }
-        t0 = t1;
-    }
+    const bool up = scanChanges(
+        start, end, MoonBound, [this](double t) { return moonAltitude(t); },
+        [](double altitude) { return altitude > MoonHorizonAltitude; },
+        [&](double at, bool wasUp) {
+            if (wasUp)
+                spans.push_back({ from, at });
+            from = at;
+        });
     if (up)
         spans.push_back({ from, end });
     return spans;
