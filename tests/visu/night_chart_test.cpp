@@ -4,6 +4,7 @@
 #include "clockaxis.h"
 #include "livechart.h"
 #include "orderedseries.h"
+#include "profile_lines.h"
 #include "skyshading.h"
 #include "stationdialog.h"
 #include "timemodel.h"
@@ -476,14 +477,9 @@ TEST(StationEditor, SavesWhatTheStationsFileReadsAndNamesWhatItDoesNot)
     dialog.saveClicked();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     const Station& saved = dialog.station();
-    EXPECT_EQ(saved.identity, "0000042");
-    EXPECT_EQ(saved.site, "Roof");
-    EXPECT_TRUE(saved.south);
-    EXPECT_TRUE(saved.west);
-    EXPECT_EQ(saved.altitude, 2500);
-    EXPECT_EQ(saved.timeZone, "America/Santiago");
-    ASSERT_EQ(saved.zeroPoints.size(), 2u);
-    EXPECT_EQ(saved.zeroPoints[1].value, 21.1);
+    EXPECT_EQ(kyrane::testing::profileLines(saved),
+        "[0000042]\nsite = Roof\nhemisphere = S W\naltitude = 2500\ntimezone = America/Santiago\n"
+        "zeropoint = 2017-05-01 20.85\nzeropoint = 2018-01-01 21.1\n");
 
     // Opened again on the saved profile, it shows it.
     StationDialog again(saved);
