@@ -177,7 +177,7 @@ TEST(Stations, AnEditReadsTheFileAgainAndNeverReplacesOneItCannotRead)
     QTemporaryDir dir;
     const std::string path = dir.filePath("stations.ini").toStdString();
     const auto renamed = [](Station& s) { s.site = "Roof"; };
-    // A missing file gets the one profile, keyed as the header writes the identity.
+    // A missing file gets the one profile.
     StationBook written;
     ASSERT_TRUE(editStationsFile(path, "0000042", renamed, &written).ok());
     ASSERT_EQ(written.stations.size(), 1u);
@@ -189,11 +189,10 @@ TEST(Stations, AnEditReadsTheFileAgainAndNeverReplacesOneItCannotRead)
     ASSERT_TRUE(editStationsFile(path, "42", renamed).ok());
     StationBook back;
     ASSERT_TRUE(readStationsFile(path, back).ok());
-    ASSERT_EQ(back.stations.size(), 2u);
-    EXPECT_EQ(kyrane::testing::profileLines(back.stations[0]),
-        "[0000042]\nsite = Roof\nhemisphere = S W\naltitude = 1250.5\n"
-        "timezone = America/Santiago\nzeropoint = 2017-05-01 20.85\nzeropoint = 2018-01-15 20.9\n");
-    EXPECT_EQ(back.stations[1].identity, "0007");
+    StationBook sample;
+    ASSERT_TRUE(parseStations(Sample, sample).ok());
+    sample.stations[0].site = "Roof";
+    EXPECT_EQ(formatStations(back), formatStations(sample));
 
     // A file that cannot be read is left as it is, and says why.
     std::ofstream(path) << "[1]\nnonsense\n";
