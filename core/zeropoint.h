@@ -3,7 +3,6 @@
 // second since 1970-01-01T00:00Z (UTC); a zero point holds from the UTC midnight that starts its
 // date.
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,12 +37,7 @@ public:
     explicit ZeroPointClock(std::vector<ZeroPoint> points);
     /// The zero points of a station profile, or of anything else that lists `zeroPoints`.
     template <class Holder>
-    requires requires(const Holder& h)
-    {
-        {
-            h.zeroPoints
-            } -> std::convertible_to<std::vector<ZeroPoint>>;
-    }
+    requires requires(const Holder& h) { std::vector<ZeroPoint>(h.zeroPoints); }
     explicit ZeroPointClock(const Holder& holder)
         : ZeroPointClock(holder.zeroPoints)
     {

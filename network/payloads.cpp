@@ -1,5 +1,7 @@
 #include "payloads.h"
 
+#include "identity.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,7 +3,6 @@
 // its layout: a subscriber refuses a revision it does not know. Times are milliseconds since
 // 1970-01-01T00:00Z (UTC).
 
-#include "identity.h"
 #include "zeropoint.h"
 
 #include <QByteArray>

@@ -2,6 +2,7 @@
 
 #include "conversion.h"
 #include "filewriter.h"
+#include "identity.h"
 #include "mqttclient.h"
 
 #include <QDateTime>
@@ -269,7 +270,7 @@ bool Publisher::sendNext(File& f)
     if (b.empty())
         return false;
     const RecordingFeed::Header& h = f.feed->header(b.sequence);
-    const std::string identity = topicIdentity(h.id);
+    const std::string identity = PhotometerIdentity(h.id).topic();
     if (identity.empty()) {
         drop(f,
             QStringLiteral("sequence %1 has no photometer identity (\"Id : %2\")")
