@@ -6,6 +6,7 @@
 
 #include "nightswindow.h"
 
+#include "datafolder.h"
 #include "dialogs.h"
 #include "livechart.h"
 #include "liverecording.h"
@@ -33,8 +34,6 @@
 #include <QSignalBlocker>
 #include <QTimeZone>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 // The pictures live in this static library: register them before the first window needs them.
 static void initResources()
@@ -101,7 +100,8 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
     m_reconnector = new Reconnector(
         m_session, [this] { return findPort(); }, this);
     // The data folder as FormCreate makes it.
-    m_recording = new LiveRecording(m_session, dataFolder() + QStringLiteral("live"), this);
+    m_recording = new LiveRecording(
+        m_session, QFile::decodeName(kyrane::DataFolder::ofUser().liveFolder().c_str()), this);
     m_liveChart->setFollowing(ui->CheckBox_Follow->isChecked());
     m_liveChart->setAutoscale(ui->CheckBox_AutoscaleY->isChecked());
     ComboBox_ViewChange(ui->ComboBox_View->currentIndex());
@@ -420,20 +420,11 @@ void TForm_Base::FormCreate()
 {
     DataFolder = dataFolder();
     LastFolder = DataFolder;
-    const QString folder = DataFolder;
-    std::error_code error;
-    const std::filesystem::path path(QFile::encodeName(folder).toStdString());
-    if (!std::filesystem::is_directory(path, error)) {
-        // One level only: the home folder itself is not created here.
-        error.clear();
-        std::filesystem::create_directory(path, error);
-        if (error) {
-            // Without the data folder the file dialogs just open elsewhere: report and go on.
-            Dialogs::instance().error(this,
-                tr("Cannot create the data folder %1: %2")
-                    .arg(folder, QString::fromLocal8Bit(error.message().c_str())));
-        }
-    }
+    // Without the data folder the file dialogs just open elsewhere: report and go on.
+    if (const std::string error = kyrane::DataFolder::ofUser().make(); !error.empty())
+        Dialogs::instance().error(this,
+            tr("Cannot create the data folder %1: %2")
+                .arg(DataFolder, QString::fromLocal8Bit(error.c_str())));
     ui->PageControl_Parametres->setCurrentIndex(3);
     m_convertedCsv.clear();
     SerialPortList->UpdatePortList();

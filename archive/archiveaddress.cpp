@@ -1,4 +1,5 @@
 #include "archiveaddress.h"
+#include "datafolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,8 +41,7 @@ bool percentDecode(std::string_view text, std::string& out)
 
 std::string defaultArchivePath()
 {
-    return QFile::encodeName(QDir::home().filePath(QStringLiteral("KyraneData/archive.sqlite")))
-        .toStdString();
+    return DataFolder::ofUser().archiveFile();
 }
 
 ArchiveAddress parseArchiveUrl(std::string_view url)

@@ -1,6 +1,7 @@
 #include "archiveimport.h"
 
 #include "exportformat.h"
+#include "identity.h"
 #include "night.h"
 #include "nights.h"
 #include "recordingreader.h"
@@ -42,7 +43,7 @@ PreparedSequence prepareSequence(
 {
     PreparedSequence p;
     const std::string written = identityOf(sequence.idLine);
-    p.identity = canonicalIdentity(written);
+    p.identity = PhotometerIdentity(written).canonical();
     if (p.identity.empty()) {
         p.problem = "no identity: not archived";
         return p;
@@ -76,8 +77,7 @@ PreparedSequence prepareSequence(
         p.station.latitude = view.site.latitude;
         p.station.longitude = view.site.longitude;
     }
-    for (const ZeroPoint& z : view.station.zeroPoints)
-        p.zeroPoints.push_back({ z.from, z.value });
+    p.zeroPoints = view.station.zeroPoints;
 
     p.readings.reserve(view.timed);
     forEachTimedSample(sequence, [&](std::int64_t utcMs, std::uint32_t raw) {
@@ -240,8 +240,7 @@ StationBook stationBookOf(const std::vector<StationSummary>& stations)
         station.west = s.station.longitude && *s.station.longitude < 0;
         station.altitude = s.station.altitude;
         station.timeZone = s.station.zone;
-        for (const ArchiveZeroPoint& z : s.zeroPoints)
-            station.zeroPoints.push_back({ z.since, z.zp });
+        station.zeroPoints = s.zeroPoints;
         book.put(station);
     }
     return book;

@@ -42,7 +42,7 @@ struct PreparedSequence {
     std::int64_t first = 0; // ms of the first and last timed measure in file order
     std::int64_t last = 0;
     StationRecord station;
-    std::vector<ArchiveZeroPoint> zeroPoints;
+    std::vector<ZeroPoint> zeroPoints;
     std::vector<Reading> readings;
     ReadingSource source = ReadingSource::Night;
     NightRecord record;

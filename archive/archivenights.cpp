@@ -2,6 +2,7 @@
 
 #include "archiveimport.h"
 #include "exportformat.h"
+#include "identity.h"
 #include "night.h"
 #include "timemodel.h"
 
@@ -78,12 +79,6 @@ ArchiveResult visitNights(ArchiveStore& store, const std::vector<NightRecord>& n
     return {};
 }
 
-std::int64_t dayOf(std::int64_t hundredths)
-{
-    return hundredths >= 0 ? hundredths / HundredthsPerDay
-                           : -((-hundredths + HundredthsPerDay - 1) / HundredthsPerDay);
-}
-
 // Nights made from their rows as the nights maker makes them from their readings: the row keeps
 // the span, the evening, the count, the median and the smallest value, and the bins; the
 // station's profile gives the rest (its identity, zone offsets, site and zero point), as it
@@ -119,13 +114,10 @@ public:
         // One zero point over every measure of the night, or each measure's own figure counts
         // in its median. A night spans a day or two: a longer span (a clock gone wrong) is left
         // to its readings.
-        const std::int64_t firstDay = dayOf(n.start), lastDay = dayOf(n.end);
-        if (lastDay - firstDay > 3)
+        const std::int64_t firstDay = dayOfInstant(n.start), lastDay = dayOfInstant(n.end);
+        if (lastDay - firstDay > 3 || !oneZeroPointOver(m_station.zeroPoints, firstDay, lastDay))
             return std::nullopt;
         n.zeroPoint = m_station.zeroPointOn(firstDay);
-        for (std::int64_t day = firstDay + 1; day <= lastDay; ++day)
-            if (m_station.zeroPointOn(day) != n.zeroPoint)
-                return std::nullopt;
         n.identity = m_station.identity;
         n.dated = true;
         n.evening = row.evening;
@@ -156,8 +148,8 @@ ArchiveResult forEachArchivedNight(ArchiveStore& store, const ArchiveNightsFilte
     const ArchivedNightVisit& visit, std::uint64_t blockReadings)
 {
     std::vector<NightRecord> nights;
-    const ArchiveResult r =
-        store.nights(canonicalIdentity(filter.station), filter.fromDay, filter.toDay, nights);
+    const ArchiveResult r = store.nights(
+        PhotometerIdentity(filter.station).canonical(), filter.fromDay, filter.toDay, nights);
     return r.ok() ? visitNights(store, nights, visit, blockReadings) : r;
 }
 
@@ -172,7 +164,8 @@ ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter&
     if (!r.ok())
         return r;
     std::vector<NightRecord> rows;
-    r = store.nights(canonicalIdentity(filter.station), filter.fromDay, filter.toDay, rows);
+    r = store.nights(
+        PhotometerIdentity(filter.station).canonical(), filter.fromDay, filter.toDay, rows);
     if (!r.ok())
         return r;
 

@@ -4,6 +4,7 @@
 
 #include "nights.h"
 #include "stats.h"
+#include "zeropoint.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,19 +30,13 @@ struct Reading {
 
 /// What the archive keeps of a station.
 struct StationRecord {
-    std::string identity; // canonicalIdentity() of the header's
+    std::string identity; // PhotometerIdentity::canonical() of the header's
     std::string name; // the identity as the header wrote it ("0000042")
     std::string site; // the profile's place name
     std::optional<double> latitude; // degrees, signed, when a header gave the position
     std::optional<double> longitude;
     double altitude = 0; // metres
     std::string zone = "UTC"; // IANA name
-};
-
-/// A zero point of a station: mag/arcsec^2 from a date (days since 1970-01-01).
-struct ArchiveZeroPoint {
-    std::int64_t since = 0;
-    double zp = 0;
 };
 
 /// The width of the bins of time of night a night row keeps: a heat map's bins.
@@ -76,7 +71,7 @@ struct NightRecord {
 /// A station with what the archive holds of it.
 struct StationSummary {
     StationRecord station;
-    std::vector<ArchiveZeroPoint> zeroPoints;
+    std::vector<ZeroPoint> zeroPoints;
     std::uint64_t readings = 0;
     std::uint64_t nights = 0;
     std::int64_t first = 0; // ms of the first and last reading (0 when none)

@@ -34,18 +34,6 @@ std::optional<double> toOptional(const QVariant& value)
 
 } // namespace
 
-std::string canonicalIdentity(std::string_view identity)
-{
-    while (!identity.empty() && identity.front() == ' ')
-        identity.remove_prefix(1);
-    while (!identity.empty() && identity.back() == ' ')
-        identity.remove_suffix(1);
-    if (identity.empty() || identity.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::string(identity);
-    const auto first = identity.find_first_not_of('0');
-    return first == std::string_view::npos ? "0" : std::string(identity.substr(first));
-}
-
 struct ArchiveStore::Impl {
     ArchiveConnection connection;
     std::unique_ptr<ReadingsEngine> engine; // chosen by the address as the archive opens
@@ -54,7 +42,7 @@ struct ArchiveStore::Impl {
     // What this connection last wrote of each station: an import puts the same profile with
     // every night, and each write would be a commit of its own (a flush to disk on a server).
     std::map<std::string, StationRecord> stationsPut;
-    std::map<std::string, std::vector<ArchiveZeroPoint>> zeroPointsPut;
+    std::map<std::string, std::vector<ZeroPoint>> zeroPointsPut;
     // The nights of a station (start, end, measures) as this connection found or wrote them,
     // read once: an import asks for each of its nights, and a night once archived stays.
     using NightKey = std::tuple<std::int64_t, std::int64_t, std::uint64_t>;
@@ -205,11 +193,11 @@ bool sameStation(const StationRecord& a, const StationRecord& b)
         a.zone == b.zone;
 }
 
-bool sameZeroPoints(const std::vector<ArchiveZeroPoint>& a, const std::vector<ArchiveZeroPoint>& b)
+bool sameZeroPoints(const std::vector<ZeroPoint>& a, const std::vector<ZeroPoint>& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-        [](const ArchiveZeroPoint& x, const ArchiveZeroPoint& y) {
-            return x.since == y.since && x.zp == y.zp;
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](const ZeroPoint& x, const ZeroPoint& y) {
+            return x.from == y.from && x.value == y.value;
         });
 }
 
@@ -241,7 +229,7 @@ ArchiveResult ArchiveStore::putStation(const StationRecord& s)
 }
 
 ArchiveResult ArchiveStore::putZeroPoints(
-    const std::string& identity, const std::vector<ArchiveZeroPoint>& zeroPoints)
+    const std::string& identity, const std::vector<ZeroPoint>& zeroPoints)
 {
     if (!m)
         return { "The archive is not open" };
@@ -252,12 +240,12 @@ ArchiveResult ArchiveStore::putZeroPoints(
     std::int64_t id = 0;
     if (!m->stationId(identity, id, error))
         return { error };
-    for (const ArchiveZeroPoint& z : zeroPoints) {
+    for (const ZeroPoint& z : zeroPoints) {
         QSqlQuery query(m->db());
         if (!m->run(query,
                 QStringLiteral("INSERT INTO zero_points (station, since, zp) VALUES (?, ?, ?)"
                                " ON CONFLICT (station, since) DO UPDATE SET zp = excluded.zp"),
-                { qlonglong(id), qlonglong(z.since), z.zp }, error))
+                { qlonglong(id), qlonglong(z.from), z.value }, error))
             return { error };
     }
     m->zeroPointsPut[identity] = zeroPoints;

@@ -12,10 +12,6 @@
 
 namespace kyrane {
 
-/// The identity a station is keyed by: a number without its leading zeros ("0000042" and "42"
-/// are one station, as in the station profiles); anything else as written, trimmed.
-std::string canonicalIdentity(std::string_view identity);
-
 /// Every reading of every station in one database. One schema on both engines, times as
 /// integers; every write keyed and idempotent, so a retry or a second import adds nothing.
 class ArchiveStore {
@@ -40,7 +36,7 @@ public:
     ArchiveResult putStation(const StationRecord& station);
     /// Adds or updates zero points of a station already put.
     ArchiveResult putZeroPoints(
-        const std::string& identity, const std::vector<ArchiveZeroPoint>& zeroPoints);
+        const std::string& identity, const std::vector<ZeroPoint>& zeroPoints);
     /// Adds the readings of a station already put; those it has already (same instant) stay as
     /// they are. Commits in bounded batches: a failure keeps the batches before it.
     ArchiveResult addReadings(const std::string& identity, const std::vector<Reading>& readings,

@@ -206,23 +206,6 @@ bool hasMsas(std::uint32_t value)
     return value > 0 && value < ErasedStamp;
 }
 
-// The day of an instant, as zero points are dated.
-std::int64_t dayOf(std::int64_t hundredths)
-{
-    return hundredths >= 0 ? hundredths / HundredthsPerDay
-                           : -((-hundredths + HundredthsPerDay - 1) / HundredthsPerDay);
-}
-
-// True when the zero point in force is the same from the day of `earliest` to that of `latest`:
-// no zero point of the station starts after the first day and by the last.
-bool oneZeroPointOver(const Station& station, std::int64_t earliest, std::int64_t latest)
-{
-    const std::int64_t first = dayOf(earliest);
-    const std::int64_t last = dayOf(latest);
-    return std::none_of(station.zeroPoints.begin(), station.zeroPoints.end(),
-        [&](const ZeroPoint& z) { return z.from > first && z.from <= last; });
-}
-
 // A dark span as the instants it holds, hundredths since the epoch: those whose seconds
 // (t / 100.0, as compared before) lie within [start, end].
 struct DarkInstants {
@@ -575,7 +558,9 @@ SequenceStats sequenceStats(
     std::vector<DarkInstants> dark;
     for (const TimeSpan& span : view.darkSpans())
         dark.push_back(darkInstants(span));
-    if (!view.zeroPoint || oneZeroPointOver(view.station, view.earliest, view.latest))
+    if (!view.zeroPoint ||
+        oneZeroPointOver(
+            view.station.zeroPoints, dayOfInstant(view.earliest), dayOfInstant(view.latest)))
         oneZeroPointStats(sequence, view, dark, s);
     else
         severalZeroPointsStats(sequence, view, dark, s);

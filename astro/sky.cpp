@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <span>
 
 namespace kyrane {
 
@@ -36,14 +37,54 @@ double julianDay(double unixSeconds)
     return unixSeconds / 86400.0 + 2440587.5;
 }
 
-// The time before which an altitude read as `altitude` at `time` cannot reach any of `bounds`.
-template <std::size_t N>
-double unchangedUntil(double time, double altitude, const double (&bounds)[N])
+// The time before which an altitude read as `altitude` at `time` cannot reach any of `bounds`,
+// changing at most `rate` degrees a second.
+double unchangedUntil(double time, double altitude, std::span<const double> bounds, double rate)
 {
     double margin = std::abs(altitude - bounds[0]);
     for (const double b : bounds)
         margin = std::min(margin, std::abs(altitude - b));
-    return time + margin / FastestAltitudeRate;
+    return time + margin / rate;
+}
+
+// Walks from `start` to `end` a scan step at a time for the changes of `classOf(altitudeAt(t))`,
+// reading no altitude where the last one read was too far from every one of `bounds` to have
+// crossed one at `rate` degrees a second, and finds each change by halving: `changed(at, before)`
+// for each, in time order. The class at `end`.
+template <class Altitude, class Classify, class Changed>
+auto scanChanges(double start, double end, std::span<const double> bounds, double rate,
+    Altitude altitudeAt, Classify classOf, Changed changed)
+{
+    double altitude = altitudeAt(start);
+    auto current = classOf(altitude);
+    double until = unchangedUntil(start, altitude, bounds, rate);
+    double t0 = start;
+    while (t0 < end) {
+        const double t1 = std::min(t0 + ScanStep, end);
+        if (t1 < until) {
+            t0 = t1; // no bound can be crossed by then
+            continue;
+        }
+        altitude = altitudeAt(t1);
+        until = unchangedUntil(t1, altitude, bounds, rate);
+        const auto next = classOf(altitude);
+        if (next != current) {
+            // The change lies in (t0, t1]; the sun moves at most about a degree in a scan step,
+            // so one change at a time is found by halving.
+            double lo = t0, hi = t1;
+            while (hi - lo > Resolution) {
+                const double mid = (lo + hi) / 2;
+                if (classOf(altitudeAt(mid)) == current)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            changed(hi, current);
+            current = next;
+        }
+        t0 = t1;
+    }
+    return current;
 }
 
 } // namespace
@@ -407,38 +448,15 @@ std::vector<PhaseSpan> SkyTrack::phases(double start, double end) const
     std::vector<PhaseSpan> spans;
     if (!(end > start))
         return spans;
-    double altitude = sunAltitude(start);
-    SkyPhase current = phaseOf(altitude);
-    double until = unchangedUntil(start, altitude, PhaseBounds);
     double from = start;
-    double t0 = start;
-    while (t0 < end) {
-        const double t1 = std::min(t0 + ScanStep, end);
-        if (t1 < until) {
-            t0 = t1; // no bound can be crossed by then
-            continue;
-        }
-        altitude = sunAltitude(t1);
-        until = unchangedUntil(t1, altitude, PhaseBounds);
-        const SkyPhase next = phaseOf(altitude);
-        if (next != current) {
-            // The boundary lies in (t0, t1]; the sun moves at most about a degree in a scan
-            // step, so one phase change at a time is found by halving.
-            double lo = t0, hi = t1;
-            while (hi - lo > Resolution) {
-                const double mid = (lo + hi) / 2;
-                if (phaseOf(sunAltitude(mid)) == current)
-                    lo = mid;
-                else
-                    hi = mid;
-            }
-            spans.push_back({ { from, hi }, current });
-            from = hi;
-            current = next;
-        }
-        t0 = t1;
-    }
-    spans.push_back({ { from, end }, current });
+    const SkyPhase last = scanChanges(
+        start, end, PhaseBounds, FastestAltitudeRate, [this](double t) { return sunAltitude(t); },
+        phaseOf,
+        [&](double at, SkyPhase before) {
+            spans.push_back({ { from, at }, before });
+            from = at;
+        });
+    spans.push_back({ { from, end }, last });
     return spans;
 }
 
@@ -451,37 +469,15 @@ std::vector<TimeSpan> SkyTrack::spansAbove(
     std::vector<TimeSpan> spans;
     if (!(end > start))
         return spans;
-    const auto until = [&](double t, double h) { return t + std::abs(h - bound) / rate; };
-    double h = height(start);
-    bool above = h > bound;
-    double unchanged = until(start, h);
+    const double bounds[] = { bound };
     double from = start;
-    double t0 = start;
-    while (t0 < end) {
-        const double t1 = std::min(t0 + ScanStep, end);
-        if (t1 < unchanged) {
-            t0 = t1;
-            continue;
-        }
-        h = height(t1);
-        unchanged = until(t1, h);
-        const bool next = h > bound;
-        if (next != above) {
-            double lo = t0, hi = t1;
-            while (hi - lo > Resolution) {
-                const double mid = (lo + hi) / 2;
-                if ((height(mid) > bound) == above)
-                    lo = mid;
-                else
-                    hi = mid;
-            }
-            if (above)
-                spans.push_back({ from, hi });
-            from = hi;
-            above = next;
-        }
-        t0 = t1;
-    }
+    const bool above = scanChanges(
+        start, end, bounds, rate, height, [bound](double h) { return h > bound; },
+        [&](double at, bool wasAbove) {
+            if (wasAbove)
+                spans.push_back({ from, at });
+            from = at;
+        });
     if (above)
         spans.push_back({ from, end });
     return spans;

@@ -1,9 +1,9 @@
 #include "stations.h"
 
+#include "datafolder.h"
 #include "filewriter.h"
 #include "timemodel.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimeZone>
@@ -63,22 +63,6 @@ std::string dateText(std::int64_t day)
     return text;
 }
 
-// Identities compare as numbers when both are all digits: the window writes 4 digits ("0042"),
-// the header 7 ("0000042").
-bool sameIdentity(std::string_view a, std::string_view b)
-{
-    const auto digitsOnly = [](std::string_view s) {
-        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (digitsOnly(a) && digitsOnly(b)) {
-        while (a.size() > 1 && a.front() == '0')
-            a.remove_prefix(1);
-        while (b.size() > 1 && b.front() == '0')
-            b.remove_prefix(1);
-    }
-    return a == b;
-}
-
 std::string numberText(double value)
 {
     char text[32];
@@ -91,38 +75,6 @@ std::string numberText(double value)
 std::string zeroPointText(const ZeroPoint& zeroPoint)
 {
     return dateText(zeroPoint.from) + " " + numberText(zeroPoint.value);
-}
-
-ZeroPointClock::ZeroPointClock(const Station& station)
-    : m_points(station.zeroPoints)
-{
-}
-
-std::optional<double> ZeroPointClock::at(std::int64_t instant)
-{
-    const std::int64_t day = instant >= 0 ? instant / HundredthsPerDay
-                                          : -((-instant + HundredthsPerDay - 1) / HundredthsPerDay);
-    if (!m_known || day != m_day) {
-        Station s;
-        s.zeroPoints = m_points;
-        m_value = s.zeroPointOn(day);
-        m_day = day;
-        m_known = true;
-    }
-    return m_value;
-}
-
-std::optional<double> Station::zeroPointOn(std::int64_t day) const
-{
-    std::optional<double> found;
-    std::int64_t latest = 0;
-    for (const ZeroPoint& z : zeroPoints) {
-        if (z.from <= day && (!found || z.from >= latest)) {
-            found = z.value;
-            latest = z.from;
-        }
-    }
-    return found;
 }
 
 bool Station::siteFrom(
@@ -148,7 +100,7 @@ std::string identityOf(std::string_view idLine)
 const Station* StationBook::find(std::string_view identity) const
 {
     for (const Station& s : stations) {
-        if (sameIdentity(s.identity, identity))
+        if (PhotometerIdentity(s.identity) == PhotometerIdentity(identity))
             return &s;
     }
     return nullptr;
@@ -166,7 +118,7 @@ Station StationBook::stationFor(std::string_view identity) const
 void StationBook::put(const Station& station)
 {
     for (Station& s : stations) {
-        if (sameIdentity(s.identity, station.identity)) {
+        if (PhotometerIdentity(s.identity) == PhotometerIdentity(station.identity)) {
             s = station;
             return;
         }
@@ -273,8 +225,7 @@ std::string formatStations(const StationBook& book)
 
 std::string defaultStationsPath()
 {
-    return QFile::encodeName(QDir::homePath() + QStringLiteral("/KyraneData/stations.ini"))
-        .toStdString();
+    return DataFolder::ofUser().stationsFile();
 }
 
 StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out)
@@ -352,6 +303,23 @@ StationsResult readStationsFile(const std::string& path, StationBook& out)
 std::string writeStationsFile(const std::string& path, const StationBook& book)
 {
     return writeFileWhole(path, formatStations(book)).error;
+}
+
+StationEdit editStationsFile(const std::string& path, std::string_view identity,
+    const std::function<void(Station&)>& edit, StationBook* written)
+{
+    StationEdit result;
+    StationBook book;
+    result.read = readStationsFile(path, book);
+    if (!result.read.ok())
+        return result;
+    Station station = book.stationFor(identity);
+    edit(station);
+    book.put(station);
+    result.writeError = writeStationsFile(path, book);
+    if (result.writeError.empty() && written)
+        *written = std::move(book);
+    return result;
 }
 
 } // namespace kyrane

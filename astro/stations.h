@@ -1,21 +1,17 @@
 #pragma once
 
+#include "identity.h"
 #include "sky.h"
+#include "zeropoint.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kyrane {
-
-/// A zero point for sky brightness, in mag/arcsec^2, holding from a date (days since 1970-01-01)
-/// until the next one.
-struct ZeroPoint {
-    std::int64_t from = 0;
-    double value = 0;
-};
 
 /// What the header of a sequence does not say about the photometer that recorded it.
 struct Station {
@@ -25,30 +21,16 @@ struct Station {
     bool west = false; // the header's longitude is west of Greenwich
     double altitude = 0; // metres above sea level
     std::string timeZone = "UTC"; // IANA name
-    std::vector<ZeroPoint> zeroPoints; // in date order
+    std::vector<ZeroPoint> zeroPoints; // as the file lists them (by hand, in any order)
 
-    /// The zero point that holds on `day` (days since 1970-01-01), if any.
-    std::optional<double> zeroPointOn(std::int64_t day) const;
+    /// The zero point that holds on `day` (days since 1970-01-01), if any (see zeroPointOn()).
+    std::optional<double> zeroPointOn(std::int64_t day) const
+    {
+        return kyrane::zeroPointOn(zeroPoints, day);
+    }
     /// The site of a sequence from its header lines, with this station's signs and altitude.
     /// False when a line holds no angle.
     bool siteFrom(std::string_view latitudeLine, std::string_view longitudeLine, Site& out) const;
-};
-
-/// The zero points of a station looked up by instant: the one in force at each measure's own UTC
-/// date, not the header's (a night across midnight may meet a new one). The day's answer is kept,
-/// so a lookup along a sequence costs a comparison.
-class ZeroPointClock {
-public:
-    ZeroPointClock() = default;
-    explicit ZeroPointClock(const Station& station);
-    /// The zero point at `instant` (hundredths of a second since 1970-01-01T00:00Z), if any.
-    std::optional<double> at(std::int64_t instant);
-
-private:
-    std::vector<ZeroPoint> m_points;
-    std::int64_t m_day = 0;
-    bool m_known = false; // m_value holds for m_day
-    std::optional<double> m_value;
 };
 
 /// A zero point as the stations file writes it: "2017-05-01 20.85".
@@ -96,7 +78,7 @@ constexpr std::uint64_t MaxStationsBytes = std::uint64_t(1) << 20;
 /// Reads the file at `path`; a missing file is an empty book, not an error. Anything but a
 /// regular file of at most MaxStationsBytes (a folder, a FIFO, a device) is an error.
 StationsResult readStationsFile(const std::string& path, StationBook& out);
-/// The data folder's stations file, ~/KyraneData/stations.ini, as the system's bytes of the name.
+/// The user's data folder's stations file (DataFolder::stationsFile()).
 std::string defaultStationsPath();
 /// Reads the profiles a tool is given: the file `named` on its command line, which must exist
 /// ("Cannot open NAME: no such file" otherwise), or without one (`named` empty) the data folder's,
@@ -104,5 +86,18 @@ std::string defaultStationsPath();
 StationsResult readNamedOrDefaultStations(const std::string& named, StationBook& out);
 /// Writes the file at `path` whole (see WholeFileWriter); the error, or "".
 std::string writeStationsFile(const std::string& path, const StationBook& book);
+
+/// What editing a profile in a stations file came to.
+struct StationEdit {
+    StationsResult read; // the file could not be read: nothing was written
+    std::string writeError; // it could not be written
+    bool ok() const { return read.ok() && writeError.empty(); }
+};
+/// Edits the profile of `identity` in the stations file at `path` and writes the file back whole.
+/// The file is read again first, so profiles edited elsewhere since are kept, and one that cannot
+/// be read (a bad line, no permission) is never replaced. `edit` gets the file's profile of
+/// `identity`, or a fresh one; `written`, when given, gets the book as written.
+StationEdit editStationsFile(const std::string& path, std::string_view identity,
+    const std::function<void(Station&)>& edit, StationBook* written = nullptr);
 
 } // namespace kyrane

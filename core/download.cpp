@@ -11,7 +11,12 @@ void DownloadImage::start(std::int32_t recordCount)
     m_bytes.clear();
     // Reserved once so a download never reallocates; pages are only touched as data arrives.
     m_bytes.reserve(Capacity);
-    m_expected = static_cast<std::size_t>(std::max(recordCount, 0)) * RecordBytes;
+    restart(static_cast<std::size_t>(std::max(recordCount, 0)) * RecordBytes);
+}
+
+void DownloadImage::restart(std::size_t expected)
+{
+    m_expected = expected;
     m_received = 0;
     m_packetStart = 0;
     m_joining = false;
@@ -63,13 +68,7 @@ bool DownloadImage::complete() const
 void DownloadImage::clear()
 {
     std::string().swap(m_bytes); // gives the 20 MB back between downloads
-    m_expected = 0;
-    m_received = 0;
-    m_packetStart = 0;
-    m_joining = false;
-    m_packets = 0;
-    m_joins = 0;
-    m_overflow = false;
+    restart(0);
 }
 
 } // namespace kyrane

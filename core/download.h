@@ -45,6 +45,8 @@ public:
     void clear();
 
 private:
+    // Counts from nothing received, `expected` bytes announced.
+    void restart(std::size_t expected);
     void store(std::string_view data);
     std::size_t packetExpected() const;
 

@@ -199,12 +199,4 @@ std::optional<double> histogramMode(const std::vector<double>& msas)
     return (double(best) + 0.5) / 10;
 }
 
-bool skyBrightness(double zp, double value, double& msas)
-{
-    if (!(value > 0) || value >= ErasedStamp)
-        return false;
-    msas = zp - 2.5 * std::log10(value);
-    return true;
-}
-
 } // namespace kyrane

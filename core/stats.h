@@ -74,8 +74,4 @@ ValueStats valueStats(std::vector<std::uint32_t> values);
 /// The same over figures such as mag/arcsec^2.
 ValueStats valueStats(std::vector<double> values);
 
-/// Sky brightness in mag/arcsec^2 of a raw value under zero point `zp`: zp - 2.5 log10(value).
-/// False for 0 and for erased memory (16777215), which have none.
-bool skyBrightness(double zp, double value, double& msas);
-
 } // namespace kyrane

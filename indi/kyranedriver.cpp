@@ -1,5 +1,7 @@
 #include "kyranedriver.h"
 
+#include "datafolder.h"
+#include "identity.h"
 #include "sequence.h"
 #include "serialport.h"
 #include "stations.h"
@@ -8,7 +10,6 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <cmath>
@@ -34,15 +35,10 @@ std::int64_t today()
     return QDateTime::currentDateTimeUtc().date().toJulianDay() - QDate(1970, 1, 1).toJulianDay();
 }
 
-// The identity as a stations file keys it ("0042" from the photometer, "0000042" in headers).
+// The identity as a stations file keys it: "0042" from the photometer is "0000042" there.
 std::string stationIdentity(const QString& identity)
 {
-    return ZeroPadLeft(identity.toStdString(), 7);
-}
-
-QString liveFolder()
-{
-    return QDir::homePath() + QStringLiteral("/KyraneData/live");
+    return PhotometerIdentity(identity.toStdString()).header();
 }
 
 } // namespace
@@ -211,7 +207,8 @@ bool KyraneDriver::ISNewSwitch(
                 auto svp = getSwitch("CONNECTION");
                 svp.setState(IPS_BUSY);
                 svp.apply("Connecting to the photometer on %s", m_portT[0].text);
-                m_worker->connectTo(QFile::decodeName(m_portT[0].text), liveFolder());
+                m_worker->connectTo(QFile::decodeName(m_portT[0].text),
+                    QFile::decodeName(DataFolder::ofUser().liveFolder().c_str()));
             } else if (!connect && isConnected()) {
                 m_live = false;
                 m_worker->disconnect();
@@ -344,7 +341,7 @@ void KyraneDriver::connected(const WorkerEvent& event)
 
     // The zero point that holds today in the station profile.
     StationBook book;
-    const StationsResult read = readStationsFile(defaultStationsPath(), book);
+    const StationsResult read = readStationsFile(DataFolder::ofUser().stationsFile(), book);
     if (!read.ok())
         LOGF_WARN("Station profiles unreadable (line %d): %s", read.line, read.error.c_str());
     const std::optional<double> zp =
@@ -455,30 +452,29 @@ void KyraneDriver::setZeroPoint(double value)
         return;
     }
     // Saved in the station profile from today on; earlier nights keep their own.
-    const std::string path = defaultStationsPath();
-    StationBook book;
-    const StationsResult read = readStationsFile(path, book);
-    if (!read.ok()) {
+    const DataFolder folder = DataFolder::ofUser();
+    folder.make(); // when it cannot be made, writing the file says why
+    const std::int64_t from = today();
+    const StationEdit edit = editStationsFile(
+        folder.stationsFile(), stationIdentity(m_identity), [from, value](Station& station) {
+            auto& points = station.zeroPoints;
+            points.erase(std::remove_if(points.begin(), points.end(),
+                             [from](const ZeroPoint& z) { return z.from == from; }),
+                points.end());
+            points.push_back({ from, value });
+            std::sort(points.begin(), points.end(),
+                [](const ZeroPoint& a, const ZeroPoint& b) { return a.from < b.from; });
+        });
+    if (!edit.read.ok()) {
         m_zeroPointNP.s = IPS_ALERT;
-        IDSetNumber(&m_zeroPointNP, "Station profiles unreadable (line %d): %s", read.line,
-            read.error.c_str());
+        IDSetNumber(&m_zeroPointNP, "Station profiles unreadable (line %d): %s", edit.read.line,
+            edit.read.error.c_str());
         return;
     }
-    Station station = book.stationFor(stationIdentity(m_identity));
-    const std::int64_t from = today();
-    auto& points = station.zeroPoints;
-    points.erase(std::remove_if(points.begin(), points.end(),
-                     [from](const ZeroPoint& z) { return z.from == from; }),
-        points.end());
-    points.push_back({ from, value });
-    std::sort(points.begin(), points.end(),
-        [](const ZeroPoint& a, const ZeroPoint& b) { return a.from < b.from; });
-    book.put(station);
-    QDir().mkpath(QDir::homePath() + QStringLiteral("/KyraneData"));
-    const std::string error = writeStationsFile(path, book);
-    if (!error.empty()) {
+    if (!edit.ok()) {
         m_zeroPointNP.s = IPS_ALERT;
-        IDSetNumber(&m_zeroPointNP, "The zero point could not be saved: %s", error.c_str());
+        IDSetNumber(
+            &m_zeroPointNP, "The zero point could not be saved: %s", edit.writeError.c_str());
         return;
     }
     m_zeroPointN[0].value = value;

@@ -1,4 +1,5 @@
 #include "ingestservice.h"
+#include "identity.h"
 
 namespace kyrane {
 
@@ -100,7 +101,7 @@ void IngestService::take(const QString& topic, const QByteArray& payload)
         m_log("rejected " + topic.toStdString() + ": " + why->detail);
         return;
     }
-    const std::string identity = canonicalIdentity(m.identity);
+    const std::string identity = PhotometerIdentity(m.identity).canonical();
     switch (m.kind) {
     case StationMessage::Kind::Register: {
         const Registration& r = m.registration;
@@ -112,8 +113,7 @@ void IngestService::take(const QString& topic, const QByteArray& payload)
         s.station.longitude = r.longitude;
         s.station.altitude = r.altitude;
         s.station.zone = r.zone;
-        for (const ZeroPointSince& zp : r.zeroPoints)
-            s.zeroPoints.push_back({ zp.day, zp.value });
+        s.zeroPoints = r.zeroPoints;
         m_registers.push_back(std::move(s));
         break;
     }
@@ -144,7 +144,7 @@ bool IngestService::ensureStation(const std::string& identity, std::string& erro
     if (r.ok() && !found) {
         StationRecord s;
         s.identity = identity;
-        s.name = topicIdentity(identity);
+        s.name = PhotometerIdentity(identity).topic();
         r = m_store.putStation(s);
     }
     if (!r.ok()) {

@@ -72,7 +72,7 @@ signals:
 private:
     struct StationRegistration {
         StationRecord station;
-        std::vector<ArchiveZeroPoint> zeroPoints;
+        std::vector<ZeroPoint> zeroPoints;
     };
 
     void receive(const QString& topic, const QByteArray& payload);

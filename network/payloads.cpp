@@ -1,5 +1,7 @@
 #include "payloads.h"
 
+#include "identity.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,19 +59,6 @@ QByteArray withSamples(QJsonObject o, const SampleArrays& samples)
 
 } // namespace
 
-std::string topicIdentity(std::string_view identity)
-{
-    if (identity.empty() || identity.size() > 7)
-        return {};
-    for (char c : identity)
-        if (c < '0' || c > '9')
-            return {};
-    while (identity.size() > 1 && identity.front() == '0')
-        identity.remove_prefix(1);
-    std::string out(identity.size() < 4 ? 4 - identity.size() : 0, '0');
-    return out + std::string(identity);
-}
-
 std::string stationTopic(std::string_view identity, std::string_view leaf)
 {
     return "kyrane/v1/" + std::string(identity) + "/" + std::string(leaf);
@@ -87,8 +76,8 @@ QByteArray registrationPayload(const Registration& r)
     o.insert(QStringLiteral("altitude"), r.altitude);
     o.insert(QStringLiteral("zone"), text(r.zone));
     QJsonArray zps;
-    for (const ZeroPointSince& zp : r.zeroPoints)
-        zps.append(QJsonArray { qint64(zp.day) * 86'400'000, zp.value });
+    for (const ZeroPoint& zp : r.zeroPoints)
+        zps.append(QJsonArray { qint64(zp.from) * 86'400'000, zp.value });
     o.insert(QStringLiteral("zero_points"), zps);
     o.insert(QStringLiteral("software"), text(r.software));
     return compact(o);
@@ -101,13 +90,6 @@ QByteArray statusPayload(bool online, std::int64_t sinceUtcMs)
     o.insert(QStringLiteral("online"), online);
     o.insert(QStringLiteral("since"), qint64(sinceUtcMs));
     return compact(o);
-}
-
-std::optional<double> skyBrightness(std::uint32_t raw, double zp)
-{
-    if (raw == 0 || raw >= 16'777'215)
-        return std::nullopt;
-    return std::round((zp - 2.5 * std::log10(double(raw))) * 1000.0) / 1000.0;
 }
 
 QByteArray readingPayload(const ReadingBatch& batch)
@@ -288,7 +270,7 @@ std::optional<PayloadError> readStationMessage(
     if (slash == std::string_view::npos || topic.find('/', slash + 1) != std::string_view::npos)
         return PayloadError { PayloadRefusal::Topic, "not a station's topic" };
     const std::string topicId(topic.substr(0, slash));
-    if (topicId.empty() || topicIdentity(topicId) != topicId)
+    if (topicId.empty() || PhotometerIdentity(topicId).topic() != topicId)
         return PayloadError { PayloadRefusal::Topic, "no photometer identity in the topic" };
     const std::string_view leaf = topic.substr(slash + 1);
     if (leaf == "register")
@@ -328,7 +310,7 @@ std::optional<PayloadError> readStationMessage(
     if (!identity.isString())
         return PayloadError { PayloadRefusal::Malformed, "no identity" };
     const std::string said = utf8(identity);
-    if (topicIdentity(said) != topicId)
+    if (PhotometerIdentity(said).topic() != topicId)
         return PayloadError { PayloadRefusal::Identity,
             "identity " + said + " is not the topic's" };
     switch (out.kind) {

@@ -3,6 +3,8 @@
 // its layout: a subscriber refuses a revision it does not know. Times are milliseconds since
 // 1970-01-01T00:00Z (UTC).
 
+#include "zeropoint.h"
+
 #include <QByteArray>
 #include <cstdint>
 #include <optional>
@@ -15,19 +17,8 @@ namespace kyrane {
 /// The layout revision of every payload below.
 inline constexpr int PayloadRevision = 1;
 
-/// A photometer identity as topics carry it: its digits without leading zeros, padded to four
-/// ("0000042" and "42" give "0042", as the photometer says it); empty when `identity` is not 1 to
-/// 7 digits.
-std::string topicIdentity(std::string_view identity);
-
 /// "kyrane/v1/<identity>/<leaf>", leaf one of register, status, reading, night.
 std::string stationTopic(std::string_view identity, std::string_view leaf);
-
-/// A zero point: mag/arcsec^2 from a date (days since 1970-01-01) on.
-struct ZeroPointSince {
-    std::int64_t day = 0;
-    double value = 0;
-};
 
 /// What the station says of itself on /register (retained).
 struct Registration {
@@ -38,7 +29,7 @@ struct Registration {
     std::optional<double> longitude; // degrees, east positive
     double altitude = 0; // metres
     std::string zone = "UTC"; // IANA time zone
-    std::vector<ZeroPointSince> zeroPoints;
+    std::vector<ZeroPoint> zeroPoints; // as the stations file lists them
     std::string software; // "kyrane-ctl 3.0.0"
 };
 QByteArray registrationPayload(const Registration& r);
@@ -46,15 +37,12 @@ QByteArray registrationPayload(const Registration& r);
 /// /status (retained; its offline form is the last will): {"rev", "online", "since"}.
 QByteArray statusPayload(bool online, std::int64_t sinceUtcMs);
 
-/// Sky brightness of a raw value under zero point `zp`, mag/arcsec^2 to 0.001; none for 0 and
-/// for 16777215 (saturated or erased).
-std::optional<double> skyBrightness(std::uint32_t raw, double zp);
-
 /// The samples of a batch of readings or of a chunk of a night, one entry each in every array.
 struct SampleArrays {
     std::vector<std::int64_t> utcMs;
     std::vector<std::uint32_t> raw;
-    std::vector<std::optional<double>> msas; // empty when no zero point holds: "msas": null
+    // mag/arcsec^2 to 0.001 (none for 0 and 16777215); empty when no zero point holds: null
+    std::vector<std::optional<double>> msas;
 };
 
 /// One batch of live samples on /reading.

@@ -2,6 +2,7 @@
 
 #include "conversion.h"
 #include "filewriter.h"
+#include "identity.h"
 #include "mqttclient.h"
 
 #include <QDateTime>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -268,7 +270,7 @@ bool Publisher::sendNext(File& f)
     if (b.empty())
         return false;
     const RecordingFeed::Header& h = f.feed->header(b.sequence);
-    const std::string identity = topicIdentity(h.id);
+    const std::string identity = PhotometerIdentity(h.id).topic();
     if (identity.empty()) {
         drop(f,
             QStringLiteral("sequence %1 has no photometer identity (\"Id : %2\")")
@@ -299,17 +301,20 @@ std::vector<std::optional<double>> Publisher::msasOf(const std::string& identity
     const Registration r = m_registration(identity);
     if (r.zeroPoints.empty())
         return {};
+    ZeroPointClock zeroPoints(r.zeroPoints);
     std::vector<std::optional<double>> out;
     out.reserve(raw.size());
     bool any = false;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        const std::int64_t day = utcMs[i] >= 0 ? utcMs[i] / 86'400'000 : -1;
-        const ZeroPointSince* holding = nullptr;
-        for (const ZeroPointSince& zp : r.zeroPoints)
-            if (zp.day <= day)
-                holding = &zp;
-        out.push_back(holding ? skyBrightness(raw[i], holding->value) : std::nullopt);
-        any = any || holding;
+        // Hundredths rounded down, so that an instant before 1970 stays on its own day.
+        const std::int64_t instant = utcMs[i] >= 0 ? utcMs[i] / 10 : (utcMs[i] - 9) / 10;
+        const std::optional<double> zp = zeroPoints.at(instant);
+        double msas = 0;
+        // The wire carries figures to 0.001.
+        out.push_back(zp && skyBrightness(*zp, raw[i], msas)
+                ? std::optional<double>(std::round(msas * 1000.0) / 1000.0)
+                : std::nullopt);
+        any = any || zp;
     }
     if (!any)
         out.clear();

@@ -9,6 +9,7 @@
 #include "conversion.h"
 #include "exportformat.h"
 #include "filewriter.h"
+#include "identity.h"
 #include "night.h"
 #include "text.h"
 #include "timemodel.h"
@@ -183,7 +184,8 @@ int runStats(ArchiveStore& store, const Options& o)
 int runGaps(ArchiveStore& store, const Options& o)
 {
     std::vector<Gap> gaps;
-    const ArchiveResult r = store.gaps(canonicalIdentity(o.station), o.minSeconds * 1000, gaps);
+    const ArchiveResult r =
+        store.gaps(PhotometerIdentity(o.station).canonical(), o.minSeconds * 1000, gaps);
     if (!r.ok())
         return failed(r.error);
     std::string text = "from_utc;to_utc;seconds\n";
@@ -215,8 +217,8 @@ int runStations(ArchiveStore& store)
                        "first_utc;last_utc;zero_points\n";
     for (const StationSummary& s : stations) {
         std::string points;
-        for (const ArchiveZeroPoint& z : s.zeroPoints)
-            points += (points.empty() ? "" : ",") + zeroPointText({ z.since, z.zp });
+        for (const ZeroPoint& z : s.zeroPoints)
+            points += (points.empty() ? "" : ",") + zeroPointText(z);
         char altitude[32];
         std::snprintf(altitude, sizeof altitude, "%.1f", s.station.altitude);
         text += s.station.identity + ";" + s.station.name + ";" + s.station.site + ";" +

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "credentials.h"
+#include "datafolder.h"
 #include "ingestservice.h"
 
 #include <QCoreApplication>
@@ -118,9 +119,7 @@ int serveMain(int argc, char** argv)
     mqtt.caFile = o.ca;
     mqtt.cleanSession = false;
     if (o.spool.empty())
-        o.spool = QFile::encodeName(
-            QDir::home().filePath(QStringLiteral("KyraneData/archive-serve.spool")))
-                      .toStdString();
+        o.spool = DataFolder::ofUser().serveSpool();
 
     IngestService service({ std::move(mqtt), o.archive, o.spool }, say);
     if (!service.open(error)) {

@@ -2,7 +2,9 @@
 // as the window records it, and sent to a broker from the recordings.
 
 #include "ctl_host.h"
+#include "datafolder.h"
 #include "filewriter.h"
+#include "identity.h"
 #include "liverecording.h"
 #include "payloads.h"
 #include "text.h"
@@ -21,7 +23,7 @@ constexpr int MaxMonitorSeconds = 2147483;
 /// Where live samples are recorded, as the window records them.
 QString liveFolder()
 {
-    return QDir::homePath() + QStringLiteral("/KyraneData/live");
+    return QFile::decodeName(DataFolder::ofUser().liveFolder().c_str());
 }
 
 class Monitor : public Work {
@@ -146,7 +148,8 @@ private:
     /// The recordings to the broker, from the disk.
     void startPublishing()
     {
-        const std::string identity = topicIdentity(m_host.session().identity().toStdString());
+        const std::string identity =
+            PhotometerIdentity(m_host.session().identity().toStdString()).topic();
         Uplink& uplink = m_host.makeUplink(m_pub, identity);
         Publisher& publisher = uplink.publisher();
         // What earlier runs left unacknowledged goes first, in order, then this recording.

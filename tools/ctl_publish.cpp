@@ -49,8 +49,7 @@ Registration registrationOf(const StationBook& book, const std::string& identity
     r.site = s.site;
     r.altitude = s.altitude;
     r.zone = s.timeZone;
-    for (const ZeroPoint& zp : s.zeroPoints)
-        r.zeroPoints.push_back({ zp.from, zp.value });
+    r.zeroPoints = s.zeroPoints;
     r.software = "kyrane-ctl " + std::string(KYRANE_VERSION);
     return r;
 }

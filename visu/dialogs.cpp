@@ -1,6 +1,8 @@
 #include "dialogs.h"
 
-#include <QDir>
+#include "datafolder.h"
+
+#include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -65,7 +67,12 @@ void Dialogs::install(Dialogs* dialogs)
 
 QString dataFolder()
 {
-    return QDir::homePath() + QStringLiteral("/KyraneData/");
+    return QFile::decodeName(DataFolder::ofUser().path().c_str()) + QLatin1Char('/');
+}
+
+QString stationsFileOr(const QString& path)
+{
+    return path.isEmpty() ? QFile::decodeName(DataFolder::ofUser().stationsFile().c_str()) : path;
 }
 
 } // namespace kyrane

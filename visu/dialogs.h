@@ -31,7 +31,9 @@ public:
     static void install(Dialogs* dialogs);
 };
 
-/// The data folder, ~/KyraneData/ (with its trailing separator).
+/// The user's data folder (DataFolder::ofUser()), with its trailing separator.
 QString dataFolder();
+/// The stations file `path`, or the data folder's when `path` is empty.
+QString stationsFileOr(const QString& path);
 
 } // namespace kyrane

@@ -255,7 +255,7 @@ void TForm_Nights::setupConnections()
 StationsResult TForm_Nights::setStationsFile(const QString& path)
 {
     m_stationsPath = path;
-    const QString file = path.isEmpty() ? dataFolder() + QStringLiteral("stations.ini") : path;
+    const QString file = stationsFileOr(path);
     const StationsResult result = readStationsFile(localPath(file), m_stations);
     m_stationsError.clear();
     if (!result.ok()) {

@@ -374,8 +374,7 @@ Station TForm_Visu::shownStation() const
 StationsResult TForm_Visu::setStationsFile(const QString& path)
 {
     m_stationsPath = path;
-    const QString file = path.isEmpty() ? dataFolder() + QStringLiteral("stations.ini") : path;
-    const StationsResult result = readStationsFile(localPath(file), m_stations);
+    const StationsResult result = readStationsFile(localPath(stationsFileOr(path)), m_stations);
     if (!result.ok())
         m_stations = StationBook {};
     emit stationsChanged();
@@ -391,23 +390,18 @@ void TForm_Visu::Button_StationClick()
 
 bool TForm_Visu::applyStation(const Station& station)
 {
-    const QString file =
-        m_stationsPath.isEmpty() ? dataFolder() + QStringLiteral("stations.ini") : m_stationsPath;
-    // The file is read again, whole, before it is written: profiles edited elsewhere since the
-    // last read are kept, and a file that cannot be read (a bad line, no permission) is never
-    // replaced by the one profile edited here.
     StationBook book;
-    const StationsResult read = readStationsFile(localPath(file), book);
-    if (!read.ok()) {
+    const StationEdit edit = editStationsFile(
+        localPath(stationsFileOr(m_stationsPath)), station.identity,
+        [&station](Station& s) { s = station; }, &book);
+    if (!edit.read.ok()) {
         Dialogs::instance().error(this,
             tr("The station profile was not saved: %1")
-                .arg(QString::fromLocal8Bit(read.error.c_str())));
+                .arg(QString::fromLocal8Bit(edit.read.error.c_str())));
         return false;
     }
-    book.put(station);
-    const std::string error = writeStationsFile(localPath(file), book);
-    if (!error.empty()) {
-        Dialogs::instance().error(this, QString::fromLocal8Bit(error));
+    if (!edit.ok()) {
+        Dialogs::instance().error(this, QString::fromLocal8Bit(edit.writeError));
         return false;
     }
     m_stations = std::move(book);

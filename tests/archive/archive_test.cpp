@@ -369,7 +369,7 @@ TEST_P(ArchiveTest, ReadingsOfASpanComeBackWholeAndInOrderAcrossReadBlocks)
     EXPECT_EQ(summary.readings, std::uint64_t(Count));
     EXPECT_EQ(profile.readings, 0u);
     ASSERT_EQ(profile.zeroPoints.size(), 1u);
-    EXPECT_EQ(profile.zeroPoints[0].zp, 20.5);
+    EXPECT_EQ(profile.zeroPoints[0].value, 20.5);
     EXPECT_TRUE(store.profile("44", profile, found).ok());
     EXPECT_FALSE(found);
 }

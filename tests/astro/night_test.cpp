@@ -1,6 +1,7 @@
 #include "night.h"
 
 #include "exportformat.h"
+#include "zero_point_night.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
@@ -234,6 +235,21 @@ TEST(Night, EachMeasureTakesTheZeroPointOfItsOwnUtcDate)
     ASSERT_TRUE(st.msasMin && st.msasMax);
     EXPECT_NEAR(*st.msasMin, mag(20, 1000 + 23 * 60 + 50), 1e-9); // 23:50, the last under 20
     EXPECT_NEAR(*st.msasMax, mag(21, 1000 + 24 * 60), 1e-9); // 00:00 under 21
+}
+
+TEST(Night, AStationsFileWrittenOutOfDateOrderGivesEachMeasureTheZeroPointOfItsDate)
+{
+    // The statistics of the night across a change of zero point, the station's zero points
+    // listed newer first: the figures the charts and the published readings show.
+    const CsvSequence s = kyrane::testing::zeroPointChangeNight(1000, 100);
+    StationBook book;
+    ASSERT_TRUE(parseStations(kyrane::testing::HandOrderedZeroPointStations, book).ok());
+    const SequenceStats st = sequenceStats(s, nightViewOf(s, book));
+    ASSERT_TRUE(st.zeroPoint && st.msasMin && st.msasMedian && st.msasMax);
+    EXPECT_EQ(*st.zeroPoint, 20); // the first measure's
+    EXPECT_NEAR(*st.msasMin, kyrane::testing::MsasBeforeMidnight, 1e-9); // 1000: the brightest
+    EXPECT_NEAR(*st.msasMax, kyrane::testing::MsasAfterMidnight, 1e-9);
+    EXPECT_NEAR(*st.msasMedian, kyrane::testing::MsasAfterMidnight, 1e-9); // 121 of 241
 }
 
 TEST(Night, DarkMeasuresOfOneMeasureAndOfNone)

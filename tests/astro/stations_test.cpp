@@ -1,4 +1,6 @@
 #include "stations.h"
+
+#include "profile_lines.h"
 #include "timemodel.h"
 
 #include <QDir>
@@ -32,17 +34,11 @@ TEST(Stations, ReadWriteReadGivesTheSameBook)
     StationBook book;
     ASSERT_TRUE(parseStations(Sample, book).ok());
     ASSERT_EQ(book.stations.size(), 2u);
-    const Station& s = book.stations[0];
-    EXPECT_EQ(s.site, "Col de la Croix");
-    EXPECT_TRUE(s.south);
-    EXPECT_TRUE(s.west);
-    EXPECT_EQ(s.altitude, 1250.5);
-    EXPECT_EQ(s.timeZone, "America/Santiago");
-    ASSERT_EQ(s.zeroPoints.size(), 2u);
-    const Station& d = book.stations[1];
-    EXPECT_FALSE(d.south);
-    EXPECT_FALSE(d.west);
-    EXPECT_EQ(d.timeZone, "UTC");
+    EXPECT_EQ(kyrane::testing::profileLines(book.stations[0]),
+        "[0000042]\nsite = Col de la Croix\nhemisphere = S W\naltitude = 1250.5\n"
+        "timezone = America/Santiago\nzeropoint = 2017-05-01 20.85\nzeropoint = 2018-01-15 20.9\n");
+    EXPECT_EQ(kyrane::testing::profileLines(book.stations[1]),
+        "[0007]\nsite = \nhemisphere = N E\naltitude = 0\ntimezone = UTC\n"); // the defaults
 
     StationBook again;
     ASSERT_TRUE(parseStations(formatStations(book), again).ok());
@@ -174,6 +170,43 @@ TEST(Stations, FileWrittenInPlaceAndMissingFileIsEmpty)
     const StationsResult r = readStationsFile(path, back);
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find(path + ": Line 2"), std::string::npos) << r.error;
+}
+
+TEST(Stations, AnEditReadsTheFileAgainAndNeverReplacesOneItCannotRead)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("stations.ini").toStdString();
+    const auto renamed = [](Station& s) { s.site = "Roof"; };
+    // A missing file gets the one profile.
+    StationBook written;
+    ASSERT_TRUE(editStationsFile(path, "0000042", renamed, &written).ok());
+    ASSERT_EQ(written.stations.size(), 1u);
+    EXPECT_EQ(written.stations[0].identity, "0000042");
+
+    // The file as it is now, edited elsewhere: the profile edited is the file's, found under
+    // another written form of its identity, and the others stay as they are.
+    std::ofstream(path) << Sample;
+    ASSERT_TRUE(editStationsFile(path, "42", renamed).ok());
+    StationBook back;
+    ASSERT_TRUE(readStationsFile(path, back).ok());
+    StationBook sample;
+    ASSERT_TRUE(parseStations(Sample, sample).ok());
+    sample.stations[0].site = "Roof";
+    EXPECT_EQ(formatStations(back), formatStations(sample));
+
+    // A file that cannot be read is left as it is, and says why.
+    std::ofstream(path) << "[1]\nnonsense\n";
+    const StationEdit bad = editStationsFile(path, "0000042", renamed);
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(bad.read.line, 2);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[1]\nnonsense\n");
+
+    // One that cannot be written says so.
+    const StationEdit unwritable =
+        editStationsFile(dir.filePath("none/stations.ini").toStdString(), "42", renamed);
+    EXPECT_TRUE(unwritable.read.ok());
+    EXPECT_FALSE(unwritable.writeError.empty());
 }
 
 TEST(Stations, AToolsNamedFileMustExistItsDefaultMayBeMissing)

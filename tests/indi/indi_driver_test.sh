@@ -139,6 +139,8 @@ readings)
   set_prop "CONNECTION.DISCONNECT=On"
   await "\"$DEV.CONNECTION.DISCONNECT\"==1"
   stop_server
+  # An older zero point added by hand below today's, out of date order: today's still holds.
+  echo "zeropoint = 2017-01-01 25" >> "$WORK/KyraneData/stations.ini"
   start_server
   await "\"$DEV.CONNECTION.CONNECT\"==0"
   port=$(get DEVICE_PORT.PORT || true)
@@ -146,7 +148,7 @@ readings)
   set_prop "CONNECTION.CONNECT=On"
   await "\"$DEV.CONNECTION.CONNECT\"==1"
   await "\"$DEV.WEATHER_SQM.MIN_OK\"==19 && \"$DEV.WEATHER_UPDATE.PERIOD\"==1"
-  # The zero point comes back from the station profile.
+  # The zero point comes back from the station profile: the one of the latest date.
   await "\"$DEV.ZERO_POINT.ZERO_POINT\"==31"
   await "\"$DEV.SKY_QUALITY.SKY_BRIGHTNESS\">20.999"
   await "\"$DEV.SKY_QUALITY.SKY_BRIGHTNESS\"<21.001"

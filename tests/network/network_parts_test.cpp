@@ -2,6 +2,7 @@
 // recordings from an offset, and the payloads.
 
 #include "credentials.h"
+#include "identity.h"
 #include "mqttclient.h"
 #include "payloads.h"
 #include "publisher.h"
@@ -232,30 +233,28 @@ TEST_F(Feed, ALineThatIsNoMeasureStopsTheFeedNamingIt)
 TEST(Payloads, AReadingBatchCarriesItsVersionIdentityInstantsValuesAndSkyBrightness)
 {
     ReadingBatch b;
-    b.identity = topicIdentity("0000042");
+    b.identity = PhotometerIdentity("0000042").topic();
     b.recording = "20261215_213000_0042.csv";
     b.seq = 1000;
     b.samples.utcMs = { 1'765'834'200'000, 1'765'834'200'020 };
     b.samples.raw = { 75'000, 0 };
-    b.samples.msas = { skyBrightness(75'000, 20.85), skyBrightness(0, 20.85) };
+    b.samples.msas = { 8.662, std::nullopt }; // 20.85 - 2.5 log10(75000) to 0.001; 0 has none
     const QJsonObject o = QJsonDocument::fromJson(readingPayload(b)).object();
     EXPECT_EQ(o["rev"].toInt(), PayloadRevision);
     EXPECT_EQ(o["identity"].toString(), "0042");
     EXPECT_EQ(o["seq"].toInteger(), 1000);
     EXPECT_EQ(o["utc"].toArray()[1].toInteger(), 1'765'834'200'020); // exact, no exponent
     EXPECT_EQ(o["raw"].toArray()[0].toInteger(), 75'000);
-    EXPECT_DOUBLE_EQ(
-        o["msas"].toArray()[0].toDouble(), 8.662); // 20.85 - 2.5 log10(75000), to 0.001
-    EXPECT_TRUE(o["msas"].toArray()[1].isNull()); // 0 has none
+    EXPECT_EQ(o["msas"].toArray()[0].toDouble(), 8.662);
+    EXPECT_TRUE(o["msas"].toArray()[1].isNull());
     b.samples.msas.clear();
     EXPECT_TRUE(QJsonDocument::fromJson(readingPayload(b)).object()["msas"].isNull());
-    EXPECT_FALSE(skyBrightness(16'777'215, 20.85));
 
-    EXPECT_EQ(stationTopic(topicIdentity("42"), "reading"), "kyrane/v1/0042/reading");
-    EXPECT_EQ(topicIdentity("12345"), "12345");
-    EXPECT_EQ(topicIdentity("0"), "0000");
-    EXPECT_EQ(topicIdentity("4a"), "");
-    EXPECT_EQ(topicIdentity("12345678"), "");
+    EXPECT_EQ(stationTopic(PhotometerIdentity("42").topic(), "reading"), "kyrane/v1/0042/reading");
+    EXPECT_EQ(PhotometerIdentity("12345").topic(), "12345");
+    EXPECT_EQ(PhotometerIdentity("0").topic(), "0000");
+    EXPECT_EQ(PhotometerIdentity("4a").topic(), "");
+    EXPECT_EQ(PhotometerIdentity("12345678").topic(), "");
 }
 
 TEST(Payloads, OnlyTheRecorderNamesAreLiveRecordings)

@@ -4,10 +4,14 @@
 // must arrive, and the offset beside it must cover it.
 
 #include "emulator.h"
+#include "mqttclient.h"
 #include "private_broker.h"
+#include "publisher.h"
+#include "stations.h"
 #include "test_files.h"
 #include "timemodel.h"
 #include "wait.h"
+#include "zero_point_night.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -459,6 +463,46 @@ TEST_F(Station, BrokerOptionsThatCannotWorkAreBadUsageAndRepeatNoPassword)
         EXPECT_TRUE(err.contains(c.says)) << err.toStdString();
         EXPECT_FALSE(err.contains("pw-77c1")) << err.toStdString();
     }
+}
+
+TEST_F(Station, AStationsFileWrittenOutOfDateOrderGivesEachSampleTheZeroPointOfItsDate)
+{
+    // The night across a change of zero point, published as a downloaded night, with the
+    // station's zero points listed newer first: the sky brightness it carries is the charts'.
+    startBroker();
+    startSubscriber();
+    const QString night = dir.filePath("night.csv");
+    ASSERT_TRUE(
+        writeFile(night, QByteArray::fromStdString(csvText(zeroPointChangeNight(1000, 100)))));
+    StationBook book;
+    ASSERT_TRUE(parseStations(HandOrderedZeroPointStations, book).ok());
+    std::string error;
+    MqttOptions options;
+    options.broker = *parseBrokerUrl(broker->url().toStdString(), error);
+    MqttClient client(options);
+    Publisher publisher(&client);
+    publisher.setRegistration([&book](const std::string& identity) {
+        Registration r;
+        for (const ZeroPoint& z : book.stationFor(identity).zeroPoints)
+            r.zeroPoints.push_back({ z.from, z.value });
+        return r;
+    });
+    client.start();
+    ASSERT_TRUE(publisher.add(night));
+    ASSERT_TRUE(waitFor([&] { return publisher.isIdle(); }, 15000));
+    QJsonArray msas;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const Received& m : subscriber->take())
+                if (m.topic == "kyrane/v1/0042/night")
+                    msas = m.json["msas"].toArray();
+            return !msas.isEmpty();
+        },
+        10000));
+    ASSERT_EQ(msas.size(), 241);
+    for (qsizetype minute = 0; minute < msas.size(); ++minute)
+        EXPECT_EQ(msas[minute].toDouble(), minute < 120 ? MsasBeforeMidnight : MsasAfterMidnight)
+            << "minute " << minute;
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 #include "clockaxis.h"
 #include "livechart.h"
 #include "orderedseries.h"
+#include "profile_lines.h"
 #include "skyshading.h"
 #include "stationdialog.h"
 #include "timemodel.h"
 #include "unit_Visu.h"
 #include "visu_test_support.h"
+#include "zero_point_night.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -246,6 +248,30 @@ TEST_F(NightChart, TwilightIsShadedAndTheMoonMarkedFromTheStation)
     EXPECT_TRUE(dialogs.errors.isEmpty());
 }
 
+TEST_F(NightChart, AStationsFileWrittenOutOfDateOrderGivesEachMeasureTheZeroPointOfItsDate)
+{
+    // The night across a change of zero point, the station's zero points listed newer first:
+    // the chart in mag/arcsec^2 reads what the published readings and the statistics read.
+    QFile stations(dir.filePath("stations.ini"));
+    ASSERT_TRUE(stations.open(QIODevice::WriteOnly));
+    stations.write(kyrane::testing::HandOrderedZeroPointStations);
+    stations.close();
+    ASSERT_TRUE(visu.setStationsFile(stations.fileName()).ok());
+    QFile csv(dir.filePath("night.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+    csv.write(kyrane::testing::csvText(kyrane::testing::zeroPointChangeNight(1000, 100)).c_str());
+    csv.close();
+    ASSERT_TRUE(visu.openCsv(csv.fileName()));
+    visu.CheckBox_MsasClick(true);
+    const std::vector<std::pair<double, double>> shown = points();
+    ASSERT_EQ(shown.size(), 241u);
+    for (std::size_t minute = 0; minute < shown.size(); ++minute)
+        EXPECT_NEAR(shown[minute].second,
+            minute < 120 ? kyrane::testing::MsasBeforeMidnight : kyrane::testing::MsasAfterMidnight,
+            1e-9)
+            << "minute " << minute;
+}
+
 TEST_F(NightChart, NoZeroPointNoDateNoSky)
 {
     QStringList lines = atlantaNight(true);
@@ -451,14 +477,9 @@ TEST(StationEditor, SavesWhatTheStationsFileReadsAndNamesWhatItDoesNot)
     dialog.saveClicked();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     const Station& saved = dialog.station();
-    EXPECT_EQ(saved.identity, "0000042");
-    EXPECT_EQ(saved.site, "Roof");
-    EXPECT_TRUE(saved.south);
-    EXPECT_TRUE(saved.west);
-    EXPECT_EQ(saved.altitude, 2500);
-    EXPECT_EQ(saved.timeZone, "America/Santiago");
-    ASSERT_EQ(saved.zeroPoints.size(), 2u);
-    EXPECT_EQ(saved.zeroPoints[1].value, 21.1);
+    EXPECT_EQ(kyrane::testing::profileLines(saved),
+        "[0000042]\nsite = Roof\nhemisphere = S W\naltitude = 2500\ntimezone = America/Santiago\n"
+        "zeropoint = 2017-05-01 20.85\nzeropoint = 2018-01-01 21.1\n");
 
     // Opened again on the saved profile, it shows it.
     StationDialog again(saved);
