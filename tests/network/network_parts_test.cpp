@@ -306,7 +306,8 @@ TEST(Payloads, EveryKindReadsBackAsItWasWritten)
     reading.seq = 1'000'000;
     reading.samples.utcMs = { 1'765'834'200'000, 1'765'834'200'020, 1'765'834'200'040 };
     reading.samples.raw = { 75'000, 0, 16'777'215 };
-    reading.samples.msas = { skyBrightness(75'000, 20.85), std::nullopt, std::nullopt };
+    // 20.85 - 2.5 log10(75000), to the 0.001 the wire carries.
+    reading.samples.msas = { 8.662, std::nullopt, std::nullopt };
     ReadingBatch noSky = reading;
     noSky.samples.msas.clear();
 
@@ -353,7 +354,7 @@ TEST(Payloads, EveryKindReadsBackAsItWasWritten)
     EXPECT_FALSE(m.registration.latitude);
     ASSERT_FALSE(readStationMessage("kyrane/v1/0042/register", cases[0].payload, m));
     ASSERT_EQ(m.registration.zeroPoints.size(), 2u);
-    EXPECT_EQ(m.registration.zeroPoints[1].day, 20'500);
+    EXPECT_EQ(m.registration.zeroPoints[1].from, 20'500);
     EXPECT_DOUBLE_EQ(m.registration.zeroPoints[1].value, 20.9);
 }
 
