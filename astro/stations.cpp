@@ -37,32 +37,6 @@ bool parseNumber(std::string_view text, double& value)
 }
 
 // "2017-05-01" as days since 1970-01-01.
-bool parseDate(std::string_view text, std::int64_t& day)
-{
-    int y = 0, m = 0, d = 0;
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-        return false;
-    const auto field = [&](std::size_t pos, std::size_t n, int& out) {
-        const auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + pos + n, out, 10);
-        return ec == std::errc() && ptr == text.data() + pos + n;
-    };
-    if (!field(0, 4, y) || !field(5, 2, m) || !field(8, 2, d) || m < 1 || m > 12 || d < 1 || d > 31)
-        return false;
-    day = daysFromCivil(y, m, d);
-    int y2 = 0, m2 = 0, d2 = 0;
-    civilFromDays(day, y2, m2, d2);
-    return d2 == d; // 2017-02-30 is no date
-}
-
-std::string dateText(std::int64_t day)
-{
-    int y = 0, m = 0, d = 0;
-    civilFromDays(day, y, m, d);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-    return text;
-}
-
 std::string numberText(double value)
 {
     char text[32];
@@ -74,7 +48,7 @@ std::string numberText(double value)
 
 std::string zeroPointText(const ZeroPoint& zeroPoint)
 {
-    return dateText(zeroPoint.from) + " " + numberText(zeroPoint.value);
+    return isoDay(zeroPoint.from) + " " + numberText(zeroPoint.value);
 }
 
 bool Station::siteFrom(
@@ -192,9 +166,12 @@ StationsResult parseStations(std::string_view text, StationBook& out)
         } else if (key == "zeropoint") {
             const std::size_t space = value.find(' ');
             ZeroPoint z;
-            if (space == std::string_view::npos || !parseDate(value.substr(0, space), z.from) ||
-                !parseNumber(trimmed(value.substr(space + 1)), z.value))
+            const std::optional<std::int64_t> from = space == std::string_view::npos
+                ? std::nullopt
+                : parseIsoDay(value.substr(0, space));
+            if (!from || !parseNumber(trimmed(value.substr(space + 1)), z.value))
                 return fail("zeropoint is a date and a value, e.g. 2017-05-01 20.85");
+            z.from = *from;
             current->zeroPoints.push_back(z);
         } else {
             return fail("unknown key \"" + std::string(key) + "\"");

@@ -96,20 +96,14 @@ int main(int argc, char** argv)
         }
         const auto startSecond = static_cast<std::int64_t>(start);
         const std::int64_t startDay = startSecond / 86400;
-        int y = 0, m = 0, d = 0;
-        kyrane::civilFromDays(startDay, y, m, d);
         const auto secondOfDay = int(startSecond - startDay * 86400);
         if (every > 0)
             measures = static_cast<long long>((end - start) / double(every)) + 1;
         char line[64];
         text.clear();
         text.reserve(std::size_t(measures) * 18 + 200);
-        std::snprintf(line, sizeof line, "Id : 0000042\r\nDate : %04d/%02d/%02d\r\n", y, m, d);
-        text += line;
-        std::snprintf(line, sizeof line, "Time : %02d:%02d:%02d\r\n", secondOfDay / 3600,
-            secondOfDay / 60 % 60, secondOfDay % 60);
-        text += line;
-        text += "Latitude : 43_17.12345\r\nLongitude : 005_23.54321\r\n";
+        text +=
+            kyrane::headerBlock("0000042", startDay, secondOfDay, "43_17.12345", "005_23.54321");
         const double step = every > 0 ? double(every) : (end - start) / double(measures);
         const double fDark = std::pow(10.0, -0.4 * DarkSky);
         for (long long i = 0; i < measures; ++i) {

@@ -125,28 +125,11 @@ void LiveRecorder::append(std::uint32_t stamp, std::uint32_t value)
         return;
     if (!m_headerDone) {
         m_headerDone = true;
-        int y = 0, m = 0, d = 0;
-        civilFromDays(liveStampDay(stamp, m_startUtcMs), y, m, d);
-        const std::uint32_t ofDay = stamp % std::uint32_t(HundredthsPerDay) / 100; // seconds
-        // The converter's header block; the identity padded to its 7 digits.
-        m_buffer += "Id : ";
-        for (std::size_t i = m_identity.size(); i < 7; ++i)
-            m_buffer.push_back('0');
-        m_buffer += m_identity;
-        m_buffer += "\r\nDate : ";
-        putDigits(m_buffer, std::uint64_t(y), 4);
-        m_buffer.push_back('/');
-        putDigits(m_buffer, std::uint64_t(m), 2);
-        m_buffer.push_back('/');
-        putDigits(m_buffer, std::uint64_t(d), 2);
-        m_buffer += "\r\nTime : ";
-        putDigits(m_buffer, ofDay / 3600, 2);
-        m_buffer.push_back(':');
-        putDigits(m_buffer, ofDay / 60 % 60, 2);
-        m_buffer.push_back(':');
-        putDigits(m_buffer, ofDay % 60, 2);
-        // The live stream carries no position.
-        m_buffer += "\r\nLatitude : \r\nLongitude : \r\n";
+        const auto ofDay = int(stamp % std::uint32_t(HundredthsPerDay) / 100); // seconds
+        // The identity padded to its 7 digits; the live stream carries no position.
+        const std::string identity =
+            std::string(m_identity.size() < 7 ? 7 - m_identity.size() : 0, '0') + m_identity;
+        m_buffer += headerBlock(identity, liveStampDay(stamp, m_startUtcMs), ofDay, "", "");
     }
     // As the converter writes a measure: 7 digits (8 from 10000000), ';', 8 digits.
     putDigits(m_buffer, stamp, 7);

@@ -154,4 +154,32 @@ std::optional<std::int64_t> parseIsoDay(std::string_view text)
     return days;
 }
 
+std::string headerBlock(std::string_view identity, std::int64_t day, int secondOfDay,
+    std::string_view latitude, std::string_view longitude)
+{
+    int y = 0, m = 0, d = 0;
+    civilFromDays(day, y, m, d);
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "\r\nDate : %04d/%02d/%02d\r\nTime : %02d:%02d:%02d\r\n", y,
+        m, d, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
+    std::string block = "Id : ";
+    block += identity;
+    block += clock;
+    block += "Latitude : ";
+    block += latitude;
+    block += "\r\nLongitude : ";
+    block += longitude;
+    block += "\r\n";
+    return block;
+}
+
+std::string isoDay(std::int64_t days)
+{
+    int y = 0, m = 0, d = 0;
+    civilFromDays(days, y, m, d);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+    return text;
+}
+
 } // namespace kyrane

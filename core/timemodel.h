@@ -33,6 +33,13 @@ void civilFromDays(std::int64_t days, int& year, int& month, int& day);
 /// "YYYY-MM-DD" (the --from and --to of the tools) as days since 1970-01-01; nullopt for
 /// anything else, 2024-02-30 included.
 std::optional<std::int64_t> parseIsoDay(std::string_view text);
+/// "YYYY-MM-DD" of a day number (days since 1970-01-01): parseIsoDay() read back.
+std::string isoDay(std::int64_t days);
+/// The converter's header block of a sequence starting at `secondOfDay` of `day` (days since
+/// 1970-01-01): "Id : ", "Date : YYYY/MM/DD", "Time : hh:mm:ss", "Latitude : ", "Longitude : ",
+/// each line ended by CR LF, the identity and the angles as given.
+std::string headerBlock(std::string_view identity, std::int64_t day, int secondOfDay,
+    std::string_view latitude, std::string_view longitude);
 /// "YYYY-MM-DDTHH:MM:SS.ss" of an instant in hundredths of a second since 1970-01-01T00:00Z.
 std::string isoUtc(std::int64_t hundredths);
 /// The placeholder stampClockText() gives a stamp that has no time.

@@ -36,15 +36,6 @@ std::string fixedText(double v, int decimals)
     return text;
 }
 
-std::string dayString(std::int64_t day)
-{
-    int y = 0, m = 0, d = 0;
-    civilFromDays(day, y, m, d);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-    return text;
-}
-
 // The report: what was read, and the slope or why there is none.
 std::string trendText(const Trend& t, const std::vector<TrendPoint>& points, std::size_t nights,
     std::size_t leftOut, const TrendSettings& settings)
@@ -58,8 +49,8 @@ std::string trendText(const Trend& t, const std::vector<TrendPoint>& points, std
             first = std::min(first, p.evening);
             last = std::max(last, p.evening);
         }
-        text += "span: " + dayString(first) + " to " + dayString(last) + " (" +
-            fixedText(t.years, 2) + " years, " + std::to_string(t.nights) + " evenings)\n";
+        text += "span: " + isoDay(first) + " to " + isoDay(last) + " (" + fixedText(t.years, 2) +
+            " years, " + std::to_string(t.nights) + " evenings)\n";
     }
     if (!t.ok())
         return text + "no trend: " + t.refusal + "\n";

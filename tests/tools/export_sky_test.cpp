@@ -1,6 +1,7 @@
 // kyrane-export --sky, the clear figures of --stats and --trend, run as a process on generated
 // nights: a constant sky with noise, a cloud passing, years of a sky growing brighter.
 
+#include "export_run.h"
 #include "raw_image.h"
 #include "timemodel.h"
 
@@ -14,27 +15,12 @@
 
 using namespace kyrane;
 using namespace rawimage;
+using namespace exportrun;
 
 namespace {
 
 constexpr double ZeroPoint = 28.9;
 constexpr double Pi = 3.14159265358979323846;
-
-ProgramRun runExport(const TempDir& dir, const std::string& arguments)
-{
-    // HOME points into the scratch folder: no stations file of the machine's user is read.
-    return runProgram(dir, "HOME='" + dir.path("") + "' '" + KYRANE_EXPORT_PATH + "' " + arguments);
-}
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator))
-        parts.push_back(part);
-    return parts;
-}
 
 struct Random {
     std::uint64_t state;

@@ -1,6 +1,7 @@
 // kyrane-export run as a process on small CSV files: its rows follow the time model, its
 // skyglow files keep the format's rules, its statistics and exit statuses.
 
+#include "export_run.h"
 #include "raw_image.h"
 #include "stop_signal.h"
 #include "timemodel.h"
@@ -22,24 +23,9 @@
 #include <vector>
 
 using namespace rawimage;
+using namespace exportrun;
 
 namespace {
-
-ProgramRun runExport(const TempDir& dir, const std::string& arguments)
-{
-    // HOME points into the scratch folder: no stations file of the machine's user is read.
-    return runProgram(dir, "HOME='" + dir.path("") + "' '" + KYRANE_EXPORT_PATH + "' " + arguments);
-}
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator))
-        parts.push_back(part);
-    return parts;
-}
 
 // Atlanta, 6 September 2009: 23:50 to 00:20 UTC every 10 minutes, the stamps wrapping at
 // midnight, an erased record at the end; a second sequence with stamps past 24:00.

@@ -74,15 +74,9 @@ inline void writeSeason(
         const double start = sky.sunCrossing(noon, noon + 86400, CivilAltitude, true);
         const double end = sky.sunCrossing(start, noon + 86400, CivilAltitude, false);
         const auto startDay = static_cast<std::int64_t>(std::floor(start / 86400));
-        int y = 0, m = 0, d = 0;
-        civilFromDays(startDay, y, m, d);
         const auto second = static_cast<int>(start - double(startDay) * 86400);
-        std::snprintf(line, sizeof line, "Id : 0000042\r\nDate : %04d/%02d/%02d\r\n", y, m, d);
-        text += line;
-        std::snprintf(line, sizeof line, "Time : %02d:%02d:%02d\r\n", second / 3600,
-            second / 60 % 60, second % 60);
-        text += line;
-        text += "Latitude : 43_17.10000\r\nLongitude : 005_23.52000\r\n";
+        text += QByteArray::fromStdString(
+            headerBlock("0000042", startDay, second, "43_17.10000", "005_23.52000"));
         for (double t = start; t <= end; t += every) {
             const double hours = std::min(t - start, end - t) / 3600;
             const double msas = 21.4 - 8 * std::max(0.0, 1 - hours / 1.5);
