@@ -182,6 +182,11 @@ private:
 
 /// The colour of no data behind the heat map (under its hatch).
 inline const QColor NoDataColour(0xD8, 0xD8, 0xD8);
+/// The heat map's moon marks: a dark rim on light fills, to stand out on the hatch and on the
+/// light colours.
+inline const QColor MarkRim(40, 40, 40);
+inline const QColor MoonriseFill(255, 255, 255);
+inline const QColor MoonsetFill(170, 170, 170);
 /// The heat map's colours, darkest sky first (black); with `msas` the scale runs from high
 /// figures (dark) to low ones. No colour of it is white or grey, the look of no data.
 QCPColorGradient heatGradient(bool msas);
