@@ -129,6 +129,8 @@ int main(int argc, char** argv)
             const int len = std::snprintf(line, sizeof line, "%07u;%08u\r\n", stamp, value);
             text.append(line, std::size_t(len));
         }
+        int y = 0, m = 0, d = 0;
+        kyrane::civilFromDays(startDay, y, m, d);
         char name[64];
         std::snprintf(name, sizeof name, "/night-%04d%02d%02d.csv", y, m, d);
         if (!writeFile(dir + name, text)) {
