@@ -56,4 +56,25 @@ bool nightBinsOfBlob(const QByteArray& blob, int& firstBin, std::vector<NightBin
     return true;
 }
 
+QByteArray hourglassBlob(const std::vector<float>& hourglass)
+{
+    QByteArray blob(qsizetype(hourglass.size() * 4), Qt::Uninitialized);
+    char* p = blob.data();
+    for (const float f : hourglass)
+        putLittleEndian(p, std::bit_cast<std::uint32_t>(f));
+    return blob;
+}
+
+bool hourglassOfBlob(const QByteArray& blob, std::vector<float>& hourglass)
+{
+    const auto size = std::size_t(blob.size());
+    if (size % 4 != 0)
+        return false;
+    const char* p = blob.constData();
+    hourglass.resize(size / 4);
+    for (float& f : hourglass)
+        f = std::bit_cast<float>(getLittleEndian(p));
+    return true;
+}
+
 } // namespace kyrane

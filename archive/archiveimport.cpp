@@ -38,8 +38,8 @@ struct PreparedFile {
 
 } // namespace
 
-PreparedSequence prepareSequence(
-    const CsvSequence& sequence, int number, const std::string& file, const StationBook& book)
+PreparedSequence prepareSequence(const CsvSequence& sequence, int number, const std::string& file,
+    const StationBook& book, NightViewCache* cache)
 {
     PreparedSequence p;
     const std::string written = identityOf(sequence.idLine);
@@ -48,7 +48,10 @@ PreparedSequence prepareSequence(
         p.problem = "no identity: not archived";
         return p;
     }
-    const NightView view = nightViewOf(sequence, book);
+    std::optional<NightViewCache> own;
+    if (!cache)
+        cache = &own.emplace();
+    const NightView view = nightViewOf(sequence, book, cache);
     if (!view.clock.hasDate) {
         p.problem = "no date in its header: not archived";
         return p;
@@ -87,7 +90,8 @@ PreparedSequence prepareSequence(
     p.source = headerFieldValue(sequence.latitudeLine).empty() ? ReadingSource::Live
                                                                : ReadingSource::Night;
 
-    const SequenceStats stats = sequenceStats(sequence, view);
+    SkyConditions conditions;
+    const SequenceStats stats = sequenceStats(sequence, view, {}, &conditions);
     NightRecord& record = p.record;
     record.identity = p.identity;
     record.start = night->start * 10;
@@ -110,6 +114,7 @@ PreparedSequence prepareSequence(
     record.binsZone = p.station.zone;
     record.firstBin = night->firstBin;
     record.bins = std::move(night->bins);
+    setClearFigures(record, view, stats, conditions);
     return p;
 }
 
@@ -124,8 +129,10 @@ PreparedFile prepareFile(const std::string& file, const StationBook& book)
         prepared.error = read.error;
         return prepared;
     }
+    NightViewCache cache;
     for (std::size_t n = 0; n < data.sequences.size(); ++n)
-        prepared.sequences.push_back(prepareSequence(data.sequences[n], int(n) + 1, file, book));
+        prepared.sequences.push_back(
+            prepareSequence(data.sequences[n], int(n) + 1, file, book, &cache));
     return prepared;
 }
 
@@ -226,24 +233,6 @@ void appendConverterText(const CsvSequence& sequence, std::string& out)
             unsigned(sequence.timeStamps[i]), unsigned(sequence.values[i]));
         out.append(line, std::size_t(n));
     }
-}
-
-StationBook stationBookOf(const std::vector<StationSummary>& stations)
-{
-    StationBook book;
-    for (const StationSummary& s : stations) {
-        Station station;
-        station.identity = s.station.identity;
-        station.site = s.station.site;
-        // The header's angles carry no sign: the archive's signed position gives the hemisphere.
-        station.south = s.station.latitude && *s.station.latitude < 0;
-        station.west = s.station.longitude && *s.station.longitude < 0;
-        station.altitude = s.station.altitude;
-        station.timeZone = s.station.zone;
-        station.zeroPoints = s.zeroPoints;
-        book.put(station);
-    }
-    return book;
 }
 
 std::string nightFileName(const NightRecord& night)

@@ -49,9 +49,10 @@ struct PreparedSequence {
 };
 
 /// Prepares sequence `number` (from 1) of `file` with its station's profile from `book`: its
-/// readings, and its night with the figures of --stats.
-PreparedSequence prepareSequence(
-    const CsvSequence& sequence, int number, const std::string& file, const StationBook& book);
+/// readings, and its night with the figures of --stats. The sun and the moon are read off the
+/// season's ephemeris of `cache` (one of its own when none is given), as --stats reads them.
+PreparedSequence prepareSequence(const CsvSequence& sequence, int number, const std::string& file,
+    const StationBook& book, NightViewCache* cache = nullptr);
 
 /// Called after each file with the files done so far and how many there are.
 using ImportProgress = std::function<void(std::size_t done, std::size_t total)>;
@@ -66,10 +67,6 @@ ImportSummary importCsvFiles(ArchiveStore& store, const std::vector<std::string>
 /// The text of `sequence` in the converter's layout (CR LF, stamps of 7 digits, or 8 from
 /// 10000000, values of 8), appended to `out`.
 void appendConverterText(const CsvSequence& sequence, std::string& out);
-
-/// The station profiles the archive holds, as a stations file would give them: the nights code
-/// sees an archived night as it saw its file.
-StationBook stationBookOf(const std::vector<StationSummary>& stations);
 
 /// "YYYYMMDD_HHMMSS_<identity>.csv" of a night, from its first reading (UTC).
 std::string nightFileName(const NightRecord& night);

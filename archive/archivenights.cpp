@@ -4,11 +4,13 @@
 #include "exportformat.h"
 #include "identity.h"
 #include "night.h"
+#include "nightsequence.h"
 #include "timemodel.h"
 
 #include <future>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -271,6 +273,82 @@ ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter&
     }
     if (options.sky)
         out.sky = addSky(out.nights, book, out.skyStepSeconds);
+    return {};
+}
+
+ArchiveResult readArchivedClearNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    ClearNights& out, ArchivedNightsWork* work)
+{
+    out = ClearNights {};
+    StationBook book;
+    ArchiveResult r = archivedBook(store, book);
+    if (!r.ok())
+        return r;
+    std::vector<NightRecord> rows;
+    r = store.nights(
+        PhotometerIdentity(filter.station).canonical(), filter.fromDay, filter.toDay, rows, false);
+    if (!r.ok())
+        return r;
+    // Each row's station (looked up once for its run of rows) and whether its figures hold.
+    std::vector<Station> stations;
+    std::vector<std::size_t> stationOf(rows.size());
+    std::vector<std::size_t> stale; // rows whose figures are made again
+    std::string lastId;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string id = identityOf(rows[i].idLine);
+        if (stations.empty() || id != lastId) {
+            stations.push_back(book.stationFor(id));
+            lastId = id;
+        }
+        stationOf[i] = stations.size() - 1;
+        if (rows[i].clearBasis.empty() ||
+            rows[i].clearBasis != clearBasisOf(stations.back(), rows[i]))
+            stale.push_back(i);
+    }
+    if (work)
+        *work = { rows.size() - stale.size(), stale.size() };
+    // Those from their readings, a block of nights a query.
+    if (!stale.empty()) {
+        std::vector<NightRecord> again;
+        again.reserve(stale.size());
+        for (const std::size_t i : stale)
+            again.push_back(rows[i]);
+        std::size_t next = 0;
+        NightViewCache cache;
+        r = visitNights(
+            store, again,
+            [&](const NightRecord&, CsvSequence& sequence) {
+                const std::size_t i = stale[next++];
+                addClearOfSequence(rows[i], sequence, stations[stationOf[i]], cache);
+                return true;
+            },
+            DefaultBlockReadings);
+        if (!r.ok())
+            return r;
+    }
+    // The points, as the files' nights give them.
+    std::optional<ZoneOffsets> offsets;
+    std::size_t offsetsOf = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const NightRecord& row = rows[i];
+        if (!row.hasClear || row.measures < 2)
+            continue;
+        ++out.nights;
+        if (!offsets || offsetsOf != stationOf[i]) {
+            offsets.emplace(stationZone(stations[stationOf[i]]));
+            offsetsOf = stationOf[i];
+        }
+        const std::optional<TrendPoint> point = trendPointOf(std::size_t(row.clearDark),
+            row.clearDarkMedian, row.start / 10, row.end / 10, std::size_t(row.measures), *offsets);
+        if (!point) {
+            ++out.leftOut;
+            continue;
+        }
+        out.points.push_back(*point);
+        HourglassNight column { point->evening, row.hourglass };
+        column.bins.resize(std::size_t(HourglassBins), std::nanf(""));
+        out.hourglass.push_back(std::move(column));
+    }
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archivestore.h"
+#include "clearnights.h"
 #include "csvreader.h"
 #include "nights.h"
 
@@ -55,6 +56,14 @@ struct ArchivedNightsWork {
 /// readings. `work`, when given, counts each kind.
 ArchiveResult readArchivedNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
     const NightsOptions& options, NightsResult& out, ArchivedNightsWork* work = nullptr);
+
+/// The clear-dark sky of the nights of `filter` as readClearNights() gives it for the files
+/// they were imported from, with the archive's station profiles: from the nights' rows (their
+/// clear figures and hourglass columns, a few hundred bytes a night), and from the readings of
+/// the nights whose rows cannot say it (figures made with a profile the station no longer has,
+/// or none at all). `work`, when given, counts each kind.
+ArchiveResult readArchivedClearNights(ArchiveStore& store, const ArchiveNightsFilter& filter,
+    ClearNights& out, ArchivedNightsWork* work = nullptr);
 
 /// The statistics table of kyrane-export --stats over files, for the nights of `filter`: its
 /// header led by "file;", then a row a night led by the name of the file it came from.

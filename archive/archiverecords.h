@@ -66,6 +66,19 @@ struct NightRecord {
     std::string binsZone;
     int firstBin = 0;
     std::vector<NightBin> bins;
+    // The clear figures of --stats, made with the station's profile that `clearBasis` spells
+    // (clearBasisOf()): a row whose basis is no longer the station's (a zero point, a position
+    // or a zone changed since), or that has none (written before them), is made again from its
+    // readings. `hasClear` false: the night had no zero point or no sky, and no clear figures.
+    std::string clearBasis;
+    bool hasClear = false;
+    std::uint64_t nightMeasures = 0; // measures of the astronomical night (sun below -18)
+    std::uint64_t nightClear = 0; // of them, those the clear-sky test passes
+    std::uint64_t clearDark = 0; // clear-dark measures
+    std::optional<double> clearDarkMedian, clearDarkMode, clearDarkest; // mag/arcsec^2
+    // The hourglass column of a night that is a point of the trend (HourglassBins means of its
+    // clear-dark figures, NaN where none); empty for the others.
+    std::vector<float> hourglass;
 };
 
 /// A station with what the archive holds of it.

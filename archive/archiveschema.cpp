@@ -1,6 +1,7 @@
 #include "archiveschema.h"
 
 #include "archivebins.h"
+#include "clearnights.h"
 
 #include <QSqlQuery>
 
@@ -11,6 +12,23 @@ namespace {
 QString engineSql(ArchiveEngine engine, const char* sqlite, const char* postgres)
 {
     return QString::fromLatin1(engine == ArchiveEngine::SQLite ? sqlite : postgres);
+}
+
+// The clear figures of each night (filled by addMissingClear()): NULL figures with a basis are
+// a night without a zero point or a sky; a NULL basis, a row not yet given them.
+std::vector<QString> nightClearColumns(ArchiveEngine engine)
+{
+    return {
+        "ALTER TABLE nights ADD COLUMN night_measures BIGINT",
+        "ALTER TABLE nights ADD COLUMN night_clear BIGINT",
+        "ALTER TABLE nights ADD COLUMN clear_dark_measures BIGINT",
+        "ALTER TABLE nights ADD COLUMN clear_dark_median DOUBLE PRECISION",
+        "ALTER TABLE nights ADD COLUMN clear_dark_mode DOUBLE PRECISION",
+        "ALTER TABLE nights ADD COLUMN clear_darkest DOUBLE PRECISION",
+        engineSql(engine, "ALTER TABLE nights ADD COLUMN hourglass BLOB",
+            "ALTER TABLE nights ADD COLUMN hourglass bytea"),
+        "ALTER TABLE nights ADD COLUMN clear_basis TEXT",
+    };
 }
 
 // The statements of each schema version, from the one before it. Types both engines read
@@ -24,6 +42,8 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
                 "ALTER TABLE nights ADD COLUMN bins bytea"),
             "ALTER TABLE nights ADD COLUMN bins_zone TEXT",
         };
+    if (version == 3)
+        return nightClearColumns(engine);
     if (version != 1)
         return {};
     return {
@@ -104,7 +124,113 @@ bool addMissingBins(const ArchiveConnection& c, const MigrationNeeds& needs, std
     return true;
 }
 
+// Gives each night row without clear figures those of its readings (inside the migration to
+// version 3), with its station's profile as the archive holds it.
+bool addMissingClear(const ArchiveConnection& c, const MigrationNeeds& needs, std::string& error)
+{
+    StationBook book;
+    if (!needs.stations(book, error))
+        return false;
+    // The rows first, then each night's readings, as addMissingBins() does.
+    struct Missing {
+        std::int64_t station = 0;
+        NightRecord night;
+    };
+    std::vector<Missing> missing;
+    {
+        QSqlQuery query(c.db());
+        query.setForwardOnly(true);
+        if (!c.run(query,
+                QStringLiteral("SELECT n.station, s.identity, n.start_utc, n.end_utc, n.id_line,"
+                               " n.date_line, n.time_line, n.latitude_line, n.longitude_line,"
+                               " n.stamps_wrap FROM nights n JOIN stations s ON s.id = n.station"
+                               " WHERE n.clear_basis IS NULL"),
+                {}, error))
+            return false;
+        while (query.next()) {
+            Missing m;
+            m.station = query.value(0).toLongLong();
+            NightRecord& n = m.night;
+            n.identity = query.value(1).toString().toStdString();
+            n.start = query.value(2).toLongLong();
+            n.end = query.value(3).toLongLong();
+            n.idLine = query.value(4).toString().toStdString();
+            n.dateLine = query.value(5).toString().toStdString();
+            n.timeLine = query.value(6).toString().toStdString();
+            n.latitudeLine = query.value(7).toString().toStdString();
+            n.longitudeLine = query.value(8).toString().toStdString();
+            n.stampsWrap = query.value(9).toInt() != 0;
+            missing.push_back(std::move(m));
+        }
+    }
+    QString set; // "night_measures = ?, ..."
+    for (const QString& column : QString::fromLatin1(NightClearColumns).split(QLatin1Char(',')))
+        set += (set.isEmpty() ? QString() : QStringLiteral(", ")) + column.trimmed() +
+            QStringLiteral(" = ?");
+    std::vector<Reading> readings;
+    for (Missing& m : missing) {
+        readings.clear();
+        if (!needs.readings(m.station, m.night.start, m.night.end, readings, error))
+            return false;
+        needs.clear(m.night, readings, book.stationFor(m.night.identity));
+        QVariantList values = nightClearValues(m.night);
+        values << qlonglong(m.station) << qlonglong(m.night.start);
+        QSqlQuery update(c.db());
+        if (!c.run(update,
+                QStringLiteral("UPDATE nights SET ") + set +
+                    QStringLiteral(" WHERE station = ? AND start_utc = ?"),
+                values, error))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+const char* const NightClearColumns = "night_measures, night_clear, clear_dark_measures,"
+                                      " clear_dark_median, clear_dark_mode, clear_darkest,"
+                                      " hourglass, clear_basis";
+
+QVariantList nightClearValues(const NightRecord& n)
+{
+    const QVariant none(QMetaType(QMetaType::Double));
+    const auto count = [&n](std::uint64_t v) {
+        return n.hasClear ? QVariant(qulonglong(v)) : QVariant(QMetaType(QMetaType::ULongLong));
+    };
+    const auto figure = [&n, &none](const std::optional<double>& v) {
+        return n.hasClear && v ? QVariant(*v) : none;
+    };
+    return { count(n.nightMeasures), count(n.nightClear), count(n.clearDark),
+        figure(n.clearDarkMedian), figure(n.clearDarkMode), figure(n.clearDarkest),
+        n.hourglass.empty() ? QVariant(QMetaType(QMetaType::QByteArray))
+                            : QVariant(hourglassBlob(n.hourglass)),
+        n.clearBasis.empty() ? QVariant(QMetaType(QMetaType::QString))
+                             : QVariant(qs(n.clearBasis)) };
+}
+
+void readNightClear(const QSqlQuery& query, int first, NightRecord& n)
+{
+    const auto figure = [&](int i) -> std::optional<double> {
+        const QVariant v = query.value(first + i);
+        return v.isNull() ? std::nullopt : std::optional<double>(v.toDouble());
+    };
+    n.hasClear = !query.value(first).isNull();
+    n.nightMeasures = query.value(first).toULongLong();
+    n.nightClear = query.value(first + 1).toULongLong();
+    n.clearDark = query.value(first + 2).toULongLong();
+    n.clearDarkMedian = figure(3);
+    n.clearDarkMode = figure(4);
+    n.clearDarkest = figure(5);
+    n.hourglass.clear();
+    // A blob that is not a column of the hourglass (written by hand) leaves it to the readings.
+    const QVariant blob = query.value(first + 6);
+    const bool hourglass = blob.isNull() ||
+        (hourglassOfBlob(blob.toByteArray(), n.hourglass) &&
+            n.hourglass.size() == std::size_t(HourglassBins));
+    n.clearBasis = hourglass ? query.value(first + 7).toString().toStdString() : std::string();
+    if (!hourglass)
+        n.hourglass.clear();
+}
 
 bool migrateArchive(
     const ArchiveConnection& c, const MigrationNeeds& needs, int& version, std::string& error)
@@ -144,6 +270,8 @@ bool migrateArchive(
             if (!c.run(sql, error))
                 return fail();
         if (next == 2 && !addMissingBins(c, needs, error))
+            return fail();
+        if (next == 3 && !addMissingClear(c, needs, error))
             return fail();
         QSqlQuery query(c.db());
         if (!c.run(query, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"),

@@ -5,7 +5,10 @@
 
 #include "archiveconnection.h"
 #include "archiverecords.h"
+#include "stations.h"
 
+#include <QSqlQuery>
+#include <QVariant>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,7 +17,7 @@
 namespace kyrane {
 
 /// The schema version this program writes.
-constexpr int LatestArchiveSchema = 2;
+constexpr int LatestArchiveSchema = 3;
 
 /// What the migrations need of the archive they run in, given by whoever opens it.
 struct MigrationNeeds {
@@ -27,7 +30,21 @@ struct MigrationNeeds {
     std::function<void(
         NightRecord& night, const std::vector<Reading>& readings, const std::string& zone)>
         bins;
+    /// Every station's profile as the archive holds it, within the migration's transaction.
+    std::function<bool(StationBook& out, std::string& error)> stations;
+    /// Gives `night` the clear figures of `readings` (its own, by instant) with `station`'s
+    /// profile.
+    std::function<void(
+        NightRecord& night, const std::vector<Reading>& readings, const Station& station)>
+        clear;
 };
+
+/// The columns of a night row's clear figures, in the order of nightClearValues().
+extern const char* const NightClearColumns;
+/// The values of those columns for `night`.
+QVariantList nightClearValues(const NightRecord& night);
+/// Reads those columns from `query`, from its column `first` on, into `night`.
+void readNightClear(const QSqlQuery& query, int first, NightRecord& night);
 
 /// Brings the schema of the archive on `connection` up to date, one program at a time (a second
 /// one opening a new archive waits, then finds it done); `version` is the one found, then the

@@ -130,6 +130,16 @@ ArchiveResult ArchiveStore::open(std::string_view url)
             std::vector<Reading>& out,
             std::string& e) { return engine.read(station, from, to, out, e); },
         addBinsOfReadings,
+        [&impl](StationBook& out, std::string& e) {
+            std::vector<StationSummary> stations;
+            e = impl->listStations({}, false, stations).error;
+            out = stationBookOf(stations);
+            return e.empty();
+        },
+        [cache = std::make_shared<NightViewCache>()](
+            NightRecord& night, const std::vector<Reading>& readings, const Station& station) {
+            addClearOfSequence(night, sequenceOf(night, readings), station, *cache);
+        },
     };
     if (error.empty())
         migrateArchive(impl->connection, needs, impl->version, error);
@@ -318,26 +328,31 @@ bool ArchiveStore::Impl::insertNight(
         n.hasBins ? QVariant(qs(n.binsZone)) : QVariant(QMetaType(QMetaType::QString));
     if (!nightInsert) {
         nightInsert.emplace(db());
-        if (!nightInsert->prepare(QStringLiteral(
-                "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
-                " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source, file,"
-                " sequence, received, value_min, value_median, value_max, has_sky, dark_measures,"
-                " dark_min, dark_median, dark_max, bins, bins_zone) VALUES (?, ?, ?, ?, ?, ?, ?,"
-                " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"))) {
+        if (!nightInsert->prepare(
+                QStringLiteral(
+                    "INSERT INTO nights (station, start_utc, end_utc, evening, measures, id_line,"
+                    " date_line, time_line, latitude_line, longitude_line, stamps_wrap, source,"
+                    " file, sequence, received, value_min, value_median, value_max, has_sky,"
+                    " dark_measures, dark_min, dark_median, dark_max, bins, bins_zone, ") +
+                QLatin1String(NightClearColumns) +
+                QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                               " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                               " ON CONFLICT DO NOTHING"))) {
             error =
                 connection.failure("Archive statement refused", nightInsert->lastError().text());
             nightInsert.reset();
             return false;
         }
     }
-    const QVariant values[] = { qlonglong(station), qlonglong(n.start), qlonglong(n.end),
+    QVariantList values = { qlonglong(station), qlonglong(n.start), qlonglong(n.end),
         qlonglong(n.evening), qulonglong(n.measures), qs(n.idLine), qs(n.dateLine), qs(n.timeLine),
         qs(n.latitudeLine), qs(n.longitudeLine), n.stampsWrap ? 1 : 0, int(n.source), qs(n.file),
         n.sequence, qlonglong(nowMs()), figure(n.all, n.all.min), figure(n.all, n.all.median),
         figure(n.all, n.all.max), n.hasSky ? 1 : 0, qulonglong(n.dark.count),
         figure(n.dark, n.dark.min), figure(n.dark, n.dark.median), figure(n.dark, n.dark.max), bins,
         binsZone };
-    for (int i = 0; i < int(std::size(values)); ++i)
+    values += nightClearValues(n);
+    for (int i = 0; i < int(values.size()); ++i)
         nightInsert->bindValue(i, values[i]);
     if (!nightInsert->exec()) {
         error = connection.failure("Archive write or read failed", nightInsert->lastError().text());
@@ -512,7 +527,7 @@ ArchiveResult ArchiveStore::profile(const std::string& identity, StationSummary&
 }
 
 ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fromDay,
-    std::int64_t toDay, std::vector<NightRecord>& out)
+    std::int64_t toDay, std::vector<NightRecord>& out, bool withBins)
 {
     out.clear();
     std::string error;
@@ -526,10 +541,12 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
                 "SELECT s.identity, n.start_utc, n.end_utc, n.evening, n.measures, n.id_line,"
                 " n.date_line, n.time_line, n.latitude_line, n.longitude_line, n.stamps_wrap,"
                 " n.source, n.file, n.sequence, n.value_min, n.value_median, n.value_max,"
-                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max, n.bins,"
-                " n.bins_zone FROM nights n JOIN stations s ON s.id = n.station"
-                " WHERE (? = '' OR s.identity = ?) AND n.evening BETWEEN ? AND ?"
-                " ORDER BY s.identity, n.start_utc"),
+                " n.has_sky, n.dark_measures, n.dark_min, n.dark_median, n.dark_max, ") +
+                (withBins ? QStringLiteral("n.bins") : QStringLiteral("NULL")) +
+                QStringLiteral(", n.bins_zone, ") + QLatin1String(NightClearColumns) +
+                QStringLiteral(" FROM nights n JOIN stations s ON s.id = n.station"
+                               " WHERE (? = '' OR s.identity = ?) AND n.evening BETWEEN ? AND ?"
+                               " ORDER BY s.identity, n.start_utc"),
             { qs(identity), qs(identity), qlonglong(fromDay), qlonglong(toDay) }, error))
         return { error };
     while (query.next()) {
@@ -557,6 +574,7 @@ ArchiveResult ArchiveStore::nights(const std::string& identity, std::int64_t fro
         n.hasBins = !query.value(22).isNull() &&
             nightBinsOfBlob(query.value(22).toByteArray(), n.firstBin, n.bins);
         n.binsZone = query.value(23).toString().toStdString();
+        readNightClear(query, 24, n);
         out.push_back(std::move(n));
     }
     return {};

@@ -74,9 +74,10 @@ public:
     /// The station's profile and zero points, without the counts; false in `found` when unknown.
     ArchiveResult profile(const std::string& identity, StationSummary& out, bool& found);
     /// Nights of a station (every station when `identity` is empty) with an evening in
-    /// [fromDay, toDay], by station and start.
+    /// [fromDay, toDay], by station and start; without their bins unless `withBins` (those are
+    /// most of a row: a reader of the figures alone leaves them).
     ArchiveResult nights(const std::string& identity, std::int64_t fromDay, std::int64_t toDay,
-        std::vector<NightRecord>& out);
+        std::vector<NightRecord>& out, bool withBins = true);
     /// Readings of a station with an instant in [from, to] (ms), by instant.
     ArchiveResult readings(
         const std::string& identity, std::int64_t from, std::int64_t to, std::vector<Reading>& out);

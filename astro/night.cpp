@@ -535,8 +535,8 @@ SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view
     return c;
 }
 
-SequenceStats sequenceStats(
-    const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings)
+SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view,
+    const ClearDarkSettings& settings, SkyConditions* conditions)
 {
     SequenceStats s;
     s.identity = view.station.identity;
@@ -564,8 +564,12 @@ SequenceStats sequenceStats(
         oneZeroPointStats(sequence, view, dark, s);
     else
         severalZeroPointsStats(sequence, view, dark, s);
-    if (view.zeroPoint && view.sky)
-        addClearStats(sequence, view, skyConditionsOf(sequence, view, settings, true), s);
+    if (view.zeroPoint && view.sky) {
+        SkyConditions made = skyConditionsOf(sequence, view, settings, true);
+        addClearStats(sequence, view, made, s);
+        if (conditions)
+            *conditions = std::move(made);
+    }
     return s;
 }
 

@@ -127,9 +127,10 @@ SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view
 void addClearStats(const CsvSequence& sequence, const NightView& view,
     const SkyConditions& conditions, SequenceStats& stats);
 
-/// The figures of `sequence` as seen through `view`.
-SequenceStats sequenceStats(
-    const CsvSequence& sequence, const NightView& view, const ClearDarkSettings& settings = {});
+/// The figures of `sequence` as seen through `view`; `conditions`, when given, gets the
+/// conditions its clear figures were made of (left as it is without a zero point or a sky).
+SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view,
+    const ClearDarkSettings& settings = {}, SkyConditions* conditions = nullptr);
 
 /// "YYYY-MM-DDTHH:MM:SS.ss" of an instant shifted by `offsetSeconds`.
 std::string isoLocal(std::int64_t hundredths, int offsetSeconds);

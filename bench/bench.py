@@ -823,6 +823,44 @@ def job_archive_nights():
     guarded(11, name, goal, body)
 
 
+def job_archive_trend():
+    name = f"the trend of {SEASON_YEARS} years from the archive"
+    goal = "< 1 s, peak < 100 MB"
+
+    def body():
+        # Years of nights at one measure every 5 minutes, a network's cadence: the trend reads
+        # the nights' rows, whatever their readings.
+        nights = 365 * SEASON_YEARS
+        folder = os.path.join(SCRATCH, f"trend-{nights}")
+        if not os.path.isdir(folder):
+            progress(f"  generating {nights} nights of a measure every 5 minutes")
+            _, out, _ = run([f"{BIN}/kyrane-bench-nights", folder, str(nights), "300s",
+                             "2010-01-01"])
+            log("trend inputs", out.strip())
+        stations = os.path.join(folder, "stations.ini")
+        lite = os.path.join(SCRATCH, "trend.sqlite")
+        if not os.path.exists(lite):
+            progress("  importing them into SQLite")
+            run([f"{BIN}/kyrane-archive", "import", folder, "--archive", f"sqlite:{lite}",
+                 "--stations", stations], timeout=1800)
+        ours_cmd = [f"{BIN}/kyrane-archive", "trend", "--station", "42", "--archive",
+                    f"sqlite:{lite}"]
+        files_cmd = [f"{BIN}/kyrane-export", "--trend", folder, "--stations", stations]
+        _, ours_out, _ = run(ours_cmd)
+        _, files_out, _ = run(files_cmd)
+        if ours_out != files_out:
+            raise RuntimeError("the trend from the archive differs from the files'")
+        figures = timed_runs([("ours", ours_cmd), ("files", files_cmd)], RUNS)
+        log("archive trend", figures, ours_out.strip())
+        o, f = median(figures["ours"][0]), median(figures["files"][0])
+        peak = median(figures["ours"][1]) / 1024
+        report(14, name, f"{o:.3f} s (CPU {median(figures['ours'][2]):.2f} s), peak {peak:.0f} MB",
+               f"{f:.2f} s from the {nights} files", f"{f / o:.0f}x faster", goal,
+               o < 1 and peak < 100)
+
+    guarded(14, name, goal, body)
+
+
 # ----------------------------------------------------------------------------- network
 
 
@@ -1215,6 +1253,7 @@ def main():
         ("11 a year of nights from the archive", job_archive_nights),
         (f"12 {NETWORK_STATIONS} stations for {NETWORK_SECONDS:g} s through a broker", job_network),
         (f"13 a {BACKLOG_HOURS:g} h backlog through a broker", job_backlog),
+        (f"14 the trend of {SEASON_YEARS} years from the archive", job_archive_trend),
         ("20 statistics of a year of nights", job_season_stats),
         ("21 heat map of a year of nights", job_season_nights),
         (f"22 {SEASON_YEARS} years of nights", job_season_years),

@@ -13,6 +13,7 @@
 #include "night.h"
 #include "text.h"
 #include "timemodel.h"
+#include "trend_plot.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +39,8 @@ constexpr cli::Program Archive { "kyrane-archive",
     "       kyrane-archive gaps --station ID [--min SECONDS] [--archive URL]\n"
     "       kyrane-archive stats [--station ID] [--from DATE] [--to DATE] [--output PATH]\n"
     "                            [--archive URL]\n"
+    "       kyrane-archive trend --station ID [--from DATE] [--to DATE] [--output PATH]\n"
+    "                            [--png-trend OUT.png] [--png-hourglass OUT.png] [--archive URL]\n"
     "       kyrane-archive stations [--archive URL]\n"
     "       kyrane-archive serve --broker URL ... (kyrane-archive serve --help)\n"
     "Every reading of every station in one database, keyed by identity and time: importing a\n"
@@ -49,6 +52,9 @@ constexpr cli::Program Archive { "kyrane-archive",
     "             CSV files, one a night, named YYYYMMDD_HHMMSS_<identity>.csv\n"
     "  gaps       holes between readings of at least SECONDS (default 600)\n"
     "  stats      the statistics of kyrane-export --stats, one row a night\n"
+    "  trend      the trend of the station's clear-dark sky over the years, as kyrane-export\n"
+    "             --trend gives it for the files, from the nights' figures; its pictures drawn\n"
+    "             by kyrane-plot, installed beside it\n"
     "  stations   the stations, their zero points, first and last reading\n"
     "  --archive URL  sqlite:PATH or postgresql://USER@HOST:PORT/DB (default\n"
     "                 sqlite:~/KyraneData/archive.sqlite); the password comes from ~/.pgpass or\n"
@@ -64,6 +70,8 @@ struct Options {
     std::string stations;
     std::string station;
     std::string output;
+    std::string trendPng;
+    std::string hourglassPng;
     std::int64_t from = std::numeric_limits<std::int32_t>::min(); // days since 1970-01-01
     std::int64_t to = std::numeric_limits<std::int32_t>::max();
     std::int64_t minSeconds = 600;
@@ -181,6 +189,47 @@ int runStats(ArchiveStore& store, const Options& o)
     return 0;
 }
 
+int runTrend(ArchiveStore& store, const Options& o)
+{
+    // Checked before the archive is read: no output may replace it.
+    const std::vector<std::string> archive = archiveFiles(o.archive);
+    for (const std::string* out : { &o.output, &o.trendPng, &o.hourglassPng })
+        if (!out->empty())
+            if (const WriteResult check = checkOutput(*out, archive); !check.ok())
+                return failed(check.error);
+    StationSummary station;
+    bool found = false;
+    ArchiveResult r = store.profile(PhotometerIdentity(o.station).canonical(), station, found);
+    if (!r.ok())
+        return failed(r.error);
+    if (!found)
+        return failed("Station " + o.station + " is not in the archive");
+    ClearNights nights;
+    r = readArchivedClearNights(store, filterOf(o), nights);
+    if (!r.ok())
+        return failed(r.error);
+    const TrendSettings settings;
+    std::string error;
+    if (!writeOut(o.output, trendReport(nights, trendOf(nights.points, settings), settings), error,
+            archive))
+        return failed(error);
+    if (o.trendPng.empty() && o.hourglassPng.empty())
+        return 0;
+    QStringList arguments { QStringLiteral("--archive"), QString::fromStdString(o.archive),
+        QStringLiteral("--station"), QString::fromStdString(o.station) };
+    const auto pass = [&arguments](const char* option, const std::string& value) {
+        if (!value.empty())
+            arguments << QString::fromLatin1(option) << QFile::decodeName(value.c_str());
+    };
+    if (o.from != Options {}.from)
+        pass("--from", isoDay(o.from));
+    if (o.to != Options {}.to)
+        pass("--to", isoDay(o.to));
+    pass("--png-trend", o.trendPng);
+    pass("--png-hourglass", o.hourglassPng);
+    return drawTrendPictures(Archive, arguments);
+}
+
 int runGaps(ArchiveStore& store, const Options& o)
 {
     std::vector<Gap> gaps;
@@ -247,6 +296,8 @@ int main(int argc, char** argv)
             { "--stations", "a file name", cli::into(o.stations) },
             { "--station", "an identity", cli::into(o.station) },
             { "--output", "a path", cli::into(o.output) },
+            { "--png-trend", "a file name", cli::into(o.trendPng) },
+            { "--png-hourglass", "a file name", cli::into(o.hourglassPng) },
             cli::dayOption("--from", o.from),
             cli::dayOption("--to", o.to),
             { "--min", "a number of seconds from 1",
@@ -269,13 +320,16 @@ int main(int argc, char** argv)
     const std::string& c = o.command;
     if (c.empty())
         return usageError("no command given");
-    if (c != "import" && c != "nights" && c != "gaps" && c != "stats" && c != "stations")
+    if (c != "import" && c != "nights" && c != "gaps" && c != "stats" && c != "trend" &&
+        c != "stations")
         return usageError("unknown command " + c);
     if (c == "import" && o.paths.empty())
         return usageError("import needs CSV files or folders");
     if (c != "import" && !o.paths.empty())
         return usageError(c + " takes no file");
-    if ((c == "nights" || c == "gaps") && o.station.empty())
+    if (c != "trend" && (!o.trendPng.empty() || !o.hourglassPng.empty()))
+        return usageError("--png-trend and --png-hourglass apply to trend");
+    if ((c == "nights" || c == "gaps" || c == "trend") && o.station.empty())
         return usageError(c + " needs --station ID");
     if (c == "nights" && o.output.empty())
         return usageError("nights needs --output FOLDER");
@@ -292,6 +346,8 @@ int main(int argc, char** argv)
         return runNights(store, o);
     if (c == "stats")
         return runStats(store, o);
+    if (c == "trend")
+        return runTrend(store, o);
     if (c == "gaps")
         return runGaps(store, o);
     return runStations(store);

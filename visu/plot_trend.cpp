@@ -3,6 +3,7 @@
 
 #include "plot_trend.h"
 
+#include "archivenights.h"
 #include "clearnights.h"
 #include "cli.h"
 #include "plot_nights.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ namespace {
 constexpr cli::Program TrendPlot { "kyrane-plot",
     "Usage: kyrane-plot --trend FILE.csv|FOLDER... [--png-trend OUT.png]\n"
     "                   [--png-hourglass OUT.png] [--size WxH] [--stations FILE]\n"
+    "       kyrane-plot --trend --archive URL --station ID [--from DATE] [--to DATE]\n"
+    "                   [--png-trend OUT.png] [--png-hourglass OUT.png] [--size WxH]\n"
     "Draws the trend of the clear-dark sky of the nights (kyrane-export --trend says it in\n"
     "figures): each night's clear-dark median with the Theil-Sen line and the band of its 95%\n"
     "interval; and the hourglass of the clear-dark sky (date across, time of night up).\n" };
@@ -33,9 +37,20 @@ int trendPlotMain(int argc, char** argv)
     std::vector<std::string> paths;
     std::string stations, trendPng, hourglassPng;
     int width = 1200, height = 600;
+    std::optional<std::string> archive; // the URL; may be empty: the data folder's archive
+    ArchiveNightsFilter filter;
     const auto stop = cli::Parser(TrendPlot,
         {
             { "--trend", {}, [](std::string_view) { return std::string(); } },
+            { "--archive", "a URL",
+                [&archive](std::string_view text) {
+                    archive = std::string(text);
+                    return std::string();
+                },
+                true },
+            { "--station", "an identity", cli::into(filter.station) },
+            cli::dayOption("--from", filter.fromDay),
+            cli::dayOption("--to", filter.toDay),
             { "--png-trend", "a file name", cli::into(trendPng) },
             { "--png-hourglass", "a file name", cli::into(hourglassPng) },
             { "--stations", "a file name", cli::into(stations) },
@@ -45,22 +60,40 @@ int trendPlotMain(int argc, char** argv)
                           .parse(argc, argv);
     if (stop)
         return *stop;
-    if (paths.empty())
+    if (archive) {
+        if (!paths.empty() || !stations.empty())
+            return TrendPlot.usageError("--archive reads no file: it keeps the station profiles");
+        if (filter.station.empty())
+            return TrendPlot.usageError("--archive needs --station ID");
+    } else if (paths.empty()) {
         return TrendPlot.usageError("no CSV file or folder given");
+    }
     if (trendPng.empty() && hourglassPng.empty())
         return TrendPlot.usageError("--png-trend or --png-hourglass is required");
     StationBook book;
-    if (const StationsResult read = readNamedOrDefaultStations(stations, book); !read.ok())
-        return TrendPlot.failed(read.error);
+    if (!archive)
+        if (const StationsResult read = readNamedOrDefaultStations(stations, book); !read.ok())
+            return TrendPlot.failed(read.error);
     std::vector<NightsProblem> problems;
-    const std::vector<std::string> files = csvFilesOf(paths, problems);
+    const std::vector<std::string> files =
+        archive ? archiveFiles(*archive) : csvFilesOf(paths, problems);
     for (const std::string* png : { &trendPng, &hourglassPng })
         if (!png->empty())
             if (const QString refusal = imageOutputRefusal(*png, files); !refusal.isEmpty())
                 return TrendPlot.failed("Cannot write " + printableText(*png, true) + ": " +
                     refusal.toLocal8Bit().toStdString());
 
-    const ClearNights clear = readClearNights(files, book);
+    ClearNights clear;
+    if (archive) {
+        ArchiveStore store;
+        ArchiveResult r = store.open(*archive);
+        if (r.ok())
+            r = readArchivedClearNights(store, filter, clear);
+        if (!r.ok())
+            return TrendPlot.failed(r.error);
+    } else {
+        clear = readClearNights(files, book);
+    }
     problems.insert(problems.end(), clear.problems.begin(), clear.problems.end());
     for (const NightsProblem& p : problems)
         std::fprintf(stderr, "kyrane-plot: %s: %s\n", p.file.c_str(), p.error.c_str());

@@ -5,6 +5,8 @@
 #include "archiveimport.h"
 #include "archivenights.h"
 #include "archivestore.h"
+#include "csvreader.h"
+#include "night.h"
 #include "test_files.h"
 #include "timemodel.h"
 
@@ -560,18 +562,167 @@ TEST_P(ArchiveTest, AnArchiveOfTheFirstSchemaGetsTheBinsOfItsNights)
     const std::vector<std::string> imported = rowsText();
     ASSERT_EQ(imported.size(), 6u);
     store.close();
-    runRaw(GetParam(), url,
-        { "ALTER TABLE nights DROP COLUMN bins", "ALTER TABLE nights DROP COLUMN bins_zone",
-            "DELETE FROM schema_version WHERE version = 2" });
+    std::vector<QString> downgrade { "ALTER TABLE nights DROP COLUMN bins",
+        "ALTER TABLE nights DROP COLUMN bins_zone",
+        "DELETE FROM schema_version WHERE version >= 2" };
+    for (const char* column : { "night_measures", "night_clear", "clear_dark_measures",
+             "clear_dark_median", "clear_dark_mode", "clear_darkest", "hourglass", "clear_basis" })
+        downgrade.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
+    runRaw(GetParam(), url, downgrade);
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(store.open(url).ok());
-    EXPECT_EQ(store.schemaVersion(), 2);
+    EXPECT_EQ(store.schemaVersion(), ArchiveStore::latestSchemaVersion());
     EXPECT_EQ(rowsText(), imported);
     NightsResult got;
     ArchivedNightsWork work;
     ASSERT_TRUE(readArchivedNights(store, {}, {}, got, &work).ok());
     EXPECT_EQ(work.fromRows, 5u);
+}
+
+namespace {
+
+// A night's clear figures to the bit, as its row keeps them or as --stats and the trend of its
+// file give them.
+std::string clearText(const NightRecord& n)
+{
+    std::ostringstream o;
+    o << std::hexfloat << "clear " << n.hasClear << ' ' << n.nightMeasures << ' ' << n.nightClear
+      << ' ' << n.clearDark;
+    for (const std::optional<double>* v : { &n.clearDarkMedian, &n.clearDarkMode, &n.clearDarkest })
+        if (*v)
+            o << ' ' << **v;
+        else
+            o << " none";
+    o << " hourglass";
+    for (const float f : n.hourglass)
+        o << ' ' << f;
+    return o.str();
+}
+
+std::string clearText(const SequenceStats& s, const std::vector<float>& hourglass)
+{
+    NightRecord n;
+    n.hasClear = s.hasClear;
+    n.nightMeasures = s.nightMeasures;
+    n.nightClear = s.nightClear;
+    n.clearDark = s.clearDark;
+    n.clearDarkMedian = s.clearDarkMedian;
+    n.clearDarkMode = s.clearDarkMode;
+    n.clearDarkest = s.clearDarkest;
+    n.hourglass = hourglass;
+    return clearText(n);
+}
+
+// What a trend is made of, to the bit.
+std::string clearNightsText(const ClearNights& c)
+{
+    std::ostringstream o;
+    o << std::hexfloat << "nights " << c.nights << " left out " << c.leftOut << " problems "
+      << c.problems.size() << "\n";
+    for (const TrendPoint& p : c.points)
+        o << p.evening << ' ' << p.msas << "\n";
+    for (const HourglassNight& h : c.hourglass) {
+        o << h.evening;
+        for (const float f : h.bins)
+            o << ' ' << f;
+        o << "\n";
+    }
+    return o.str();
+}
+
+} // namespace
+
+// A night row keeps the clear figures --stats gives its file and the hourglass column of the
+// file's trend; the trend read from the rows is the files' to the bit. A zero point the station
+// gets later leaves the rows it changes to their readings.
+TEST_P(ArchiveTest, NightRowsKeepTheClearFiguresOfTheirFilesAndGiveTheirTrend)
+{
+    ASSERT_TRUE(parseStations(SkyStations, book).ok());
+    const std::int64_t first = daysFromCivil(2025, 1, 1);
+    const std::vector<std::string> files {
+        writeText(dir, "sky.csv", skyNightsText(first, 60, 300)),
+    };
+    const ImportSummary imported = importCsvFiles(store, files, book);
+    ASSERT_TRUE(imported.ok()) << imported.error;
+    ASSERT_EQ(imported.nightsAdded, 60u);
+
+    const ClearNights fromFiles = readClearNights(files, book);
+    ASSERT_TRUE(fromFiles.problems.empty());
+    // Some nights clear-dark enough for a point, others not (clouds, the moon).
+    EXPECT_GT(fromFiles.points.size(), 10u);
+    EXPECT_GT(fromFiles.leftOut, 10u);
+    std::map<std::int64_t, std::vector<float>> hourglass;
+    for (const HourglassNight& h : fromFiles.hourglass)
+        hourglass[h.evening] = h.bins;
+    CsvData data;
+    ASSERT_TRUE(readCsvFile(files[0], data).ok());
+    std::vector<NightRecord> rows;
+    ASSERT_TRUE(
+        store.nights({}, ArchiveNightsFilter {}.fromDay, ArchiveNightsFilter {}.toDay, rows).ok());
+    ASSERT_EQ(rows.size(), data.sequences.size());
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SequenceStats stats =
+            sequenceStats(data.sequences[i], nightViewOf(data.sequences[i], book));
+        ASSERT_TRUE(stats.hasClear);
+        EXPECT_EQ(clearText(rows[i]), clearText(stats, hourglass[rows[i].evening]));
+        columns += !rows[i].hourglass.empty();
+    }
+    EXPECT_EQ(columns, fromFiles.points.size());
+
+    const auto readBack = [&](std::size_t fromReadings) {
+        std::vector<StationSummary> profiles;
+        ASSERT_TRUE(store.profiles(profiles).ok());
+        ClearNights got;
+        ArchivedNightsWork work;
+        const ArchiveResult r = readArchivedClearNights(store, { "42" }, got, &work);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(
+            clearNightsText(got), clearNightsText(readClearNights(files, stationBookOf(profiles))));
+        EXPECT_EQ(work.fromReadings, fromReadings);
+        EXPECT_EQ(work.fromRows + work.fromReadings, 60u);
+    };
+    readBack(0);
+    // A zero point from the 31st day: the nights that reach it (from the 30th evening on) are
+    // made again from their readings, the others still from their rows.
+    ASSERT_TRUE(store.putZeroPoints("42", { { first + 30, 29.05 } }).ok());
+    readBack(31);
+}
+
+// An archive of the second schema (night rows without clear figures) gets, as it is opened,
+// the clear figures of each night made from its readings: the same as an import gives.
+TEST_P(ArchiveTest, AnArchiveOfTheSecondSchemaGetsTheClearFiguresOfItsNights)
+{
+    ASSERT_TRUE(parseStations(SkyStations, book).ok());
+    const std::string file =
+        writeText(dir, "sky.csv", skyNightsText(daysFromCivil(2025, 1, 1), 12, 60));
+    ASSERT_TRUE(importCsvFiles(store, { file }, book).ok());
+    const auto rowsText = [&] {
+        std::vector<NightRecord> rows;
+        EXPECT_TRUE(
+            store.nights({}, ArchiveNightsFilter {}.fromDay, ArchiveNightsFilter {}.toDay, rows)
+                .ok());
+        std::vector<std::string> text;
+        for (const NightRecord& n : rows)
+            text.push_back(n.clearBasis + " " + clearText(n));
+        return text;
+    };
+    const std::vector<std::string> imported = rowsText();
+    ASSERT_EQ(imported.size(), 12u);
+    store.close();
+    std::vector<QString> downgrade;
+    for (const char* column : { "night_measures", "night_clear", "clear_dark_measures",
+             "clear_dark_median", "clear_dark_mode", "clear_darkest", "hourglass", "clear_basis" })
+        downgrade.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
+    downgrade.push_back("DELETE FROM schema_version WHERE version = 3");
+    runRaw(GetParam(), url, downgrade);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(store.open(url).ok());
+    EXPECT_EQ(store.schemaVersion(), 3);
+    EXPECT_EQ(rowsText(), imported);
 }
 
 KYRANE_ON_BOTH_ENGINES(ArchiveTest);

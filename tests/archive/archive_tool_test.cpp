@@ -3,6 +3,7 @@
 
 #include "archive_support.h"
 #include "test_files.h"
+#include "timemodel.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -180,6 +181,51 @@ TEST_P(ArchiveToolTest, NightsFromTheArchiveDrawAndCountAsTheirFiles)
     EXPECT_EQ(dated.out, table.out.substr(0, table.out.find('\n') + 1) + table.out.substr(second));
 }
 
+// The trend of a station from the archive is that kyrane-export --trend gives for the files
+// imported, its text and its pictures to the byte; the clear columns of stats are --stats'.
+TEST_P(ArchiveToolTest, TheTrendAndTheClearFiguresFromTheArchiveAreThoseOfItsFiles)
+{
+    ASSERT_TRUE(writeFile(dir.filePath("stations.ini"), SkyStations));
+    ASSERT_TRUE(writeFile(dir.filePath("years.csv"),
+        QByteArray::fromStdString(skyNightsText(daysFromCivil(2021, 1, 1), 3 * 365, 300))));
+    const ToolRun imported = archive("import years.csv --stations stations.ini");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    const ToolRun fromFiles = run(KYRANE_EXPORT_PATH,
+        "--trend years.csv --stations stations.ini --png-trend file-trend.png"
+        " --png-hourglass file-hourglass.png");
+    ASSERT_EQ(fromFiles.status, 0) << fromFiles.err;
+    ASSERT_NE(fromFiles.out.find("\nbrightening: "), std::string::npos) << fromFiles.out;
+    const ToolRun fromArchive =
+        archive("trend --station 0042 --png-trend trend.png --png-hourglass hourglass.png");
+    ASSERT_EQ(fromArchive.status, 0) << fromArchive.err;
+    EXPECT_EQ(fromArchive.out, fromFiles.out);
+    for (const char* picture : { "trend.png", "hourglass.png" }) {
+        SCOPED_TRACE(picture);
+        const QByteArray png = readFile(dir.filePath(picture));
+        EXPECT_TRUE(png.startsWith("\x89PNG"));
+        EXPECT_TRUE(png == readFile(dir.filePath(QStringLiteral("file-") + picture)))
+            << "the pictures differ";
+    }
+    // One year of them: too short for a slope.
+    const ToolRun year = archive("trend --station 42 --from 2021-01-01 --to 2021-12-31");
+    ASSERT_EQ(year.status, 0) << year.err;
+    EXPECT_NE(year.out.find("\nno trend: too short"), std::string::npos) << year.out;
+
+    const ToolRun table = run(KYRANE_EXPORT_PATH, "--stats years.csv --stations stations.ini");
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_NE(table.out.find("clear_msas_darkest\n"), std::string::npos) << table.out;
+    std::string expected = "file;" + table.out.substr(0, table.out.find('\n') + 1);
+    for (std::size_t at = table.out.find('\n') + 1; at < table.out.size();) {
+        const std::size_t end = table.out.find('\n', at) + 1;
+        expected += "years.csv;" + table.out.substr(at, end - at);
+        at = end;
+    }
+    const ToolRun stats = archive("stats --station 42");
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(stats.out, expected);
+}
+
 KYRANE_ON_BOTH_ENGINES(ArchiveToolTest);
 
 TEST(ArchiveTool, CommandLine)
@@ -200,6 +246,8 @@ TEST(ArchiveTool, CommandLine)
         { "nights --station 42", 2, "nights needs --output FOLDER" },
         { "stats --from 2024-02-30", 2, "--from needs a date YYYY-MM-DD" },
         { "gaps --station 42 --min 0", 2, "--min needs a number" },
+        { "trend --png-trend t.png", 2, "trend needs --station ID" },
+        { "stats --png-hourglass h.png", 2, "--png-trend and --png-hourglass apply to trend" },
         { "stations --archive postgresql://me:hunter2@db/sky", 1, "~/.pgpass or PGPASSWORD" },
         { "stations --archive mysql://db", 1, "Unknown archive URL" },
     };
@@ -252,6 +300,12 @@ TEST(ArchiveTool, PlotAndExportOfAnArchiveCommandLines)
         { KYRANE_PLOT_PATH,
             "--nights --station 42 --png o.png --archive postgresql://me:hunter2@db/sky", 1,
             "~/.pgpass or PGPASSWORD" },
+        { KYRANE_PLOT_PATH, "--trend --png-trend o.png" + a, 2, "--archive needs --station ID" },
+        { KYRANE_PLOT_PATH, "--trend a.csv --station 42 --png-trend o.png" + a, 2,
+            "--archive reads no file" },
+        { KYRANE_ARCHIVE_PATH, "trend --station 7 --png-trend o.png" + a, 1,
+            "Station 7 is not in the archive" },
+        { KYRANE_ARCHIVE_PATH, "trend --station 42 --png-hourglass a.sqlite" + a, 1, "a.sqlite" },
         { KYRANE_EXPORT_PATH, "--stats a.csv" + a, 2, "--archive reads no file" },
         { KYRANE_EXPORT_PATH, "--stats --stations s.ini" + a, 2, "--stations applies to files" },
         { KYRANE_EXPORT_PATH, "--stats --to 2024-02-30" + a, 2, "--to needs a date YYYY-MM-DD" },
