@@ -193,7 +193,7 @@ const char* const NightClearColumns = "night_measures, night_clear, clear_dark_m
 
 QVariantList nightClearValues(const NightRecord& n)
 {
-    const QVariant none(QMetaType(QMetaType::Double));
+    const QVariant none { QMetaType(QMetaType::Double) };
     const auto count = [&n](std::uint64_t v) {
         return n.hasClear ? QVariant(qulonglong(v)) : QVariant(QMetaType(QMetaType::ULongLong));
     };
