@@ -38,6 +38,8 @@ constexpr kyrane::cli::Program Plot { "kyrane-plot",
     "                   --png OUT.png [--size WxH] [--overlay]\n"
     "       kyrane-plot --trend FILE.csv|FOLDER... [--png-trend OUT.png]\n"
     "                   [--png-hourglass OUT.png] [--size WxH] [--stations FILE]\n"
+    "       kyrane-plot --trend --archive URL --station ID [--from DATE] [--to DATE]\n"
+    "                   [--png-trend OUT.png] [--png-hourglass OUT.png] [--size WxH]\n"
     "Renders sequence N (default 1) of a CSV data file to a PNG image.\n"
     "  --sequence N   sequence number, from 1\n"
     "  --png OUT.png  image to write\n"
