@@ -87,6 +87,11 @@ std::string nightText(const NightRecord& n)
       << n.binsZone << ' ' << n.firstBin << std::hexfloat;
     for (const NightBin& b : n.bins)
         o << ' ' << b.count << '/' << b.min << '/' << b.max << '/' << b.mean;
+    o << " clear [" << n.clearBasis << "] " << n.hasClear << ' ' << n.nightMeasures << ' '
+      << n.nightClear << ' ' << n.clearDark << ' ' << n.clearDarkMedian.value_or(-1) << ' '
+      << n.clearDarkMode.value_or(-1) << ' ' << n.clearDarkest.value_or(-1);
+    for (const float f : n.hourglass)
+        o << ' ' << f;
     return o.str();
 }
 
