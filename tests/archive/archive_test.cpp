@@ -62,6 +62,10 @@ void runRaw(ArchiveEngine engine, const std::string& url, const std::vector<QStr
     QSqlDatabase::removeDatabase("raw-sql");
 }
 
+// The columns of a night's clear figures, which an archive of the second schema lacks.
+const char* const ClearColumns[] = { "night_measures", "night_clear", "clear_dark_measures",
+    "clear_dark_median", "clear_dark_mode", "clear_darkest", "hourglass", "clear_basis" };
+
 // Bins to the bit: the floats in hexadecimal.
 std::string binsText(int firstBin, const std::vector<NightBin>& bins)
 {
@@ -565,8 +569,7 @@ TEST_P(ArchiveTest, AnArchiveOfTheFirstSchemaGetsTheBinsOfItsNights)
     std::vector<QString> downgrade { "ALTER TABLE nights DROP COLUMN bins",
         "ALTER TABLE nights DROP COLUMN bins_zone",
         "DELETE FROM schema_version WHERE version >= 2" };
-    for (const char* column : { "night_measures", "night_clear", "clear_dark_measures",
-             "clear_dark_median", "clear_dark_mode", "clear_darkest", "hourglass", "clear_basis" })
+    for (const char* column : ClearColumns)
         downgrade.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
     runRaw(GetParam(), url, downgrade);
     ASSERT_FALSE(HasFatalFailure());
@@ -713,8 +716,7 @@ TEST_P(ArchiveTest, AnArchiveOfTheSecondSchemaGetsTheClearFiguresOfItsNights)
     ASSERT_EQ(imported.size(), 12u);
     store.close();
     std::vector<QString> downgrade;
-    for (const char* column : { "night_measures", "night_clear", "clear_dark_measures",
-             "clear_dark_median", "clear_dark_mode", "clear_darkest", "hourglass", "clear_basis" })
+    for (const char* column : ClearColumns)
         downgrade.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
     downgrade.push_back("DELETE FROM schema_version WHERE version = 3");
     runRaw(GetParam(), url, downgrade);
