@@ -638,7 +638,7 @@ std::string clearNightsText(const ClearNights& c)
 
 // A night row keeps the clear figures --stats gives its file and the hourglass column of the
 // file's trend; the trend read from the rows is the files' to the bit. A zero point the station
-// gets later leaves the rows it changes to their readings.
+// gets later leaves the rows it changes to their readings, as does a hourglass column spoilt.
 TEST_P(ArchiveTest, NightRowsKeepTheClearFiguresOfTheirFilesAndGiveTheirTrend)
 {
     ASSERT_TRUE(parseStations(SkyStations, book).ok());
@@ -688,10 +688,20 @@ TEST_P(ArchiveTest, NightRowsKeepTheClearFiguresOfTheirFilesAndGiveTheirTrend)
         EXPECT_EQ(work.fromRows + work.fromReadings, 60u);
     };
     readBack(0);
+    // A row whose hourglass is no column of it (written by hand) is made from its readings.
+    store.close();
+    const QString hourglassOfAPoint =
+        QStringLiteral("UPDATE nights SET hourglass = %1 WHERE evening = %2")
+            .arg(GetParam() == ArchiveEngine::SQLite ? "X'0102'" : "'\\x0102'::bytea")
+            .arg(fromFiles.points.front().evening);
+    runRaw(GetParam(), url, { hourglassOfAPoint });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(store.open(url).ok());
+    readBack(1);
     // A zero point from the 31st day: the nights that reach it (from the 30th evening on) are
     // made again from their readings, the others still from their rows.
     ASSERT_TRUE(store.putZeroPoints("42", { { first + 30, 29.05 } }).ok());
-    readBack(31);
+    readBack(fromFiles.points.front().evening < first + 29 ? 32 : 31);
 }
 
 // An archive of the second schema (night rows without clear figures) gets, as it is opened,
