@@ -638,7 +638,7 @@ std::string clearNightsText(const ClearNights& c)
 
 // A night row keeps the clear figures --stats gives its file and the hourglass column of the
 // file's trend; the trend read from the rows is the files' to the bit. A zero point the station
-// gets later leaves the rows it changes to their readings, as does a hourglass column spoilt.
+// gets later leaves the rows it changes to their readings, as does an hourglass column spoilt.
 TEST_P(ArchiveTest, NightRowsKeepTheClearFiguresOfTheirFilesAndGiveTheirTrend)
 {
     ASSERT_TRUE(parseStations(SkyStations, book).ok());
