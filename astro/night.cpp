@@ -397,6 +397,8 @@ void addClearStats(
     // ones) are the exact ones.
     std::vector<std::size_t> clearDark;
     std::vector<double> clearDarkMsas;
+    clearDark.reserve(sky.flags.size());
+    clearDarkMsas.reserve(sky.flags.size());
     std::size_t darkest = 0;
     bool anyClear = false;
     for (std::size_t i = 0; i < sky.flags.size(); ++i) {
@@ -501,31 +503,87 @@ SkyConditions skyConditionsOf(const CsvSequence& sequence, const NightView& view
     }
     if (view.zeroPoint) {
         ZeroPointClock zeroPoints(view.station);
-        ClearSkyStream stream(settings.clearSky);
+        // One zero point over the sequence (the rule): looked up once, not at every measure.
+        std::optional<double> only;
+        const bool single = oneZeroPointOver(
+            view.station.zeroPoints, dayOfInstant(view.earliest), dayOfInstant(view.latest));
+        if (single)
+            only = zeroPoints.at(view.earliest);
         const bool thinned = nightOnly && view.sky;
-        // The stream counts the measures it is given: where it is given every measure, its count
-        // is the measure's index.
-        const bool direct = view.timed == n && !thinned;
-        std::vector<std::size_t> index;
-        if (!direct)
-            index.reserve(view.timed);
-        const auto hand = [&](std::size_t k, double r) { c.residual[direct ? k : index[k]] = r; };
         const std::uint32_t* const values = sequence.values.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t t = view.instants[i];
-            if (t == NoInstant || (thinned && !(c.flags[i] & Reach)))
-                continue;
-            const std::optional<double> zp = zeroPoints.at(t);
+        // The figure of every measure in the fits; those of the other measures stay NaN, which
+        // keeps them out of every fit.
+        const auto inFits = [&](std::size_t i) {
+            return view.instants[i] != NoInstant && (!thinned || (c.flags[i] & Reach));
+        };
+        const auto wanted = [&](std::size_t i) {
+            return std::uint8_t(!thinned || (c.flags[i] & SkyConditions::Night));
+        };
+        std::vector<double> seconds;
+        std::vector<std::uint8_t> asked;
+        const auto figure = [&](std::size_t i) {
+            const std::optional<double> zp = single ? only : zeroPoints.at(view.instants[i]);
             const std::uint32_t v = values[i];
             // 0 and erased memory have no figure, as skyBrightness() says.
             if (zp && v > 0 && v < ErasedStamp)
                 c.msas[i] = *zp + fastMagnitude(v);
-            if (!direct)
+        };
+        if (view.timed == n) {
+            // Every measure has a time: the fits run over the sequence's own arrays, from the
+            // first measure in them to the last.
+            std::size_t first = 0;
+            std::size_t last = n;
+            if (thinned) {
+                while (first < n && !(c.flags[first] & Reach))
+                    ++first;
+                while (last > first && !(c.flags[last - 1] & Reach))
+                    --last;
+            }
+            seconds.resize(last - first);
+            asked.resize(last - first);
+            const std::int64_t* const instants = view.instants.data();
+            const std::uint8_t* const flags = c.flags.data();
+            double* const msas = c.msas.data();
+            if (single && only) {
+                // The common case in one plain loop: one zero point, every measure timed.
+                const double zp = *only;
+                for (std::size_t i = first; i < last; ++i) {
+                    const std::uint32_t v = values[i];
+                    const bool fitted = !thinned || (flags[i] & Reach);
+                    if (fitted && v > 0 && v < ErasedStamp)
+                        msas[i] = zp + fastMagnitude(v);
+                    seconds[i - first] = double(instants[i]) / 100.0;
+                    asked[i - first] = !thinned || (flags[i] & SkyConditions::Night);
+                }
+            } else {
+                for (std::size_t i = first; i < last; ++i) {
+                    if (inFits(i))
+                        figure(i);
+                    seconds[i - first] = double(instants[i]) / 100.0;
+                    asked[i - first] = wanted(i);
+                }
+            }
+            windowResiduals(seconds.data(), msas + first, asked.data(), last - first,
+                c.residual.data() + first, settings.clearSky);
+        } else {
+            // The measures with a time side by side, and where they are in the sequence.
+            std::vector<double> figures;
+            std::vector<std::size_t> index;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!inFits(i))
+                    continue;
+                figure(i);
+                seconds.push_back(double(view.instants[i]) / 100.0);
+                figures.push_back(c.msas[i]);
+                asked.push_back(wanted(i));
                 index.push_back(i);
-            stream.add(double(t) / 100.0, c.msas[i], hand,
-                !thinned || (c.flags[i] & SkyConditions::Night));
+            }
+            std::vector<double> residuals(seconds.size());
+            windowResiduals(seconds.data(), figures.data(), asked.data(), seconds.size(),
+                residuals.data(), settings.clearSky);
+            for (std::size_t k = 0; k < index.size(); ++k)
+                c.residual[index[k]] = residuals[k];
         }
-        stream.finish(hand);
     }
     for (std::size_t i = 0; i < n; ++i) {
         c.flags[i] &= std::uint8_t(~Reach);
@@ -564,7 +622,7 @@ SequenceStats sequenceStats(const CsvSequence& sequence, const NightView& view,
         oneZeroPointStats(sequence, view, dark, s);
     else
         severalZeroPointsStats(sequence, view, dark, s);
-    if (view.zeroPoint && view.sky) {
+    if (settings.clearFigures && view.zeroPoint && view.sky) {
         SkyConditions made = skyConditionsOf(sequence, view, settings, true);
         addClearStats(sequence, view, made, s);
         if (conditions)

@@ -94,6 +94,7 @@ struct ClearDarkSettings {
     double moonBelow = -10; // degrees, the moon's centre seen from the site
     double milkyWayLatitude = 20; // degrees: the zenith closer to the galactic equator has the
                                   // Milky Way overhead, a few tenths of a magnitude brighter
+    bool clearFigures = true; // false: a night's statistics leave its clear figures out
 };
 
 /// The conditions of every measure of a sequence, indexed as NightView::instants.

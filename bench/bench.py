@@ -1137,15 +1137,20 @@ def timed_runs(commands, runs):
 
 
 def job_season_stats():
-    name, goal = "statistics of a year of nights", "<= 1.5x floor, >= 2x faster than DuckDB"
+    name = "statistics of a year of nights"
+    goal = "<= 1.2x without clear figures, <= 1.5x floor, >= 2x faster than DuckDB"
 
     def body():
         folder = nights_folder(365)
         table = os.path.join(SCRATCH, "season-stats.csv")
         ours_cmd = [f"{BIN}/kyrane-export", "--stats", folder, "--stations",
                     season_stations(folder), "--output", table]
+        # The same table with the clear-sky columns left empty: the statistics as they were
+        # before the clear-sky test.
+        plain_cmd = ours_cmd[:-1] + [os.path.join(SCRATCH, "season-stats-plain.csv"),
+                                     "--no-clear"]
         floor_cmd = [f"{BIN}/kyrane-bench-floor-stats", folder]
-        commands = [("ours", ours_cmd), ("floor", floor_cmd)]
+        commands = [("ours", ours_cmd), ("plain", plain_cmd), ("floor", floor_cmd)]
         if DUCKDB_DIR:
             duck_cmd = ["env", f"KYRANE_DUCKDB_DIR={DUCKDB_DIR}", "node",
                         os.path.join(HERE, "duckdb_stats.mjs"), folder, str(os.cpu_count() or 2)]
@@ -1158,15 +1163,21 @@ def job_season_stats():
             raise RuntimeError(f"{rows} rows of statistics, not 365")
         figures = timed_runs(commands, RUNS)
         log("season stats", figures)
-        o, f = median(figures["ours"][0]), median(figures["floor"][0])
+        o, p, f = (median(figures[k][0]) for k in ("ours", "plain", "floor"))
         # CPU (user + system), which a loaded machine stretches less than the wall time.
-        cpu = f"CPU {median(figures['ours'][2]):.2f} s vs floor {median(figures['floor'][2]):.2f} s"
+        oc, pc, fc = (median(figures[k][2]) for k in ("ours", "plain", "floor"))
+        cpu = f"CPU {oc:.2f} s vs {pc:.2f} s without clear figures, floor {fc:.2f} s"
+        met = o <= 1.2 * p and o <= 1.5 * f
+        anchor = f"without clear figures {p:.3f} s, floor {f:.3f} s"
+        ratio = f"{o / p:.2f}x, {o / f:.2f}x"
         if "duckdb" in figures:
             d = median(figures["duckdb"][0])
-            anchor, ratio = f"floor {f:.3f} s, DuckDB {d:.3f} s", f"{o / f:.2f}x, {d / o:.2f}x"
-            met = o <= 1.5 * f and d >= 2 * o
+            anchor += f", DuckDB {d:.3f} s"
+            ratio += f", {d / o:.2f}x"
+            met = met and d >= 2 * o
         else:
-            anchor, ratio, met = f"floor {f:.3f} s (no DuckDB)", f"{o / f:.2f}x", False
+            anchor += " (no DuckDB)"
+            met = False
         report(20, name, f"{o:.3f} s, peak {median(figures['ours'][1]) / 1024:.0f} MB, {cpu}",
                anchor, ratio, goal, met)
 

@@ -178,24 +178,27 @@ std::optional<double> histogramMode(const std::vector<double>& msas)
 {
     if (msas.empty())
         return std::nullopt;
-    // Bins counted in a sorted copy: a night's few thousand figures, or a season's.
-    std::vector<long long> bins;
-    bins.reserve(msas.size());
-    for (const double m : msas)
-        bins.push_back(static_cast<long long>(std::floor(m * 10)));
-    std::sort(bins.begin(), bins.end());
-    long long best = bins.front();
-    std::size_t bestCount = 0;
-    for (std::size_t i = 0; i < bins.size();) {
-        std::size_t j = i;
-        while (j < bins.size() && bins[j] == bins[i])
-            ++j;
-        if (j - i >= bestCount) {
-            best = bins[i];
-            bestCount = j - i;
-        }
-        i = j;
+    // Bins of 0.1 counted in an array from the lowest to the highest: a night's figures span a
+    // few magnitudes.
+    double low = msas.front();
+    double high = msas.front();
+    for (const double m : msas) {
+        low = std::min(low, m);
+        high = std::max(high, m);
     }
+    if (!std::isfinite(low) || !std::isfinite(high) || high - low > 1000)
+        return std::nullopt;
+    const auto first = static_cast<long long>(std::floor(low * 10));
+    const auto last = static_cast<long long>(std::floor(high * 10));
+    std::vector<std::size_t> counts(std::size_t(last - first) + 1, 0);
+    for (const double m : msas)
+        ++counts[std::size_t(static_cast<long long>(std::floor(m * 10)) - first)];
+    // Of the bins most counted, the darkest (the highest figure).
+    std::size_t bestBin = 0;
+    for (std::size_t b = 0; b < counts.size(); ++b)
+        if (counts[b] >= counts[bestBin])
+            bestBin = b;
+    const long long best = first + static_cast<long long>(bestBin);
     return (double(best) + 0.5) / 10;
 }
 

@@ -49,7 +49,8 @@ struct SequenceStats {
 };
 
 /// The mode of `msas` in bins of 0.1 mag/arcsec^2 from 0: the middle of the fullest bin (the
-/// darker of two as full); nullopt when empty.
+/// darker of two as full); nullopt when empty, or when a figure is not finite or they span more
+/// than 1000 magnitudes.
 std::optional<double> histogramMode(const std::vector<double>& msas);
 
 /// The order statistics of a set of raw values that its figures are made of: the extremes and the

@@ -32,7 +32,9 @@ constexpr cli::Program Export { "kyrane-export",
     "Usage: kyrane-export FILE.csv [--sequence N] [--format csv|ida] [--stations FILE]\n"
     "                     [--output PATH]\n"
     "       kyrane-export FILE.csv --stats [--sequence N] [--stations FILE] [--output PATH]\n"
+    "                     [--no-clear]\n"
     "       kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n"
+    "                     [--no-clear]\n"
     "       kyrane-export --stats --archive URL [--station ID] [--from DATE] [--to DATE]\n"
     "                     [--output PATH]\n"
     "       kyrane-export FILE.csv|FOLDER... --sky [--stations FILE] [--output PATH]\n"
@@ -43,6 +45,7 @@ constexpr cli::Program Export { "kyrane-export",
     "  --format ida     the skyglow community's text format (version 1.0), one file per\n"
     "                   sequence named YYYYMMDD_HHMMSS_<identity>.dat when --output is a folder\n"
     "  --stats          one row of statistics per sequence instead of the measures\n"
+    "  --no-clear       --stats without the clear-sky test: its columns left empty\n"
     "  --sky            every measure with its sky: sun, moon, galactic latitude of the zenith,\n"
     "                   the clear-sky test's residual and flag\n"
     "  --trend          the trend of the clear-dark sky over the years, one point per night\n"
@@ -61,6 +64,7 @@ struct Options {
     int sequence = 0; // 0: every sequence
     bool ida = false;
     bool stats = false;
+    bool noClear = false;
 };
 
 int usageError(const std::string& why)
@@ -193,6 +197,7 @@ public:
         , m_book(book)
         , m_out(out)
     {
+        m_settings.clearFigures = !options.noClear;
     }
     void sequence(CsvSequence& sequence, std::size_t number) override
     {
@@ -202,7 +207,7 @@ public:
         const NightView view = nightViewOf(sequence, m_book, &m_cache);
         reportBeyond24Bits(int(number), view);
         if (m_options.stats)
-            m_out.put(statsRow(int(number), sequenceStats(sequence, view)));
+            m_out.put(statsRow(int(number), sequenceStats(sequence, view, m_settings)));
         else
             forEachRow(sequence, view, [&](const ExportRow& row) { m_out.put(plainRow(row)); });
     }
@@ -213,6 +218,7 @@ private:
     const StationBook& m_book;
     Output& m_out;
     NightViewCache m_cache; // many short sequences share a zone and the sun's and moon's nodes
+    ClearDarkSettings m_settings;
 };
 
 // kyrane-export FILE.csv|FOLDER... --sky: every measure of every file in file order, with its
@@ -394,6 +400,7 @@ int main(int argc, char** argv)
                 },
                 true },
             { "--stats", {}, cli::set(options.stats) },
+            { "--no-clear", {}, cli::set(options.noClear) },
             { "--stations", "a file name", cli::into(options.stations) },
             { "--output", "a path", cli::into(options.output) },
         })
@@ -405,6 +412,8 @@ int main(int argc, char** argv)
         return usageError("no CSV file given");
     if (options.stats && formatGiven)
         return usageError("--stats writes statistics; --format does not apply");
+    if (options.noClear && !options.stats)
+        return usageError("--no-clear applies to --stats");
 
     // Station profiles: a file named on the command line must be there.
     StationBook book;

@@ -30,9 +30,11 @@ namespace {
 // One statistics row per sequence as the reader hands it on: no file's sequences are kept.
 class StatsRows : public CsvSequenceSink {
 public:
-    StatsRows(const StationBook& book, NightViewCache& cache, std::string name, std::string& text)
+    StatsRows(const StationBook& book, NightViewCache& cache, const ClearDarkSettings& settings,
+        std::string name, std::string& text)
         : m_book(book)
         , m_cache(cache)
+        , m_settings(settings)
         , m_name(std::move(name))
         , m_text(text)
     {
@@ -40,18 +42,20 @@ public:
     void sequence(CsvSequence& sequence, std::size_t number) override
     {
         const NightView view = nightViewOf(sequence, m_book, &m_cache);
-        m_text += m_name + ";" + statsRow(int(number), sequenceStats(sequence, view));
+        m_text += m_name + ";" + statsRow(int(number), sequenceStats(sequence, view, m_settings));
     }
 
 private:
     const StationBook& m_book;
     NightViewCache& m_cache;
+    const ClearDarkSettings& m_settings;
     std::string m_name;
     std::string& m_text;
 };
 
 constexpr cli::Program ManyStats { "kyrane-export",
-    "Usage: kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH]\n" };
+    "Usage: kyrane-export --stats FILE.csv|FOLDER... [--stations FILE] [--output PATH] "
+    "[--no-clear]\n" };
 
 // "--sequence" and "--format" name one file's sequences or its layout: refused over several.
 cli::Take oneFileOnly(std::string_view option)
@@ -108,9 +112,12 @@ int exportManyStats(int argc, char** argv)
 {
     std::vector<std::string> paths;
     std::string stations, output;
+    ClearDarkSettings settings;
+    bool noClear = false;
     const auto stop = cli::Parser(ManyStats,
         {
             { "--stats", {}, [](std::string_view) { return std::string(); } },
+            { "--no-clear", {}, cli::set(noClear) },
             { "--stations", "a file name", cli::into(stations) },
             { "--output", "a path", cli::into(output) },
             { "--sequence", {}, oneFileOnly("--sequence") },
@@ -120,6 +127,7 @@ int exportManyStats(int argc, char** argv)
                           .parse(argc, argv);
     if (stop)
         return *stop;
+    settings.clearFigures = !noClear;
 
     StationBook book;
     const StationsResult read = readNamedOrDefaultStations(stations, book);
@@ -159,7 +167,7 @@ int exportManyStats(int argc, char** argv)
             for (char& c : name)
                 if (c == ';')
                     c = '_';
-            StatsRows sink(book, cache, name, rows[f].text);
+            StatsRows sink(book, cache, settings, name, rows[f].text);
             const CsvReadResult result = readCsvFileEach(files[f], sink);
             if (!result.ok()) {
                 rows[f].text.clear(); // the file's rows are left out, as its error says
