@@ -3,8 +3,10 @@
 #include "timemodel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kyrane {
 
@@ -178,30 +180,46 @@ Trend trendOf(std::vector<TrendPoint> points, const TrendSettings& settings)
     t.intercept = medianOf(intercepts);
 
     // The bootstrap, m out of n: the median of every slope of m nights drawn with replacement,
-    // its spread around the resamples' centre scaled by sqrt(m / n).
+    // its spread around the resamples' centre scaled by sqrt(m / n). Each resample draws from
+    // its own seed, so the resamples share out over the cores and the interval is the same
+    // whatever their number.
     const std::size_t m = std::min(n, settings.resampleNights);
-    std::uint64_t state = settings.seed * 0x9E3779B97F4A7C15ULL + 1;
-    const auto draw = [&state, n] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return std::size_t((state >> 33) % n);
+    const auto resamples = std::size_t(std::max(settings.resamples, 0));
+    std::vector<double> each(resamples, std::numeric_limits<double>::quiet_NaN());
+    std::atomic<std::size_t> next { 0 };
+    const auto work = [&] {
+        std::vector<std::size_t> picked(m);
+        std::vector<double> slopes;
+        slopes.reserve(m * (m - 1) / 2);
+        for (std::size_t r = next++; r < resamples; r = next++) {
+            std::uint64_t state = (settings.seed + r) * 0x9E3779B97F4A7C15ULL + 1;
+            for (std::size_t& p : picked) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                p = std::size_t((state >> 33) % n);
+            }
+            std::sort(picked.begin(), picked.end());
+            slopes.clear();
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = i + 1; j < m; ++j)
+                    if (x[picked[j]] > x[picked[i]])
+                        slopes.push_back(
+                            (y[picked[j]] - y[picked[i]]) / (x[picked[j]] - x[picked[i]]));
+            if (!slopes.empty())
+                each[r] = medianOf(slopes) - slope;
+        }
     };
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < cores && i < resamples; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool)
+        thread.join();
     std::vector<double> spread;
-    spread.reserve(std::size_t(std::max(settings.resamples, 0)));
-    std::vector<std::size_t> picked(m);
-    std::vector<double> slopes;
-    slopes.reserve(m * (m - 1) / 2);
-    for (int r = 0; r < settings.resamples; ++r) {
-        for (std::size_t& p : picked)
-            p = draw();
-        std::sort(picked.begin(), picked.end());
-        slopes.clear();
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = i + 1; j < m; ++j)
-                if (x[picked[j]] > x[picked[i]])
-                    slopes.push_back((y[picked[j]] - y[picked[i]]) / (x[picked[j]] - x[picked[i]]));
-        if (!slopes.empty())
-            spread.push_back(medianOf(slopes) - slope);
-    }
+    spread.reserve(resamples);
+    for (const double d : each)
+        if (!std::isnan(d))
+            spread.push_back(d);
     if (spread.empty()) {
         t.low = t.high = slope;
         return t;
