@@ -342,7 +342,9 @@ TEST_P(ArchiveTest, ReadingsOfASpanComeBackWholeAndInOrderAcrossReadBlocks)
         station.name = identity;
         ASSERT_TRUE(store.putStation(station).ok());
         WriteCount count;
-        ASSERT_TRUE(store.addReadings(identity, *rows, ReadingSource::Import, count).ok());
+        const ArchiveResult added =
+            store.addReadings(identity, *rows, ReadingSource::Import, count);
+        ASSERT_TRUE(added.ok()) << added.error;
         ASSERT_EQ(count.added, std::uint64_t(Count));
     }
     ASSERT_TRUE(store.putZeroPoints("42", { { 19000, 20.5 } }).ok());
