@@ -132,9 +132,10 @@ bool moveReadingsToBlocks(
             QSqlQuery next(c.db());
             next.setForwardOnly(true);
             if (!c.run(next,
-                    QStringLiteral("SELECT station, utc FROM readings WHERE station > ?"
-                                   " OR (station = ? AND utc >= ?) ORDER BY station, utc LIMIT 1"),
-                    { qlonglong(station), qlonglong(station), qlonglong(after) }, error))
+                    QStringLiteral(
+                        "SELECT station, utc FROM readings WHERE (station, utc) >= (?, ?)"
+                        " ORDER BY station, utc LIMIT 1"),
+                    { qlonglong(station), qlonglong(after) }, error))
                 return false;
             if (!next.next())
                 return true;
