@@ -59,6 +59,8 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
 }
 
 // The table of the readings' blocks (readingblocks.h), made before the readings move in. On
+// SQLite a table of rowids with its key beside it: a block of a couple of kilobytes fits a page
+// of such a table, where one keyed by its own columns spills over into pages of its own. On
 // PostgreSQL partitioned by month of the blocks' first instants, each partition made as the
 // first block of its month is written.
 QString blocksTable(ArchiveEngine engine)
@@ -68,7 +70,7 @@ QString blocksTable(ArchiveEngine engine)
                " first_utc BIGINT NOT NULL, last_utc BIGINT NOT NULL, count INTEGER NOT NULL,"
                " kind SMALLINT NOT NULL, value_min BIGINT NOT NULL, value_max BIGINT NOT NULL,"
                " source SMALLINT NOT NULL, received BIGINT NOT NULL, data ") +
-        engineSql(engine, "BLOB NOT NULL, PRIMARY KEY (station, first_utc)) WITHOUT ROWID",
+        engineSql(engine, "BLOB NOT NULL, PRIMARY KEY (station, first_utc))",
             "bytea NOT NULL, PRIMARY KEY (station, first_utc)) PARTITION BY RANGE (first_utc)");
 }
 

@@ -112,8 +112,15 @@ public:
                     .arg(QString::fromLatin1(name))
                     .arg(monthStart(month))
                     .arg(monthStart(month + 1));
-            // Two writers making the same partition at once: the second finds it made.
+            // Two writers making the same partition at once: the second finds it made. A block
+            // (a couple of kilobytes, packed already) stays in its row rather than going out to
+            // the partition's TOAST table in chunks of its own.
             if (!m_connection.run(create, error) && !m_connection.run(create, error))
+                return false;
+            if (!m_connection.run(
+                    QStringLiteral("ALTER TABLE %1 ALTER COLUMN data SET STORAGE MAIN")
+                        .arg(QString::fromLatin1(name)),
+                    error))
                 return false;
             error.clear();
             // Inside a transaction (a migration's) it is known only once committed.
