@@ -233,6 +233,28 @@ std::vector<QString> archiveMigration(int version, ArchiveEngine engine)
 bool migrateArchive(
     const ArchiveConnection& c, const MigrationNeeds& needs, int& version, std::string& error)
 {
+    // A hot standby (a streaming replica for the readers) is read only: its schema is its
+    // primary's, which must be up to date.
+    if (c.address().engine == ArchiveEngine::PostgreSQL) {
+        QSqlQuery standby(c.db());
+        if (!c.run(standby, QStringLiteral("SELECT pg_is_in_recovery()"), {}, error) ||
+            !standby.next())
+            return false;
+        if (standby.value(0).toBool()) {
+            QSqlQuery query(c.db());
+            if (!c.run(
+                    query, QStringLiteral("SELECT MAX(version) FROM schema_version"), {}, error) ||
+                !query.next())
+                return false;
+            version = query.value(0).toInt();
+            if (version == LatestArchiveSchema)
+                return true;
+            error = "The archive (" + archiveUrlText(c.address()) + ") is a read-only replica of" +
+                " schema version " + std::to_string(version) + ", not this program's " +
+                std::to_string(LatestArchiveSchema) + ": open its primary first";
+            return false;
+        }
+    }
     if (!c.run(
             QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"),
             error))

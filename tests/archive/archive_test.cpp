@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -860,4 +861,63 @@ TEST(ArchiveUrl, EnginesAndRefusals)
         EXPECT_NE(a.error.find(r.says), std::string::npos) << a.error;
         EXPECT_EQ(a.error.find("s3cret"), std::string::npos);
     }
+}
+
+// The readers of a network (the website, the Nights window) on a streaming replica of the
+// archive's server: what the primary commits, before the replica started and after, reads back
+// there as it was; the replica refuses writes.
+TEST(ArchivePostgres, ReadersGoThroughAStreamingReplica)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::string error;
+    const std::string url = freshArchiveUrl(ArchiveEngine::PostgreSQL, dir, error);
+    ASSERT_FALSE(url.empty()) << error;
+    ArchiveStore primary;
+    ASSERT_TRUE(primary.open(url).ok());
+    StationRecord station;
+    station.identity = "42";
+    station.name = "0000042";
+    ASSERT_TRUE(primary.putStation(station).ok());
+    // A reading a minute from the end of May into June: two months, two partitions.
+    constexpr std::int64_t Start = 1'717'100'000'000;
+    std::vector<Reading> readings;
+    for (int i = 0; i < 20'000; ++i)
+        readings.push_back({ Start + i * 60'000LL, std::uint32_t(500'000 + i % 977) });
+    const std::span<const Reading> all(readings);
+    WriteCount count;
+    ASSERT_TRUE(
+        primary.addReadings({ { "42", ReadingSource::Import, all.first(10'000) } }, count).ok());
+
+    PrivatePostgres replica;
+    ASSERT_TRUE(replica.startReplicaOf(sharedPostgres(), error)) << error;
+    ASSERT_TRUE(
+        primary.addReadings({ { "42", ReadingSource::Import, all.subspan(10'000) } }, count).ok());
+    const std::string replicaUrl = replica.url(parseArchiveUrl(url).database);
+    ArchiveStore reader;
+    const ArchiveResult opened = reader.open(replicaUrl);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    EXPECT_EQ(reader.schemaVersion(), ArchiveStore::latestSchemaVersion());
+    // The replica replays the primary's commits moments later.
+    std::vector<Reading> back;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        back.clear();
+        ASSERT_TRUE(reader.readings("42", Start, Start + 20'000 * 60'000LL, back).ok());
+        if (back.size() < readings.size())
+            QThread::msleep(50);
+    } while (back.size() < readings.size() && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(back.size(), readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        ASSERT_TRUE(back[i].utc == readings[i].utc && back[i].raw == readings[i].raw) << i;
+    StationSummary summary;
+    bool found = false;
+    ASSERT_TRUE(reader.station("42", summary, found).ok() && found);
+    EXPECT_EQ(summary.readings, readings.size());
+    const ArchiveResult refused =
+        reader.addReadings("42", { { Start - 1, 1 } }, ReadingSource::Live, count);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error.find("read-only"), std::string::npos) << refused.error;
+    reader.close();
+    replica.stop();
 }
