@@ -130,10 +130,65 @@ public:
         return true;
     }
 
+    bool visit(std::int64_t station, BlockKind kind, std::int64_t from, std::int64_t to,
+        const BlockVisitor& visitor, std::string& error) override;
+
 private:
+    std::string failure(const char* what) const
+    {
+        return m_connection.failure(what, QString::fromUtf8(pq().PQerrorMessage(m_pg)));
+    }
+
     PGconn* m_pg = nullptr; // the driver's own connection
     std::set<int> m_months; // the months whose partition this connection has seen made
 };
+
+bool PostgresReadings::visit(std::int64_t station, BlockKind kind, std::int64_t from,
+    std::int64_t to, const BlockVisitor& visitor, std::string& error)
+{
+    // The blocks as bytes through a cursor on the driver's own connection, a fetch of many
+    // blocks a round trip: Qt SQL would hand each over as text in hexadecimal to decode. Its own
+    // transaction, unless the caller's is open: the cursor then lives in that one.
+    const bool own = pq().PQtransactionStatus(m_pg) == PQTRANS_IDLE;
+    const auto fail = [&] {
+        if (error.empty())
+            error = failure("Archive read failed");
+        if (pq().PQstatus(m_pg) == CONNECTION_OK && pq().PQtransactionStatus(m_pg) != PQTRANS_IDLE)
+            PgResult(pq().PQexec(m_pg, own ? "ROLLBACK" : "CLOSE kyrane_blocks"));
+        return false;
+    };
+    if (own && !PgResult(pq().PQexec(m_pg, "BEGIN")).is(PGRES_COMMAND_OK))
+        return fail();
+    std::string declare = "DECLARE kyrane_blocks NO SCROLL CURSOR FOR ";
+    int n = 0;
+    for (const char* c = VisitSql; *c; ++c)
+        declare += *c == '?' ? "$" + std::to_string(++n) : std::string(1, *c);
+    const std::string values[] = { std::to_string(station), std::to_string(startsAfter(from)),
+        std::to_string(to), std::to_string(from), std::to_string(int(kind)) };
+    const char* params[] = { values[0].c_str(), values[1].c_str(), values[2].c_str(),
+        values[3].c_str(), values[4].c_str() };
+    if (!PgResult(pq().PQexecParams(m_pg, declare.c_str(), 5, nullptr, params, nullptr, nullptr, 0))
+             .is(PGRES_COMMAND_OK))
+        return fail();
+    std::vector<KeptReading> buffer;
+    bool more = true;
+    while (more) {
+        PgResult fetched(pq().PQexecParams(
+            m_pg, "FETCH 512 FROM kyrane_blocks", 0, nullptr, nullptr, nullptr, nullptr, 1));
+        if (!fetched.is(PGRES_TUPLES_OK))
+            return fail();
+        const int rows = pq().PQntuples(fetched.r);
+        for (int i = 0; i < rows && more; ++i)
+            if (!handOver(std::string_view(pq().PQgetvalue(fetched.r, i, 0),
+                              std::size_t(pq().PQgetlength(fetched.r, i, 0))),
+                    station, kind, from, to, visitor, buffer, more, error))
+                return fail();
+        more = more && rows == 512;
+    }
+    if (!PgResult(pq().PQexec(m_pg, own ? "COMMIT" : "CLOSE kyrane_blocks")).is(PGRES_COMMAND_OK))
+        return fail();
+    return true;
+}
 
 } // namespace
 

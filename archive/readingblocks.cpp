@@ -107,11 +107,20 @@ bool getStream(Reader& r, std::size_t count, std::vector<std::uint64_t>& numbers
     if (width > 64 || r.in.size() - r.at < bytes)
         return false;
     const auto* p = reinterpret_cast<const unsigned char*>(r.in.data() + r.at);
+    const std::uint64_t mask = width == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << width) - 1;
     std::size_t bit = 0;
     for (std::uint64_t& v : numbers) {
-        v = 0;
-        for (std::size_t b = 0; b < width; ++b, ++bit)
-            v |= std::uint64_t((p[bit / 8] >> (bit % 8)) & 1) << b;
+        // The bytes the number spans (at most 9), little-endian, then its bits out of them.
+        const std::size_t first = bit / 8, last = (bit + width + 7) / 8;
+        std::uint64_t word = 0;
+        const std::size_t shift = bit % 8;
+        for (std::size_t k = first; k < last && k < first + 8; ++k)
+            word |= std::uint64_t(p[k]) << (8 * (k - first));
+        v = word >> shift;
+        if (last - first == 9)
+            v |= std::uint64_t(p[first + 8]) << (64 - shift);
+        v &= mask;
+        bit += width;
     }
     r.at += bytes;
     return r.ok;

@@ -24,11 +24,6 @@ constexpr char DeleteSql[] =
 constexpr char InsertSql[] =
     "INSERT INTO reading_blocks (station, first_utc, last_utc, count, kind, value_min,"
     " value_max, source, received, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// A block lies within a day: one ending at or after `from` starts less than a day before it,
-// which bounds the scan of the key (and, on PostgreSQL, the partitions read).
-constexpr char VisitSql[] =
-    "SELECT data FROM reading_blocks WHERE station = ? AND first_utc > ? AND first_utc <= ?"
-    " AND last_utc >= ? AND kind = ? ORDER BY first_utc";
 
 // The readings by instant, the first of each instant kept.
 std::vector<KeptReading> sortedOnce(std::span<const KeptReading> readings)
@@ -240,42 +235,56 @@ bool ReadingsEngine::keepDay(std::int64_t station, int source,
     return true;
 }
 
+std::int64_t ReadingsEngine::startsAfter(std::int64_t from)
+{
+    // A block lies within a day, which bounds the scan of the key (and, on PostgreSQL, the
+    // partitions read).
+    constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
+    return from > earliest + DayMs ? from - DayMs : earliest;
+}
+
+bool ReadingsEngine::handOver(std::string_view blob, std::int64_t station, BlockKind kind,
+    std::int64_t from, std::int64_t to, const BlockVisitor& visitor,
+    std::vector<KeptReading>& buffer, bool& more, std::string& error) const
+{
+    buffer.clear();
+    if (!decodeBlock(blob, kind, buffer)) {
+        error = m_connection.failure("Archive read failed",
+            QStringLiteral("a block of readings of station %1 is damaged").arg(station));
+        return false;
+    }
+    const auto begin = std::lower_bound(buffer.begin(), buffer.end(), from,
+        [](const KeptReading& r, std::int64_t t) { return r.utc < t; });
+    const auto end = std::upper_bound(
+        begin, buffer.end(), to, [](std::int64_t t, const KeptReading& r) { return t < r.utc; });
+    more = begin == end || visitor(std::span(begin, end));
+    return true;
+}
+
 bool ReadingsEngine::visit(std::int64_t station, BlockKind kind, std::int64_t from, std::int64_t to,
     const BlockVisitor& visitor, std::string& error)
 {
     if (!prepared(m_visit, VisitSql, error))
         return false;
     QSqlQuery& q = *m_visit;
-    constexpr std::int64_t earliest = std::numeric_limits<std::int64_t>::min();
-    const std::int64_t after = from > earliest + DayMs ? from - DayMs : earliest;
-    for (const QVariant& v : { QVariant(qlonglong(station)), QVariant(qlonglong(after)),
+    for (const QVariant& v : { QVariant(qlonglong(station)), QVariant(qlonglong(startsAfter(from))),
              QVariant(qlonglong(to)), QVariant(qlonglong(from)), QVariant(int(kind)) })
         q.addBindValue(v);
     if (!q.exec()) {
         error = m_connection.failure("Archive read failed", q.lastError().text());
         return false;
     }
-    std::vector<KeptReading> block;
-    while (q.next()) {
+    std::vector<KeptReading> buffer;
+    bool more = true;
+    while (more && q.next()) {
         const QByteArray data = q.value(0).toByteArray();
-        block.clear();
-        if (!decodeBlock(
-                std::string_view(data.constData(), std::size_t(data.size())), kind, block)) {
+        if (!handOver(std::string_view(data.constData(), std::size_t(data.size())), station, kind,
+                from, to, visitor, buffer, more, error)) {
             q.finish();
-            error = m_connection.failure("Archive read failed",
-                QStringLiteral("a block of readings of station %1 is damaged").arg(station));
             return false;
         }
-        const auto begin = std::lower_bound(block.begin(), block.end(), from,
-            [](const KeptReading& r, std::int64_t t) { return r.utc < t; });
-        const auto end = std::upper_bound(
-            begin, block.end(), to, [](std::int64_t t, const KeptReading& r) { return t < r.utc; });
-        if (begin != end && !visitor(std::span(begin, end))) {
-            q.finish();
-            return true;
-        }
     }
-    const bool ok = q.lastError().type() == QSqlError::NoError;
+    const bool ok = !more || q.lastError().type() == QSqlError::NoError;
     if (!ok)
         error = m_connection.failure("Archive read failed", q.lastError().text());
     q.finish();

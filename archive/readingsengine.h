@@ -79,7 +79,7 @@ public:
         std::uint64_t& added, std::string& error);
     /// Hands over, block by block and by instant, the readings of `station` of `kind` with an
     /// instant in [from, to] (ms).
-    bool visit(std::int64_t station, BlockKind kind, std::int64_t from, std::int64_t to,
+    virtual bool visit(std::int64_t station, BlockKind kind, std::int64_t from, std::int64_t to,
         const BlockVisitor& visitor, std::string& error);
     /// Appends the raw readings of `station` with an instant in [from, to] (ms), by instant.
     bool read(std::int64_t station, std::int64_t from, std::int64_t to, std::vector<Reading>& out,
@@ -100,6 +100,18 @@ public:
     }
 
 protected:
+    /// Hands the readings of `blob` in [from, to] to `visitor` through `buffer`; false with
+    /// `error` when the blob is damaged. `more` is false once the visitor has had enough.
+    bool handOver(std::string_view blob, std::int64_t station, BlockKind kind, std::int64_t from,
+        std::int64_t to, const BlockVisitor& visitor, std::vector<KeptReading>& buffer, bool& more,
+        std::string& error) const;
+    /// The scan of a read: blocks ending in [from, to] start less than a day before it.
+    static constexpr char VisitSql[] =
+        "SELECT data FROM reading_blocks WHERE station = ? AND first_utc > ? AND first_utc <= ?"
+        " AND last_utc >= ? AND kind = ? ORDER BY first_utc";
+    /// The first instant after which a block ending at or after `from` starts.
+    static std::int64_t startsAfter(std::int64_t from);
+
     const ArchiveConnection& m_connection;
 
 private:
