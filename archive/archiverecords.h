@@ -29,7 +29,7 @@ struct Reading {
 };
 
 /// A reading in mag/arcsec², kept as written: thousandths of a magnitude (a file's "19.83" is
-/// 19830), for a station known only from files of values.
+/// 19830, as milliMsasOfText() reads it), for a station known only from files of values.
 struct SkyReading {
     std::int64_t utc = 0; // ms since 1970-01-01T00:00Z
     std::int32_t milliMsas = 0;

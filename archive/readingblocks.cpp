@@ -128,6 +128,36 @@ bool getStream(Reader& r, std::size_t count, std::vector<std::uint64_t>& numbers
 
 } // namespace
 
+std::optional<std::int32_t> milliMsasOfText(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view decimals =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    // A lone point, more than three decimals or more than six digits before the point: not a
+    // value kept as written.
+    if ((whole.empty() && decimals.empty()) || decimals.size() > 3 || whole.size() > 6)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : whole) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const char c = i < decimals.size() ? decimals[i] : '0';
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return std::int32_t(negative ? -value : value);
+}
+
 std::int64_t utcDay(std::int64_t utc)
 {
     return utc >= 0 ? utc / DayMs : -((-(utc + 1)) / DayMs) - 1;

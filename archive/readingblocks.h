@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ std::size_t mergeReadings(std::vector<KeptReading>& kept, std::span<const KeptRe
 /// after `cap` readings.
 std::vector<std::span<const KeptReading>> cutBlocks(
     std::span<const KeptReading> readings, std::size_t cap = BlockCap);
+
+/// The thousandths of mag/arcsec² a file wrote as `text` ("19.83" is 19830, "-0.5" is -500);
+/// nullopt when it is not a number of up to 3 decimals in range (kept exactly or not at all).
+std::optional<std::int32_t> milliMsasOfText(std::string_view text);
 
 /// The UTC day of an instant (ms), days since 1970-01-01, also before it.
 std::int64_t utcDay(std::int64_t utc);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,35 @@ TEST(ReadingBlocks, BlocksAreCutAtDaysKindsAndTheCap)
     EXPECT_EQ(utcDay(-Day), -1);
     EXPECT_EQ(utcDay(-Day - 1), -2);
     EXPECT_EQ(cutBlocks(series(-2, 4, 1, 0, 0)).size(), 2u);
+}
+
+TEST(ReadingBlocks, ValuesInMagnitudesAreKeptAsWrittenOrRefused)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> milli;
+    };
+    const Case cases[] = {
+        { "19.83", 19'830 },
+        { "21", 21'000 },
+        { "21.", 21'000 },
+        { "0.005", 5 },
+        { ".5", 500 },
+        { "-0.25", -250 },
+        { "+18.123", 18'123 },
+        { "999999.999", 999'999'999 },
+        { "19.8345", std::nullopt }, // a fourth decimal would be lost
+        { "1234567", std::nullopt },
+        { "", std::nullopt },
+        { ".", std::nullopt },
+        { "-", std::nullopt },
+        { "19,83", std::nullopt },
+        { "19.8e1", std::nullopt },
+        { " 19.83", std::nullopt },
+        { "nan", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(milliMsasOfText(c.text), c.milli) << '"' << c.text << '"';
 }
 
 } // namespace
