@@ -730,6 +730,79 @@ def job_archive_bytes():
     guarded("10d", name, goal, body)
 
 
+BLOCKS_MINUTE_STATIONS = int(os.environ.get("KYRANE_BENCH_BLOCKS_MINUTE_STATIONS", "50"))
+BLOCKS_SECOND_STATIONS = int(os.environ.get("KYRANE_BENCH_BLOCKS_SECOND_STATIONS", "2"))
+BLOCKS_NIGHTS = int(os.environ.get("KYRANE_BENCH_BLOCKS_NIGHTS", "365"))
+
+
+def network_folder(name, stations, interval, first_identity):
+    """`stations` copies of a generated year at a reading every `interval`, each its own
+    photometer (its header's identity from first_identity up), in folder `name`."""
+    folder = os.path.join(SCRATCH, name)
+    if os.path.isdir(folder):
+        return folder
+    source = os.path.join(SCRATCH, f"{name}-source")
+    run([f"{BIN}/kyrane-bench-nights", source, str(BLOCKS_NIGHTS), interval], timeout=1800)
+    for k in range(stations):
+        into = os.path.join(folder, f"{first_identity + k:07d}")
+        os.makedirs(into)
+        for file in os.listdir(source):
+            if not file.endswith(".csv"):
+                continue
+            with open(os.path.join(source, file)) as f:
+                text = f.read()
+            with open(os.path.join(into, file), "w") as f:
+                f.write(text.replace("Id : 0000042", f"Id : {first_identity + k:07d}", 1))
+    shutil.rmtree(source, ignore_errors=True)
+    return folder
+
+
+def job_archive_network():
+    name = "a network's year into PostgreSQL"
+    goal = "a season < 1 s, < 6 bytes a reading"
+
+    def body():
+        minute = network_folder("network-minute", BLOCKS_MINUTE_STATIONS, "60s", 1000)
+        second = network_folder("network-second", BLOCKS_SECOND_STATIONS, "1s", 2000)
+        server = PrivatePostgres()
+        try:
+            server.start()
+            run(server.psql("postgres", "CREATE DATABASE network"))
+            url = server.url("network")
+            summary = os.path.join(SCRATCH, "network-import.txt")
+            folders = [os.path.join(top, station) for top in (minute, second)
+                       for station in sorted(os.listdir(top))]
+            import_s, _, _ = server.run_measured(
+                [f"{BIN}/kyrane-archive", "import", *folders, "--archive", url],
+                timeout=7200, stdout_path=summary)
+            added = import_counts(summary).get("added", 0)
+            run(server.psql("network", "VACUUM ANALYZE", "CHECKPOINT"))
+            bytes_total = int(psql_value(server, "network",
+                                         "SELECT SUM(pg_total_relation_size(relid))"
+                                         " FROM pg_partition_tree('reading_blocks')"))
+            # A season (three months of nights) of a station read every second, written back
+            # as its nights' files.
+            season = os.path.join(SCRATCH, "network-season")
+            shutil.rmtree(season, ignore_errors=True)
+            read_s, _, _ = run_measured([f"{BIN}/kyrane-archive", "nights", "--station", "2000",
+                                         "--from", "2025-09-01", "--to", "2025-11-30",
+                                         "--output", season, "--archive", url], timeout=600)
+            season_readings = 0
+            for file in os.listdir(season):
+                with open(os.path.join(season, file)) as f:
+                    season_readings += sum(1 for line in f if ";" in line)
+        finally:
+            server.stop()
+        per = bytes_total / max(added, 1)
+        log("archive network", import_s, added, bytes_total, read_s, season_readings)
+        report("10e", name,
+               f"{added / 1e6:.1f} M readings in {import_s:.0f} s, {per:.2f} bytes each; "
+               f"a season ({season_readings / 1e6:.1f} M) in {read_s:.2f} s", "", "", goal,
+               read_s < 1 and per < 6)
+
+    guarded("10e", name, goal, body)
+
+
 def job_archive():
     name, goal = f"import {ARCHIVE_NIGHTS} nights into the archive", \
         ">= 0.7x each floor's rate, peak < 300 MB"
@@ -1299,6 +1372,7 @@ def main():
         ("9 a year of nights", job_nights),
         (f"10 import {ARCHIVE_NIGHTS} nights into the archive", job_archive),
         ("10d bytes a reading in the archive", job_archive_bytes),
+        ("10e a network's year in the archive", job_archive_network),
         ("11 a year of nights from the archive", job_archive_nights),
         (f"12 {NETWORK_STATIONS} stations for {NETWORK_SECONDS:g} s through a broker", job_network),
         (f"13 a {BACKLOG_HOURS:g} h backlog through a broker", job_backlog),
