@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
@@ -469,7 +470,7 @@ bool ArchiveStore::Impl::shareOutDisk(std::vector<StationSummary>& stations, std
     const double blobs = query.value(1).toDouble();
     if (blobs > 0)
         for (StationSummary& s : stations)
-            s.bytes = std::uint64_t(double(s.bytes) * disk / blobs + 0.5);
+            s.bytes = std::uint64_t(std::llround(double(s.bytes) * disk / blobs));
     return true;
 }
 

@@ -167,10 +167,10 @@ bool ReadingsEngine::keepDay(std::int64_t station, int source,
     const std::int64_t lo = readings.front().utc;
     const std::int64_t hi = readings.back().utc;
     const BlockKind kind = readings.front().kind;
-    const qlonglong dayStart = qlonglong(utcDay(lo) * DayMs);
+    const std::int64_t dayStart = utcDay(lo) * DayMs;
     QSqlQuery& near = *m_near;
     for (const QVariant& v :
-        { QVariant(qlonglong(station)), QVariant(qlonglong(station)), QVariant(dayStart),
+        { QVariant(qlonglong(station)), QVariant(qlonglong(station)), QVariant(qlonglong(dayStart)),
             QVariant(qlonglong(lo)), QVariant(qlonglong(lo)), QVariant(qlonglong(hi)) })
         near.addBindValue(v);
     if (!near.exec()) {
