@@ -106,22 +106,30 @@ public:
             char name[48];
             const auto [y, m] = yearMonth(month);
             std::snprintf(name, sizeof name, "reading_blocks_%04d_%02d", y, m);
-            const QString create =
-                QStringLiteral("CREATE TABLE IF NOT EXISTS %1 PARTITION OF reading_blocks"
-                               " FOR VALUES FROM (%2) TO (%3)")
-                    .arg(QString::fromLatin1(name))
-                    .arg(monthStart(month))
-                    .arg(monthStart(month + 1));
-            // Two writers making the same partition at once: the second finds it made. A block
-            // (a couple of kilobytes, packed already) stays in its row rather than going out to
-            // the partition's TOAST table in chunks of its own.
-            if (!m_connection.run(create, error) && !m_connection.run(create, error))
+            // Made already (by this program or another): nothing to do, and no lock taken.
+            QSqlQuery known(m_connection.db());
+            if (!m_connection.run(known, QStringLiteral("SELECT to_regclass(?) IS NOT NULL"),
+                    { QString::fromLatin1(name) }, error) ||
+                !known.next())
                 return false;
-            if (!m_connection.run(
-                    QStringLiteral("ALTER TABLE %1 ALTER COLUMN data SET STORAGE MAIN")
-                        .arg(QString::fromLatin1(name)),
-                    error))
-                return false;
+            if (!known.value(0).toBool()) {
+                const QString create =
+                    QStringLiteral("CREATE TABLE IF NOT EXISTS %1 PARTITION OF reading_blocks"
+                                   " FOR VALUES FROM (%2) TO (%3)")
+                        .arg(QString::fromLatin1(name))
+                        .arg(monthStart(month))
+                        .arg(monthStart(month + 1));
+                // Two writers making the same partition at once: the second finds it made. A
+                // block (a couple of kilobytes, packed already) stays in its row rather than
+                // going out to the partition's TOAST table in chunks of its own.
+                if (!m_connection.run(create, error) && !m_connection.run(create, error))
+                    return false;
+                if (!m_connection.run(
+                        QStringLiteral("ALTER TABLE %1 ALTER COLUMN data SET STORAGE MAIN")
+                            .arg(QString::fromLatin1(name)),
+                        error))
+                    return false;
+            }
             error.clear();
             // Inside a transaction (a migration's) it is known only once committed.
             if (idle)

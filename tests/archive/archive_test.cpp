@@ -879,7 +879,7 @@ TEST(ArchivePostgres, ReadersGoThroughAStreamingReplica)
     station.identity = "42";
     station.name = "0000042";
     ASSERT_TRUE(primary.putStation(station).ok());
-    // A reading a minute from the end of May into June: two months, two partitions.
+    // A reading a minute from the end of May into mid-June: two months, two partitions.
     constexpr std::int64_t Start = 1'717'100'000'000;
     std::vector<Reading> readings;
     for (int i = 0; i < 20'000; ++i)
@@ -888,6 +888,17 @@ TEST(ArchivePostgres, ReadersGoThroughAStreamingReplica)
     WriteCount count;
     ASSERT_TRUE(
         primary.addReadings({ { "42", ReadingSource::Import, all.first(10'000) } }, count).ok());
+
+    // The blocks went into a partition a month, made as the first of each came.
+    const QString partitions = "SELECT string_agg(relid::text, ' ' ORDER BY relid::text)"
+                               " FROM pg_partition_tree('reading_blocks') WHERE isleaf";
+    QString made;
+    withRaw(ArchiveEngine::PostgreSQL, url, [&](QSqlDatabase& raw) {
+        QSqlQuery q(raw);
+        ASSERT_TRUE(q.exec(partitions) && q.next());
+        made = q.value(0).toString();
+    });
+    EXPECT_EQ(made.toStdString(), "reading_blocks_2024_05 reading_blocks_2024_06");
 
     PrivatePostgres replica;
     ASSERT_TRUE(replica.startReplicaOf(sharedPostgres(), error)) << error;
