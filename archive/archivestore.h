@@ -54,9 +54,9 @@ public:
         const std::vector<SkyReading>& readings, WriteCount& count,
         ReadingSource source = ReadingSource::Import);
     /// Adds the readings of several stations (each already put) as addReadings() does each, in
-    /// as few commits as the engine allows: on PostgreSQL every live-sized batch goes in one
-    /// statement, so a second of a whole network costs one commit (a flush to disk), not one a
-    /// station. `count` sums them all.
+    /// as few commits as it can: every live-sized batch (up to 1,000 readings) in one
+    /// transaction, each rewriting its station's open block, so a second of a whole network
+    /// costs one commit (a flush to disk on a server), not one a station. `count` sums them all.
     ArchiveResult addReadings(const std::vector<StationReadings>& batches, WriteCount& count);
     /// Adds a night unless one of the station starts at the same instant; `added` says which.
     ArchiveResult putNight(const NightRecord& night, bool& added);

@@ -42,9 +42,9 @@ struct EngineDriver {
 using BlockVisitor = std::function<bool(std::span<const KeptReading> readings)>;
 
 /// The readings of an archive, kept in blocks (readingblocks.h), on one engine. The blocks are
-/// written and read through Qt SQL (a block is a row: a statement costs little beside its
-/// thousand readings); what differs between the engines is how a writer takes its turn and, on
-/// PostgreSQL, the partitions of the blocks' table.
+/// written through Qt SQL (a block is a row: a statement costs little beside its thousand
+/// readings); what differs between the engines is how a writer takes its turn, on PostgreSQL
+/// the partitions of the blocks' table, and its reads (bytes through libpq, not hexadecimal).
 class ReadingsEngine {
 public:
     explicit ReadingsEngine(const ArchiveConnection& connection)
