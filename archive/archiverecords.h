@@ -28,6 +28,13 @@ struct Reading {
     std::uint32_t raw = 0;
 };
 
+/// A reading in mag/arcsec², kept as written: thousandths of a magnitude (a file's "19.83" is
+/// 19830, as milliMsasOfText() reads it), for a station known only from files of values.
+struct SkyReading {
+    std::int64_t utc = 0; // ms since 1970-01-01T00:00Z
+    std::int32_t milliMsas = 0;
+};
+
 /// What the archive keeps of a station.
 struct StationRecord {
     std::string identity; // PhotometerIdentity::canonical() of the header's
@@ -89,6 +96,7 @@ struct StationSummary {
     std::uint64_t nights = 0;
     std::int64_t first = 0; // ms of the first and last reading (0 when none)
     std::int64_t last = 0;
+    std::uint64_t bytes = 0; // what its readings take on disk: its share of their table's
 };
 
 /// A hole in a station's record: no reading strictly between `from` and `to` (ms).

@@ -4,6 +4,7 @@
 #include "clearnights.h"
 
 #include <QSqlQuery>
+#include <limits>
 
 namespace kyrane {
 
@@ -35,6 +36,13 @@ std::vector<QString> nightClearColumns(ArchiveEngine engine)
 // alike: times and counts as BIGINT, values as DOUBLE PRECISION.
 std::vector<QString> migration(int version, ArchiveEngine engine)
 {
+    if (version == 3) {
+        // The readings in blocks (moved there by moveReadingsToBlocks() first), and each
+        // night's clear figures.
+        std::vector<QString> statements = nightClearColumns(engine);
+        statements.emplace_back("DROP TABLE readings");
+        return statements;
+    }
     if (version ==
         2) // each night's bins, in the zone they were made in (filled by addMissingBins())
         return {
@@ -42,8 +50,6 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
                 "ALTER TABLE nights ADD COLUMN bins bytea"),
             "ALTER TABLE nights ADD COLUMN bins_zone TEXT",
         };
-    if (version == 3)
-        return nightClearColumns(engine);
     if (version != 1)
         return {};
     return {
@@ -71,6 +77,115 @@ std::vector<QString> migration(int version, ArchiveEngine engine)
         " PRIMARY KEY (station, start_utc))",
         "CREATE INDEX nights_by_evening ON nights (station, evening)",
     };
+}
+
+// The table of the readings' blocks (readingblocks.h), made before the readings move in. On
+// SQLite a table of rowids with its key beside it: a block of a couple of kilobytes fits a page
+// of such a table, where one keyed by its own columns spills over into pages of its own. On
+// PostgreSQL partitioned by month of the blocks' first instants, each partition made as the
+// first block of its month is written.
+QString blocksTable(ArchiveEngine engine)
+{
+    return QStringLiteral(
+               "CREATE TABLE IF NOT EXISTS reading_blocks (station BIGINT NOT NULL,"
+               " first_utc BIGINT NOT NULL, last_utc BIGINT NOT NULL, count INTEGER NOT NULL,"
+               " kind SMALLINT NOT NULL, value_min BIGINT NOT NULL, value_max BIGINT NOT NULL,"
+               " source SMALLINT NOT NULL, received BIGINT NOT NULL, data ") +
+        engineSql(engine, "BLOB NOT NULL, PRIMARY KEY (station, first_utc))",
+            "bytea NOT NULL, PRIMARY KEY (station, first_utc)) PARTITION BY RANGE (first_utc)");
+}
+
+// Appends the readings of an archive of version 2 or older (one row a reading) of `station`
+// with an instant in [from, to) (ms), by instant, and the source of the first.
+bool legacyReadings(const ArchiveConnection& c, std::int64_t station, std::int64_t from,
+    std::int64_t to, std::vector<KeptReading>& out, int& source, std::string& error)
+{
+    QSqlQuery query(c.db());
+    query.setForwardOnly(true);
+    if (!c.run(query,
+            QStringLiteral("SELECT utc, raw, source FROM readings WHERE station = ? AND utc >= ?"
+                           " AND utc < ? ORDER BY utc"),
+            { qlonglong(station), qlonglong(from), qlonglong(to) }, error))
+        return false;
+    while (query.next()) {
+        if (out.empty())
+            source = query.value(2).toInt();
+        out.push_back({ query.value(0).toLongLong(), query.value(1).toLongLong(), BlockKind::Raw });
+    }
+    return true;
+}
+
+// Opens the migration's transaction, one program at a time (a second one waits), and reads the
+// version in it.
+bool lockAndRead(const ArchiveConnection& c, int& version, std::string& error)
+{
+    const bool sqlite = c.address().engine == ArchiveEngine::SQLite;
+    if (!c.run(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"), error))
+        return false;
+    if (!sqlite && !c.run(QStringLiteral("LOCK TABLE schema_version IN EXCLUSIVE MODE"), error))
+        return false;
+    QSqlQuery query(c.db());
+    if (!c.run(query, QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"), {},
+            error) ||
+        !query.next())
+        return false;
+    version = query.value(0).toInt();
+    return true;
+}
+
+// Moves the readings of a version 2 archive into blocks, a station-hour at a time, committing
+// every ReadingsPerCommit or so: memory holds an hour of a station, and a program stopped
+// anywhere leaves every reading in one of the two tables, so the next opening goes on. Entered
+// and left with the migration's transaction open; `version` is read again at each commit, and
+// is 3 when another program has finished the move meanwhile.
+bool moveReadingsToBlocks(
+    const ArchiveConnection& c, const MigrationNeeds& needs, int& version, std::string& error)
+{
+    constexpr std::int64_t HourMs = 3'600'000;
+    constexpr std::size_t ReadingsPerCommit = 200'000;
+    if (!c.run(blocksTable(c.address().engine), error))
+        return false;
+    // Where the move is: the rows before are gone (dead rows a key scan would walk over).
+    std::int64_t station = std::numeric_limits<std::int64_t>::min();
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    std::size_t moved = 0;
+    std::vector<KeptReading> hour;
+    for (;;) {
+        {
+            QSqlQuery next(c.db());
+            next.setForwardOnly(true);
+            if (!c.run(next,
+                    QStringLiteral(
+                        "SELECT station, utc FROM readings WHERE (station, utc) >= (?, ?)"
+                        " ORDER BY station, utc LIMIT 1"),
+                    { qlonglong(station), qlonglong(after) }, error))
+                return false;
+            if (!next.next())
+                return true;
+            station = next.value(0).toLongLong();
+            const std::int64_t utc = next.value(1).toLongLong();
+            after = utc - (utc % HourMs + HourMs) % HourMs;
+        }
+        hour.clear();
+        int source = int(ReadingSource::Import);
+        if (!legacyReadings(c, station, after, after + HourMs, hour, source, error) ||
+            !needs.keep(station, source, hour, error))
+            return false;
+        QSqlQuery gone(c.db());
+        if (!c.run(gone,
+                QStringLiteral("DELETE FROM readings WHERE station = ? AND utc >= ? AND utc < ?"),
+                { qlonglong(station), qlonglong(after), qlonglong(after + HourMs) }, error))
+            return false;
+        after += HourMs;
+        moved += hour.size();
+        if (moved >= ReadingsPerCommit) {
+            moved = 0;
+            if (!c.run(QStringLiteral("COMMIT"), error) || !lockAndRead(c, version, error))
+                return false;
+            if (version >= 3)
+                return true;
+        }
+    }
 }
 
 // Gives each night row without bins those of its readings (inside the migration to version 2).
@@ -106,11 +221,16 @@ bool addMissingBins(const ArchiveConnection& c, const MigrationNeeds& needs, std
             missing.push_back(std::move(m));
         }
     }
+    std::vector<KeptReading> kept;
     std::vector<Reading> readings;
     for (Missing& m : missing) {
+        kept.clear();
         readings.clear();
-        if (!needs.readings(m.station, m.night.start, m.night.end, readings, error))
+        int source = 0;
+        if (!legacyReadings(c, m.station, m.night.start, m.night.end + 1, kept, source, error))
             return false;
+        for (const KeptReading& r : kept)
+            readings.push_back({ r.utc, std::uint32_t(r.value) });
         needs.bins(m.night, readings, m.zone);
         QSqlQuery update(c.db());
         if (!c.run(update,
@@ -232,33 +352,48 @@ void readNightClear(const QSqlQuery& query, int first, NightRecord& n)
         n.hourglass.clear();
 }
 
+std::vector<QString> archiveMigration(int version, ArchiveEngine engine)
+{
+    return migration(version, engine);
+}
+
 bool migrateArchive(
     const ArchiveConnection& c, const MigrationNeeds& needs, int& version, std::string& error)
 {
+    // A hot standby (a streaming replica for the readers) is read only: its schema is its
+    // primary's, which must be up to date.
+    if (c.address().engine == ArchiveEngine::PostgreSQL) {
+        QSqlQuery standby(c.db());
+        if (!c.run(standby, QStringLiteral("SELECT pg_is_in_recovery()"), {}, error) ||
+            !standby.next())
+            return false;
+        if (standby.value(0).toBool()) {
+            QSqlQuery query(c.db());
+            if (!c.run(
+                    query, QStringLiteral("SELECT MAX(version) FROM schema_version"), {}, error) ||
+                !query.next())
+                return false;
+            version = query.value(0).toInt();
+            if (version == LatestArchiveSchema)
+                return true;
+            error = "The archive (" + archiveUrlText(c.address()) + ") is a read-only replica of" +
+                " schema version " + std::to_string(version) + ", not this program's " +
+                std::to_string(LatestArchiveSchema) + ": open its primary first";
+            return false;
+        }
+    }
     if (!c.run(
             QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"),
             error))
-        return false;
-    // One migration at a time: a second program opening a new archive waits, then finds it done.
-    const ArchiveEngine engine = c.address().engine;
-    const bool sqlite = engine == ArchiveEngine::SQLite;
-    if (!c.run(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"), error))
         return false;
     const auto fail = [&] {
         std::string ignored;
         c.run(QStringLiteral("ROLLBACK"), ignored);
         return false;
     };
-    if (!sqlite && !c.run(QStringLiteral("LOCK TABLE schema_version IN EXCLUSIVE MODE"), error))
+    // One migration at a time: a second program opening a new archive waits, then finds it done.
+    if (!lockAndRead(c, version, error))
         return fail();
-    {
-        QSqlQuery query(c.db());
-        if (!c.run(query, QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"),
-                {}, error) ||
-            !query.next())
-            return fail();
-        version = query.value(0).toInt();
-    }
     if (version > LatestArchiveSchema) {
         error = "The archive (" + archiveUrlText(c.address()) + ") has schema version " +
             std::to_string(version) + ", newer than this program's " +
@@ -266,7 +401,15 @@ bool migrateArchive(
         return fail();
     }
     for (int next = version + 1; next <= LatestArchiveSchema; ++next) {
-        for (const QString& sql : migration(next, engine))
+        if (next == 3) {
+            if (!moveReadingsToBlocks(c, needs, version, error))
+                return fail();
+            if (version >= next) { // another program finished it while this one waited
+                next = version;
+                continue;
+            }
+        }
+        for (const QString& sql : migration(next, c.address().engine))
             if (!c.run(sql, error))
                 return fail();
         if (next == 2 && !addMissingBins(c, needs, error))

@@ -5,12 +5,14 @@
 
 #include "archiveconnection.h"
 #include "archiverecords.h"
+#include "readingblocks.h"
 #include "stations.h"
 
 #include <QSqlQuery>
 #include <QVariant>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,14 @@ constexpr int LatestArchiveSchema = 3;
 
 /// What the migrations need of the archive they run in, given by whoever opens it.
 struct MigrationNeeds {
+    /// Adds `readings` (by instant, no instant twice) of `station` (its id) to its blocks within
+    /// the migration's transaction; false with `error` when they cannot be written.
+    std::function<bool(std::int64_t station, int source, std::span<const KeptReading> readings,
+        std::string& error)>
+        keep;
     /// Appends the readings of `station` (its id) with an instant in [from, to] (ms), by
-    /// instant, within the migration's transaction; false with `error` when they cannot be read.
+    /// instant, from its blocks within the migration's transaction; false with `error` when
+    /// they cannot be read.
     std::function<bool(std::int64_t station, std::int64_t from, std::int64_t to,
         std::vector<Reading>& out, std::string& error)>
         readings;
@@ -46,9 +54,15 @@ QVariantList nightClearValues(const NightRecord& night);
 /// Reads those columns from `query`, from its column `first` on, into `night`.
 void readNightClear(const QSqlQuery& query, int first, NightRecord& night);
 
+/// The statements that take the schema from the version before to `version` (what a test
+/// runs to make an archive as an older program left it).
+std::vector<QString> archiveMigration(int version, ArchiveEngine engine);
+
 /// Brings the schema of the archive on `connection` up to date, one program at a time (a second
 /// one opening a new archive waits, then finds it done); `version` is the one found, then the
-/// one written. An archive of a newer schema is refused, untouched.
+/// one written. An archive of a newer schema is refused, untouched. The readings of an archive
+/// of version 2 move into blocks a station-hour at a time, in commits of their own: stopped
+/// anywhere, the next opening goes on from where it was.
 bool migrateArchive(const ArchiveConnection& connection, const MigrationNeeds& needs, int& version,
     std::string& error);
 

@@ -11,6 +11,8 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +25,16 @@ namespace {
 QVariant optionalDouble(const std::optional<double>& value)
 {
     return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::Double));
+}
+
+// Readings as their blocks keep them.
+std::vector<KeptReading> keptOf(std::span<const Reading> readings)
+{
+    std::vector<KeptReading> out;
+    out.reserve(readings.size());
+    for (const Reading& r : readings)
+        out.push_back({ r.utc, std::int64_t(r.raw), BlockKind::Raw });
+    return out;
 }
 
 std::optional<double> toOptional(const QVariant& value)
@@ -89,6 +101,8 @@ struct ArchiveStore::Impl {
     bool begin(const std::string* identity, std::int64_t* id, std::string& error);
     ArchiveResult listStations(
         const std::string& identity, bool counted, std::vector<StationSummary>& out);
+    // Turns each station's bytes of blocks into its share of the disk the blocks take.
+    bool shareOutDisk(std::vector<StationSummary>& stations, std::string& error);
 };
 
 ArchiveStore::ArchiveStore() = default;
@@ -123,9 +137,17 @@ ArchiveResult ArchiveStore::open(std::string_view url)
         if (error.empty())
             engine.attach(db, error);
     }
-    // What the migrations need: the engine's reader (it reads within the migration's
-    // transaction) and the bins the nights code makes of a night's readings.
+    // What the migrations need: the engine's writer and reader (within the migration's
+    // transaction), the bins and clear figures the nights code makes of a night's readings, and
+    // the stations' profiles.
     const MigrationNeeds needs {
+        [&engine](std::int64_t station, int source, std::span<const KeptReading> readings,
+            std::string& e) {
+            std::uint64_t added = 0;
+            return readings.empty() ||
+                (engine.prepareSpan(readings.front().utc, readings.back().utc, e) &&
+                    engine.keep(station, source, readings, added, e));
+        },
         [&engine](std::int64_t station, std::int64_t from, std::int64_t to,
             std::vector<Reading>& out,
             std::string& e) { return engine.read(station, from, to, out, e); },
@@ -158,7 +180,8 @@ void ArchiveStore::close()
     if (!m)
         return;
     const QString name = m->connection.name();
-    m->nightInsert.reset(); // its statement goes while the connection is there
+    m->nightInsert.reset(); // its statements go while the connection is there
+    m->engine->release();
     m->db().close();
     m.reset();
     QSqlDatabase::removeDatabase(name);
@@ -270,12 +293,15 @@ ArchiveResult ArchiveStore::addReadings(
         return { "The archive is not open" };
     std::string error;
     std::vector<StationRows> parts;
+    std::vector<std::vector<KeptReading>> kept;
     parts.reserve(batches.size());
+    kept.reserve(batches.size());
     for (const StationReadings& b : batches) {
         std::int64_t id = 0;
         if (!m->stationId(b.identity, id, error))
             return { error };
-        parts.push_back({ id, int(b.source), b.readings });
+        kept.push_back(keptOf(b.readings));
+        parts.push_back({ id, int(b.source), kept.back() });
     }
     m->engine->addSeveral(parts, batchRows(), count, error);
     return { error };
@@ -285,6 +311,24 @@ ArchiveResult ArchiveStore::addReadings(const std::string& identity,
     const std::vector<Reading>& readings, ReadingSource source, WriteCount& count)
 {
     return write(identity, readings, source, count, nullptr, nullptr);
+}
+
+ArchiveResult ArchiveStore::addSkyReadings(const std::string& identity,
+    const std::vector<SkyReading>& readings, WriteCount& count, ReadingSource source)
+{
+    count = {};
+    if (!m)
+        return { "The archive is not open" };
+    std::string error;
+    std::int64_t id = 0;
+    if (!m->stationId(identity, id, error))
+        return { error };
+    std::vector<KeptReading> kept;
+    kept.reserve(readings.size());
+    for (const SkyReading& r : readings)
+        kept.push_back({ r.utc, r.milliMsas, BlockKind::MilliMsas });
+    m->engine->add({ id, int(source), kept }, batchRows(), count, error, {});
+    return { error };
 }
 
 ArchiveResult ArchiveStore::addNight(
@@ -308,7 +352,8 @@ ArchiveResult ArchiveStore::write(const std::string& identity, std::span<const R
     LastStep last;
     if (night)
         last = [&](std::string& e) { return m->insertNight(id, *night, *added, e); };
-    m->engine->add({ id, int(source), readings }, batchRows(), count, error, last);
+    const std::vector<KeptReading> kept = keptOf(readings);
+    m->engine->add({ id, int(source), kept }, batchRows(), count, error, last);
     // A night committed is known to hasNight() from now on.
     const auto known = m->nightsKnown.find(identity);
     if (error.empty() && night && *added && known != m->nightsKnown.end())
@@ -423,6 +468,31 @@ ArchiveResult ArchiveStore::hasNight(const std::string& identity, std::int64_t s
     return {};
 }
 
+bool ArchiveStore::Impl::shareOutDisk(std::vector<StationSummary>& stations, std::string& error)
+{
+    // What the blocks' table and its key take on disk, shared by the stations as their blocks'
+    // bytes: every station pays its part of the rows' and pages' overhead. Stations not
+    // listed (a listing of one) count in the total of the blocks' bytes all the same.
+    const bool sqlite = connection.address().engine == ArchiveEngine::SQLite;
+    QSqlQuery query(db());
+    if (!run(query,
+            sqlite ? QStringLiteral("SELECT (SELECT SUM(pgsize) FROM dbstat"
+                                    " WHERE name = 'reading_blocks'),"
+                                    " (SELECT SUM(LENGTH(data)) FROM reading_blocks)")
+                   : QStringLiteral("SELECT (SELECT SUM(pg_total_relation_size(relid))"
+                                    " FROM pg_partition_tree('reading_blocks')),"
+                                    " (SELECT SUM(LENGTH(data)) FROM reading_blocks)"),
+            {}, error) ||
+        !query.next())
+        return false;
+    const double disk = query.value(0).toDouble();
+    const double blobs = query.value(1).toDouble();
+    if (blobs > 0)
+        for (StationSummary& s : stations)
+            s.bytes = std::uint64_t(std::llround(double(s.bytes) * disk / blobs));
+    return true;
+}
+
 ArchiveResult ArchiveStore::Impl::listStations(
     const std::string& identity, bool counted, std::vector<StationSummary>& out)
 {
@@ -432,10 +502,12 @@ ArchiveResult ArchiveStore::Impl::listStations(
     query.setForwardOnly(true);
     // Counting a station's readings reads all of them: only a summary asks for it.
     const QString counts = counted
-        ? QStringLiteral(", (SELECT COUNT(*) FROM readings r WHERE r.station = s.id),"
-                         " (SELECT MIN(utc) FROM readings r WHERE r.station = s.id),"
-                         " (SELECT MAX(utc) FROM readings r WHERE r.station = s.id),"
-                         " (SELECT COUNT(*) FROM nights n WHERE n.station = s.id)")
+        ? QStringLiteral(", (SELECT SUM(count) FROM reading_blocks r WHERE r.station = s.id),"
+                         " (SELECT MIN(first_utc) FROM reading_blocks r WHERE r.station = s.id),"
+                         " (SELECT MAX(last_utc) FROM reading_blocks r WHERE r.station = s.id),"
+                         " (SELECT COUNT(*) FROM nights n WHERE n.station = s.id),"
+                         " (SELECT SUM(LENGTH(data)) FROM reading_blocks r"
+                         " WHERE r.station = s.id)")
         : QString();
     if (!run(query,
             QStringLiteral("SELECT s.identity, s.name, s.site, s.latitude, s.longitude,"
@@ -459,9 +531,12 @@ ArchiveResult ArchiveStore::Impl::listStations(
             s.first = query.value(8).toLongLong();
             s.last = query.value(9).toLongLong();
             s.nights = query.value(10).toULongLong();
+            s.bytes = query.value(11).toULongLong(); // the blocks' own bytes, shared out below
         }
         out.push_back(std::move(s));
     }
+    if (counted && !shareOutDisk(out, error))
+        return { error };
     QSqlQuery points(db());
     points.setForwardOnly(true);
     if (!run(points,
@@ -607,21 +682,39 @@ ArchiveResult ArchiveStore::readings(
     });
 }
 
+ArchiveResult ArchiveStore::skyReadings(
+    const std::string& identity, std::int64_t from, std::int64_t to, std::vector<SkyReading>& out)
+{
+    return readStation(m, identity, out, [&](Impl& impl, std::int64_t id, std::string& error) {
+        return impl.engine->visit(
+            id, BlockKind::MilliMsas, from, to,
+            [&out](std::span<const KeptReading> readings) {
+                for (const KeptReading& r : readings)
+                    out.push_back({ r.utc, std::int32_t(r.value) });
+                return true;
+            },
+            error);
+    });
+}
+
 ArchiveResult ArchiveStore::gaps(
     const std::string& identity, std::int64_t minimum, std::vector<Gap>& out)
 {
     return readStation(m, identity, out, [&](Impl& impl, std::int64_t id, std::string& error) {
-        QSqlQuery query(impl.db());
-        query.setForwardOnly(true);
-        if (!impl.run(query,
-                QStringLiteral("SELECT previous, utc FROM (SELECT utc, LAG(utc) OVER (ORDER BY"
-                               " utc) AS previous FROM readings WHERE station = ?) AS t"
-                               " WHERE previous IS NOT NULL AND utc - previous >= ? ORDER BY utc"),
-                { qlonglong(id), qlonglong(minimum) }, error))
-            return false;
-        while (query.next())
-            out.push_back({ query.value(0).toLongLong(), query.value(1).toLongLong() });
-        return true;
+        // Block by block: a station's whole record is never in memory at once.
+        std::optional<std::int64_t> previous;
+        return impl.engine->visit(
+            id, BlockKind::Raw, std::numeric_limits<std::int64_t>::min(),
+            std::numeric_limits<std::int64_t>::max(),
+            [&](std::span<const KeptReading> readings) {
+                for (const KeptReading& r : readings) {
+                    if (previous && r.utc - *previous >= minimum)
+                        out.push_back({ *previous, r.utc });
+                    previous = r.utc;
+                }
+                return true;
+            },
+            error);
     });
 }
 

@@ -47,10 +47,16 @@ public:
         ReadingSource source = ReadingSource::Live;
         std::span<const Reading> readings;
     };
+    /// Adds readings in mag/arcsec² (a station known only from files of values, without raw
+    /// counts) as addReadings() adds raw ones: a reading of an instant the station has (of
+    /// either kind) stays as it is.
+    ArchiveResult addSkyReadings(const std::string& identity,
+        const std::vector<SkyReading>& readings, WriteCount& count,
+        ReadingSource source = ReadingSource::Import);
     /// Adds the readings of several stations (each already put) as addReadings() does each, in
-    /// as few commits as the engine allows: on PostgreSQL every live-sized batch goes in one
-    /// statement, so a second of a whole network costs one commit (a flush to disk), not one a
-    /// station. `count` sums them all.
+    /// as few commits as it can: every live-sized batch (up to 1,000 readings) in one
+    /// transaction, each rewriting its station's open block, so a second of a whole network
+    /// costs one commit (a flush to disk on a server), not one a station. `count` sums them all.
     ArchiveResult addReadings(const std::vector<StationReadings>& batches, WriteCount& count);
     /// Adds a night unless one of the station starts at the same instant; `added` says which.
     ArchiveResult putNight(const NightRecord& night, bool& added);
@@ -81,6 +87,9 @@ public:
     /// Readings of a station with an instant in [from, to] (ms), by instant.
     ArchiveResult readings(
         const std::string& identity, std::int64_t from, std::int64_t to, std::vector<Reading>& out);
+    /// Readings in mag/arcsec² of a station with an instant in [from, to] (ms), by instant.
+    ArchiveResult skyReadings(const std::string& identity, std::int64_t from, std::int64_t to,
+        std::vector<SkyReading>& out);
     /// Holes of at least `minimum` ms between consecutive readings of a station.
     ArchiveResult gaps(const std::string& identity, std::int64_t minimum, std::vector<Gap>& out);
 

@@ -9,6 +9,7 @@ figures go to DETAILS_FILE."""
 
 import filecmp
 import math
+import calendar
 import os
 import pwd
 import shutil
@@ -646,6 +647,162 @@ def import_counts(path):
     return counts
 
 
+def night_rows(folder, path, identity=42, station=None):
+    """Writes the readings of the generated nights in `folder` as CSV rows (identity, utc in
+    ms, raw), the rows the archive keeps of them: an instant is the file's date at 00:00 UTC
+    plus its stamp in hundredths. With `station`, rows of today's schema's table instead
+    (station, utc, raw, source 3, received 0). Returns the number of rows."""
+    count = 0
+    with open(path, "w") as out:
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".csv"):
+                continue
+            with open(os.path.join(folder, name)) as f:
+                midnight = None
+                for line in f:
+                    if line.startswith("Date : "):
+                        y, m, d = (int(x) for x in line[7:].strip().split("/"))
+                        midnight = calendar.timegm((y, m, d, 0, 0, 0)) * 1000
+                    elif ";" in line and midnight is not None:
+                        stamp, raw = line.strip().split(";")
+                        utc = midnight + int(stamp) * 10
+                        out.write(f"{identity},{utc},{int(raw)}\n" if station is None
+                                  else f"{station},{utc},{int(raw)},3,0\n")
+                        count += 1
+    return count
+
+
+# Today's readings table before blocks (one row a reading), as the anchor of the size on disk.
+ROW_TABLE = ("CREATE TABLE readings (station BIGINT NOT NULL, utc BIGINT NOT NULL,"
+             " raw INTEGER NOT NULL, source SMALLINT NOT NULL, received BIGINT NOT NULL,"
+             " PRIMARY KEY (station, utc))")
+
+
+def job_archive_bytes():
+    name, goal = "bytes a reading on disk, a year", "< 4 on SQLite, < 6 on PostgreSQL"
+
+    def body():
+        folder = nights_folder(ARCHIVE_NIGHTS)
+        stations = os.path.join(folder, "stations.ini")
+        rows = os.path.join(SCRATCH, "rows-v2.csv")
+        count = night_rows(folder, rows, station=1)
+        lite = os.path.join(SCRATCH, "bytes.sqlite")
+        anchor_lite = os.path.join(SCRATCH, "bytes-v2.sqlite")
+        for path in (lite, anchor_lite):
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(path + suffix):
+                    os.remove(path + suffix)
+        # Ours: the import, a checkpoint and VACUUM; the blocks' table and its key.
+        run([f"{BIN}/kyrane-archive", "import", folder, "--archive", f"sqlite:{lite}",
+             "--stations", stations], timeout=1800)
+        run(["sqlite3", lite, "PRAGMA wal_checkpoint(TRUNCATE)", "VACUUM"])
+        _, out, _ = run(["sqlite3", lite, "SELECT SUM(pgsize) FROM dbstat WHERE name IN"
+                         " ('reading_blocks', 'sqlite_autoindex_reading_blocks_1')"])
+        ours_lite = int(out.strip()) / count
+        run(["sqlite3", anchor_lite, ROW_TABLE + " WITHOUT ROWID"])
+        run(["sqlite3", anchor_lite, f".import --csv {rows} readings"], timeout=1800)
+        run(["sqlite3", anchor_lite, "VACUUM"])
+        anchor_lite_bytes = os.path.getsize(anchor_lite) / count
+        server = PrivatePostgres()
+        try:
+            server.start()
+            run(server.psql("postgres", "CREATE DATABASE blocks", "CREATE DATABASE byrow"))
+            run([f"{BIN}/kyrane-archive", "import", folder, "--archive", server.url("blocks"),
+                 "--stations", stations], timeout=1800)
+            run(server.psql("blocks", "VACUUM ANALYZE", "CHECKPOINT"))
+            ours_pg = int(psql_value(server, "blocks",
+                                     "SELECT SUM(pg_total_relation_size(relid))"
+                                     " FROM pg_partition_tree('reading_blocks')")) / count
+            run(server.psql("byrow", ROW_TABLE))
+            run(server.psql("byrow", f"\\copy readings FROM '{rows}' WITH (FORMAT csv)"),
+                timeout=1800)
+            run(server.psql("byrow", "VACUUM ANALYZE", "CHECKPOINT"))
+            anchor_pg = int(psql_value(server, "byrow",
+                                       "SELECT pg_total_relation_size('readings')")) / count
+        finally:
+            server.stop()
+        log("archive bytes", ours_lite, anchor_lite_bytes, ours_pg, anchor_pg)
+        report("10d", name, f"SQLite {ours_lite:.2f}, PostgreSQL {ours_pg:.2f} bytes",
+               f"a row a reading: {anchor_lite_bytes:.1f}, {anchor_pg:.1f}",
+               f"{anchor_lite_bytes / ours_lite:.1f}x/{anchor_pg / ours_pg:.1f}x", goal,
+               ours_lite < 4 and ours_pg < 6)
+
+    guarded("10d", name, goal, body)
+
+
+BLOCKS_MINUTE_STATIONS = int(os.environ.get("KYRANE_BENCH_BLOCKS_MINUTE_STATIONS", "50"))
+BLOCKS_SECOND_STATIONS = int(os.environ.get("KYRANE_BENCH_BLOCKS_SECOND_STATIONS", "2"))
+BLOCKS_NIGHTS = int(os.environ.get("KYRANE_BENCH_BLOCKS_NIGHTS", "365"))
+
+
+def network_folder(name, stations, interval, first_identity):
+    """`stations` copies of a generated year at a reading every `interval`, each its own
+    photometer (its header's identity from first_identity up), in folder `name`."""
+    folder = os.path.join(SCRATCH, name)
+    if os.path.isdir(folder):
+        return folder
+    source = os.path.join(SCRATCH, f"{name}-source")
+    run([f"{BIN}/kyrane-bench-nights", source, str(BLOCKS_NIGHTS), interval], timeout=1800)
+    for k in range(stations):
+        into = os.path.join(folder, f"{first_identity + k:07d}")
+        os.makedirs(into)
+        for file in os.listdir(source):
+            if not file.endswith(".csv"):
+                continue
+            with open(os.path.join(source, file)) as f:
+                text = f.read()
+            with open(os.path.join(into, file), "w") as f:
+                f.write(text.replace("Id : 0000042", f"Id : {first_identity + k:07d}", 1))
+    shutil.rmtree(source, ignore_errors=True)
+    return folder
+
+
+def job_archive_network():
+    name = "a network's year into PostgreSQL"
+    goal = "a season < 1 s, < 6 bytes a reading"
+
+    def body():
+        minute = network_folder("network-minute", BLOCKS_MINUTE_STATIONS, "60s", 1000)
+        second = network_folder("network-second", BLOCKS_SECOND_STATIONS, "1s", 2000)
+        server = PrivatePostgres()
+        try:
+            server.start()
+            run(server.psql("postgres", "CREATE DATABASE network"))
+            url = server.url("network")
+            summary = os.path.join(SCRATCH, "network-import.txt")
+            folders = [os.path.join(top, station) for top in (minute, second)
+                       for station in sorted(os.listdir(top))]
+            import_s, _, _ = server.run_measured(
+                [f"{BIN}/kyrane-archive", "import", *folders, "--archive", url],
+                timeout=7200, stdout_path=summary)
+            added = import_counts(summary).get("added", 0)
+            run(server.psql("network", "VACUUM ANALYZE", "CHECKPOINT"))
+            bytes_total = int(psql_value(server, "network",
+                                         "SELECT SUM(pg_total_relation_size(relid))"
+                                         " FROM pg_partition_tree('reading_blocks')"))
+            # A season (three months of nights) of a station read every second, written back
+            # as its nights' files.
+            season = os.path.join(SCRATCH, "network-season")
+            shutil.rmtree(season, ignore_errors=True)
+            read_s, _, _ = run_measured([f"{BIN}/kyrane-archive", "nights", "--station", "2000",
+                                         "--from", "2025-09-01", "--to", "2025-11-30",
+                                         "--output", season, "--archive", url], timeout=600)
+            season_readings = 0
+            for file in os.listdir(season):
+                with open(os.path.join(season, file)) as f:
+                    season_readings += sum(1 for line in f if ";" in line)
+        finally:
+            server.stop()
+        per = bytes_total / max(added, 1)
+        log("archive network", import_s, added, bytes_total, read_s, season_readings)
+        report("10e", name,
+               f"{added / 1e6:.1f} M readings in {import_s:.0f} s, {per:.2f} bytes each; "
+               f"a season ({season_readings / 1e6:.1f} M) in {read_s:.2f} s", "", "", goal,
+               read_s < 1 and per < 6)
+
+    guarded("10e", name, goal, body)
+
+
 def job_archive():
     name, goal = f"import {ARCHIVE_NIGHTS} nights into the archive", \
         ">= 0.7x each floor's rate, peak < 300 MB"
@@ -680,11 +837,8 @@ def job_archive():
         lite = os.path.join(SCRATCH, "archive.sqlite")
         ours(f"sqlite:{lite}")  # also warms the page cache
         rows = os.path.join(SCRATCH, "rows.csv")
-        with open(rows, "wb") as out:
-            subprocess.run(["sqlite3", "-csv", lite,
-                            "SELECT s.identity, r.utc, r.raw FROM readings r"
-                            " JOIN stations s ON s.id = r.station ORDER BY r.station, r.utc"],
-                           stdout=out, check=True)
+        if night_rows(folder, rows) != expected:
+            raise RuntimeError("the floors' rows are not those the import added")
         floor_table = ("CREATE TABLE readings (identity BIGINT NOT NULL, utc BIGINT NOT NULL,"
                        " raw INTEGER NOT NULL, PRIMARY KEY (identity, utc))")
 
@@ -977,7 +1131,8 @@ def job_network():
             serve = Serve(broker, server.url("network"), "network-serve")
 
             def stored():
-                return int(psql_value(server, "network", "SELECT COUNT(*) FROM readings"))
+                return int(psql_value(server, "network",
+                                      "SELECT COALESCE(SUM(count), 0) FROM reading_blocks"))
             warm = stations_cmd[:-1] + ["2"]
             run(warm, timeout=300)
             known = NETWORK_STATIONS * 10 * 2
@@ -987,10 +1142,12 @@ def job_network():
             run(stations_cmd, timeout=NETWORK_SECONDS + 300)
             serve.wait_for(lambda: stored() >= known + expected, 120)
             cpu1, wall1 = cpu_seconds(serve.child.pid), time.time()
+            # A block keeps when it was last written: the delay of its newest reading then,
+            # and a second more for the oldest of that batch (a batch spans under a second).
             p99 = float(psql_value(server, "network",
                                    "SELECT percentile_disc(0.99) WITHIN GROUP"
-                                   " (ORDER BY received - utc) FROM readings"
-                                   f" WHERE utc >= {measured_from}")) / 1000
+                                   " (ORDER BY received - last_utc + 1000) FROM reading_blocks"
+                                   f" WHERE last_utc >= {measured_from}")) / 1000
             counts = serve.stop()
             ours_core = (cpu1 - cpu0) / (wall1 - wall0)
             count = stored() - known
@@ -1079,7 +1236,8 @@ def job_backlog():
             run(server.psql("postgres", "CREATE DATABASE imported"))
             import_s, _, _ = run_measured([f"{BIN}/kyrane-archive", "import", recording,
                                            "--archive", server.url("imported")], timeout=3600)
-            imported = int(psql_value(server, "imported", "SELECT COUNT(*) FROM readings"))
+            imported = int(psql_value(server, "imported",
+                                      "SELECT COALESCE(SUM(count), 0) FROM reading_blocks"))
 
             # Ours: the station comes back and sends its whole recording through the broker.
             run(server.psql("postgres", "CREATE DATABASE backlog"))
@@ -1093,7 +1251,8 @@ def job_backlog():
                 timeout=7200)
 
             def stored():
-                return int(psql_value(server, "backlog", "SELECT COUNT(*) FROM readings"))
+                return int(psql_value(server, "backlog",
+                                      "SELECT COALESCE(SUM(count), 0) FROM reading_blocks"))
             serve.wait_for(lambda: stored() >= keys, 3600)
             backlog_s = time.time() - start
             counts = serve.stop()
@@ -1261,6 +1420,8 @@ def main():
         ("8 many sequences", job_sequences),
         ("9 a year of nights", job_nights),
         (f"10 import {ARCHIVE_NIGHTS} nights into the archive", job_archive),
+        ("10d bytes a reading in the archive", job_archive_bytes),
+        ("10e a network's year in the archive", job_archive_network),
         ("11 a year of nights from the archive", job_archive_nights),
         (f"12 {NETWORK_STATIONS} stations for {NETWORK_SECONDS:g} s through a broker", job_network),
         (f"13 a {BACKLOG_HOURS:g} h backlog through a broker", job_backlog),

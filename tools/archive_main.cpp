@@ -51,11 +51,13 @@ constexpr cli::Program Archive { "kyrane-archive",
     "  nights     the nights (by the local date of their evening, DATE as YYYY-MM-DD) back as\n"
     "             CSV files, one a night, named YYYYMMDD_HHMMSS_<identity>.csv\n"
     "  gaps       holes between readings of at least SECONDS (default 600)\n"
-    "  stats      the statistics of kyrane-export --stats, one row a night\n"
+    "  stats      the statistics of kyrane-export --stats, one row a night; on stderr, each\n"
+    "             station's bytes a reading on disk\n"
     "  trend      the trend of the station's clear-dark sky over the years, as kyrane-export\n"
     "             --trend gives it for the files, from the nights' figures; its pictures drawn\n"
     "             by kyrane-plot, installed beside it\n"
-    "  stations   the stations, their zero points, first and last reading\n"
+    "  stations   the stations, their zero points, first and last reading, and the bytes a\n"
+    "             reading their readings take on disk\n"
     "  --archive URL  sqlite:PATH or postgresql://USER@HOST:PORT/DB (default\n"
     "                 sqlite:~/KyraneData/archive.sqlite); the password comes from ~/.pgpass or\n"
     "                 PGPASSWORD, never from the command line\n"
@@ -171,6 +173,16 @@ int runNights(ArchiveStore& store, const Options& o)
     return 0;
 }
 
+// What a station's readings take on disk a reading ("2.31"), empty when it has none.
+std::string bytesPerReading(const StationSummary& s)
+{
+    if (s.readings == 0)
+        return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", double(s.bytes) / double(s.readings));
+    return text;
+}
+
 int runStats(ArchiveStore& store, const Options& o)
 {
     // Checked before the archive is read: the table must not replace it.
@@ -186,6 +198,17 @@ int runStats(ArchiveStore& store, const Options& o)
     std::string error;
     if (!writeOut(o.output, text, error, archive))
         return failed(error);
+    // The table is the one kyrane-export gives for the files: what the archive takes is said
+    // beside it.
+    std::vector<StationSummary> stations;
+    if (const ArchiveResult counted = store.stations(stations); !counted.ok())
+        return failed(counted.error);
+    const std::string only = o.station.empty() ? "" : PhotometerIdentity(o.station).canonical();
+    for (const StationSummary& s : stations)
+        if (s.readings > 0 && (only.empty() || s.station.identity == only))
+            std::fprintf(stderr, "station %s: %llu readings, %s bytes a reading on disk\n",
+                s.station.identity.c_str(), static_cast<unsigned long long>(s.readings),
+                bytesPerReading(s).c_str());
     return 0;
 }
 
@@ -263,7 +286,7 @@ int runStations(ArchiveStore& store)
     if (!r.ok())
         return failed(r.error);
     std::string text = "identity;name;site;latitude;longitude;altitude;zone;readings;nights;"
-                       "first_utc;last_utc;zero_points\n";
+                       "first_utc;last_utc;zero_points;bytes_per_reading\n";
     for (const StationSummary& s : stations) {
         std::string points;
         for (const ZeroPoint& z : s.zeroPoints)
@@ -274,7 +297,8 @@ int runStations(ArchiveStore& store)
             optionalText(s.station.latitude) + ";" + optionalText(s.station.longitude) + ";" +
             altitude + ";" + s.station.zone + ";" + std::to_string(s.readings) + ";" +
             std::to_string(s.nights) + ";" + (s.readings ? isoUtc(s.first / 10) : "") + ";" +
-            (s.readings ? isoUtc(s.last / 10) : "") + ";" + points + "\n";
+            (s.readings ? isoUtc(s.last / 10) : "") + ";" + points + ";" + bytesPerReading(s) +
+            "\n";
     }
     std::string error;
     if (!writeOut({}, text, error))

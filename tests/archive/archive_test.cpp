@@ -4,6 +4,7 @@
 #include "archive_support.h"
 #include "archiveimport.h"
 #include "archivenights.h"
+#include "archiveschema.h"
 #include "archivestore.h"
 #include "csvreader.h"
 #include "night.h"
@@ -11,12 +12,16 @@
 #include "timemodel.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
@@ -35,9 +40,10 @@ std::string writeText(const QTemporaryDir& dir, const QString& name, const std::
     return path.toStdString();
 }
 
-// Runs `statements` on the archive at `url` through a connection of its own, as another program
-// (an older or a newer one) would.
-void runRaw(ArchiveEngine engine, const std::string& url, const std::vector<QString>& statements)
+// Runs `body` on a connection of its own to the archive at `url`, as another program (an older
+// or a newer one) would.
+void withRaw(ArchiveEngine engine, const std::string& url,
+    const std::function<void(QSqlDatabase& raw)>& body)
 {
     {
         QSqlDatabase raw = QSqlDatabase::addDatabase(
@@ -51,20 +57,85 @@ void runRaw(ArchiveEngine engine, const std::string& url, const std::vector<QStr
             raw.setUserName(QString::fromStdString(a.user));
             raw.setDatabaseName(QString::fromStdString(a.database));
         }
-        ASSERT_TRUE(raw.open()) << raw.lastError().text().toStdString();
-        for (const QString& sql : statements) {
-            QSqlQuery q(raw);
-            ASSERT_TRUE(q.exec(sql))
-                << sql.toStdString() << ": " << q.lastError().text().toStdString();
-        }
+        if (raw.open())
+            body(raw);
+        else
+            ADD_FAILURE() << raw.lastError().text().toStdString();
         raw.close();
     }
     QSqlDatabase::removeDatabase("raw-sql");
 }
 
+// Runs `statements` on the archive at `url` through a connection of its own.
+void runRaw(ArchiveEngine engine, const std::string& url, const std::vector<QString>& statements)
+{
+    withRaw(engine, url, [&](QSqlDatabase& raw) {
+        for (const QString& sql : statements) {
+            QSqlQuery q(raw);
+            ASSERT_TRUE(q.exec(sql))
+                << sql.toStdString() << ": " << q.lastError().text().toStdString();
+        }
+    });
+}
+
+// The number `sql` gives on the archive at `url`; -1 when the statement fails (a table not
+// made yet).
+qlonglong rawNumber(ArchiveEngine engine, const std::string& url, const QString& sql)
+{
+    qlonglong value = -1;
+    withRaw(engine, url, [&](QSqlDatabase& raw) {
+        QSqlQuery q(raw);
+        if (q.exec(sql) && q.next())
+            value = q.value(0).toLongLong();
+    });
+    return value;
+}
+
 // The columns of a night's clear figures, which an archive of the second schema lacks.
 const char* const ClearColumns[] = { "night_measures", "night_clear", "clear_dark_measures",
     "clear_dark_median", "clear_dark_mode", "clear_darkest", "hourglass", "clear_basis" };
+
+// Puts `readings` (by identity) in the one-row-a-reading table of an older archive.
+void putRows(QSqlDatabase& raw, const std::map<std::string, std::vector<Reading>>& readings)
+{
+    ASSERT_TRUE(raw.transaction());
+    QSqlQuery insert(raw);
+    ASSERT_TRUE(insert.prepare("INSERT INTO readings (station, utc, raw, source, received)"
+                               " VALUES ((SELECT id FROM stations WHERE identity = ?), ?, ?,"
+                               " 2, 0)"));
+    for (const auto& [identity, rows] : readings)
+        for (const Reading& r : rows) {
+            insert.addBindValue(QString::fromStdString(identity));
+            insert.addBindValue(qlonglong(r.utc));
+            insert.addBindValue(qlonglong(r.raw));
+            ASSERT_TRUE(insert.exec()) << insert.lastError().text().toStdString();
+        }
+    ASSERT_TRUE(raw.commit());
+}
+
+// Turns the archive at `url` (closed) into one as a program of schema `version` (1 or 2) left
+// it: the readings back in a row each, put there by `fill`, the blocks gone.
+// Their nights lack the clear figures of the third.
+void makeOlder(ArchiveEngine engine, const std::string& url, int version,
+    const std::function<void(QSqlDatabase& raw)>& fill)
+{
+    std::vector<QString> statements;
+    for (const QString& sql : archiveMigration(1, engine))
+        if (sql.startsWith(QStringLiteral("CREATE TABLE readings")))
+            statements.push_back(sql);
+    ASSERT_EQ(statements.size(), 1u);
+    statements.push_back(QStringLiteral("DROP TABLE reading_blocks"));
+    statements.push_back(
+        QStringLiteral("DELETE FROM schema_version WHERE version > %1").arg(version));
+    for (const char* column : ClearColumns)
+        statements.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
+    if (version < 2) {
+        statements.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN bins"));
+        statements.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN bins_zone"));
+    }
+    runRaw(engine, url, statements);
+    withRaw(engine, url, fill);
+}
 
 // Bins to the bit: the floats in hexadecimal.
 std::string binsText(int firstBin, const std::vector<NightBin>& bins)
@@ -348,7 +419,9 @@ TEST_P(ArchiveTest, ReadingsOfASpanComeBackWholeAndInOrderAcrossReadBlocks)
         station.name = identity;
         ASSERT_TRUE(store.putStation(station).ok());
         WriteCount count;
-        ASSERT_TRUE(store.addReadings(identity, *rows, ReadingSource::Import, count).ok());
+        const ArchiveResult added =
+            store.addReadings(identity, *rows, ReadingSource::Import, count);
+        ASSERT_TRUE(added.ok()) << added.error;
         ASSERT_EQ(count.added, std::uint64_t(Count));
     }
     ASSERT_TRUE(store.putZeroPoints("42", { { 19000, 20.5 } }).ok());
@@ -546,9 +619,10 @@ TEST_P(ArchiveTest, NightRowsKeepTheBinsOfTheirFilesAndGiveTheirNights)
     readBack(5);
 }
 
-// An archive of the first schema (night rows without bins) gets, as it is opened, the bins of
-// each night made from its readings: the same as an import gives.
-TEST_P(ArchiveTest, AnArchiveOfTheFirstSchemaGetsTheBinsOfItsNights)
+// An archive of the first schema (night rows without bins, a row a reading) gets, as it is
+// opened, the bins of each night made from its readings, the same as an import gives, and its
+// readings in blocks, each as it was.
+TEST_P(ArchiveTest, AnArchiveOfTheFirstSchemaGetsTheBinsOfItsNightsAndItsReadingsInBlocks)
 {
     const std::vector<std::string> files = writeSeason(dir, book);
     ASSERT_TRUE(importCsvFiles(store, files, book).ok());
@@ -565,18 +639,26 @@ TEST_P(ArchiveTest, AnArchiveOfTheFirstSchemaGetsTheBinsOfItsNights)
     };
     const std::vector<std::string> imported = rowsText();
     ASSERT_EQ(imported.size(), 6u);
+    std::vector<StationSummary> stations;
+    ASSERT_TRUE(store.stations(stations).ok());
+    std::map<std::string, std::vector<Reading>> readings;
+    for (const StationSummary& s : stations)
+        ASSERT_TRUE(
+            store.readings(s.station.identity, 0, s.last, readings[s.station.identity]).ok());
     store.close();
-    std::vector<QString> downgrade { "ALTER TABLE nights DROP COLUMN bins",
-        "ALTER TABLE nights DROP COLUMN bins_zone",
-        "DELETE FROM schema_version WHERE version >= 2" };
-    for (const char* column : ClearColumns)
-        downgrade.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
-    runRaw(GetParam(), url, downgrade);
+    makeOlder(GetParam(), url, 1, [&](QSqlDatabase& raw) { putRows(raw, readings); });
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(store.open(url).ok());
-    EXPECT_EQ(store.schemaVersion(), ArchiveStore::latestSchemaVersion());
+    EXPECT_EQ(store.schemaVersion(), 3);
     EXPECT_EQ(rowsText(), imported);
+    for (const auto& [identity, rows] : readings) {
+        std::vector<Reading> back;
+        ASSERT_TRUE(store.readings(identity, 0, rows.back().utc, back).ok());
+        ASSERT_EQ(back.size(), rows.size()) << identity;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            ASSERT_TRUE(back[i].utc == rows[i].utc && back[i].raw == rows[i].raw) << i;
+    }
     NightsResult got;
     ArchivedNightsWork work;
     ASSERT_TRUE(readArchivedNights(store, {}, {}, got, &work).ok());
@@ -724,17 +806,152 @@ TEST_P(ArchiveTest, AnArchiveOfTheSecondSchemaGetsTheClearFiguresOfItsNights)
     };
     const std::vector<std::string> imported = rowsText();
     ASSERT_EQ(imported.size(), 12u);
+    std::vector<StationSummary> stations;
+    ASSERT_TRUE(store.stations(stations).ok());
+    std::map<std::string, std::vector<Reading>> readings;
+    for (const StationSummary& s : stations)
+        ASSERT_TRUE(
+            store.readings(s.station.identity, 0, s.last, readings[s.station.identity]).ok());
     store.close();
-    std::vector<QString> downgrade;
-    for (const char* column : ClearColumns)
-        downgrade.push_back(QStringLiteral("ALTER TABLE nights DROP COLUMN ") + column);
-    downgrade.push_back("DELETE FROM schema_version WHERE version = 3");
-    runRaw(GetParam(), url, downgrade);
+    makeOlder(GetParam(), url, 2, [&](QSqlDatabase& raw) { putRows(raw, readings); });
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(store.open(url).ok());
     EXPECT_EQ(store.schemaVersion(), 3);
     EXPECT_EQ(rowsText(), imported);
+}
+
+// The move of a version 2 archive's readings into blocks, killed in the middle and started
+// again, ends with every reading there once, as it was.
+TEST_P(ArchiveTest, AMoveIntoBlocksKilledInTheMiddleEndsWithEveryReadingOnce)
+{
+    constexpr qlonglong Count = 1'500'000;
+    constexpr qlonglong Start = 1'717'000'000'000;
+    StationRecord station;
+    station.identity = "42";
+    station.name = "0000042";
+    ASSERT_TRUE(store.putStation(station).ok());
+    store.close();
+    // A reading about a second apart (the instants' steps vary), values of every size.
+    const QString fill = GetParam() == ArchiveEngine::SQLite
+        ? QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n"
+                         " WHERE i < %1) INSERT INTO readings SELECT 1, %2 + i * 1000 + i %% 7,"
+                         " (i * 7919) %% 16777216, 3, 0 FROM n")
+        : QStringLiteral("INSERT INTO readings SELECT 1, %2 + i * 1000 + i % 7,"
+                         " (i * 7919) % 16777216, 3, 0 FROM generate_series(0::bigint, %1) AS i");
+    makeOlder(GetParam(), url, 2, [&](QSqlDatabase& raw) {
+        QSqlQuery q(raw);
+        ASSERT_TRUE(q.exec(QString(fill).replace("%%", "%").arg(Count - 1).arg(Start)))
+            << q.lastError().text().toStdString();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+
+    QProcess opening;
+    opening.start(QStringLiteral(KYRANE_ARCHIVE_PATH),
+        { "stations", "--archive", QString::fromStdString(url) });
+    ASSERT_TRUE(opening.waitForStarted());
+    // Killed once its first readings are committed in blocks.
+    qlonglong blocks = -1;
+    while (blocks <= 0 && opening.state() == QProcess::Running) {
+        QThread::msleep(20);
+        blocks = rawNumber(GetParam(), url, "SELECT COUNT(*) FROM reading_blocks");
+    }
+    opening.kill();
+    opening.waitForFinished();
+    ASSERT_GT(blocks, 0) << "the opening ended before it could be killed: "
+                         << opening.readAllStandardError().toStdString();
+    const qlonglong left = rawNumber(GetParam(), url, "SELECT COUNT(*) FROM readings");
+    ASSERT_GT(left, 0) << "the move ended before it was killed";
+    ASSERT_LT(left, Count);
+
+    ASSERT_TRUE(store.open(url).ok());
+    EXPECT_EQ(store.schemaVersion(), 3);
+    std::vector<Reading> back;
+    ASSERT_TRUE(store.readings("42", Start, Start + Count * 1000, back).ok());
+    ASSERT_EQ(back.size(), std::size_t(Count));
+    for (qlonglong i = 0; i < Count; ++i)
+        ASSERT_TRUE(back[std::size_t(i)].utc == Start + i * 1000 + i % 7 &&
+            back[std::size_t(i)].raw == std::uint32_t((i * 7919) % 16'777'216))
+            << i;
+    EXPECT_EQ(rawNumber(GetParam(), url, "SELECT COUNT(*) FROM readings"), -1); // gone
+}
+
+// A second's batches of a live network fill each station's open block, so that a day of them
+// is in as few blocks as an import of it; readings in mag/arcsec² are kept as written, apart
+// from the raw ones, and an instant of either kind is kept once.
+TEST_P(ArchiveTest, LiveBatchesFillTheOpenBlockAndSkyReadingsAreKeptAsWritten)
+{
+    constexpr std::int64_t Midnight = 1'718'323'200'000; // 2024-06-14T00:00Z
+    for (const char* identity : { "42", "43", "44" }) {
+        StationRecord station;
+        station.identity = identity;
+        station.name = identity;
+        ASSERT_TRUE(store.putStation(station).ok());
+    }
+    // 1,500 readings a second apart before midnight and 1,500 after, in batches of 10.
+    std::vector<Reading> all;
+    for (int i = 0; i < 3000; ++i)
+        all.push_back({ Midnight - 1'500'000 + i * 1000,
+            std::uint32_t(i == 7 ? 0xFFFF'FFFFu : 600'000 + i % 40) });
+    for (std::size_t i = 0; i < all.size(); i += 10) {
+        const std::span<const Reading> second(all.data() + i, 10);
+        WriteCount count;
+        ASSERT_TRUE(store
+                        .addReadings({ { "42", ReadingSource::Live, second },
+                                         { "43", ReadingSource::Live, second } },
+                            count)
+                        .ok());
+        EXPECT_EQ(count.added, 20u);
+    }
+    for (const char* identity : { "42", "43" }) {
+        std::vector<Reading> back;
+        ASSERT_TRUE(
+            store.readings(identity, Midnight - 10'000'000, Midnight + 10'000'000, back).ok());
+        ASSERT_EQ(back.size(), all.size());
+        for (std::size_t i = 0; i < all.size(); ++i)
+            ASSERT_TRUE(back[i].utc == all[i].utc && back[i].raw == all[i].raw) << i;
+        // 1,024 and 476 readings each side of midnight.
+        const QString of =
+            QStringLiteral(" FROM reading_blocks WHERE station = (SELECT id FROM stations"
+                           " WHERE identity = '%1')")
+                .arg(identity);
+        EXPECT_EQ(rawNumber(GetParam(), url, "SELECT COUNT(*)" + of), 4);
+        EXPECT_EQ(rawNumber(GetParam(), url, "SELECT MAX(count)" + of), 1024);
+    }
+
+    std::vector<SkyReading> sky;
+    for (int i = 0; i < 500; ++i)
+        sky.push_back({ Midnight + i * 60'000, 21'350 - i % 90 });
+    WriteCount count;
+    ASSERT_TRUE(store.addSkyReadings("44", sky, count).ok());
+    EXPECT_EQ(count.added, 500u);
+    ASSERT_TRUE(store.addSkyReadings("44", sky, count).ok());
+    EXPECT_EQ(count.added, 0u);
+    // On a station with raw readings: an instant it has is refused, a new one kept apart.
+    ASSERT_TRUE(
+        store.addSkyReadings("42", { { all[3].utc, 19'000 }, { Midnight + 1, 18'250 } }, count)
+            .ok());
+    EXPECT_EQ(count.added, 1u);
+    std::vector<SkyReading> back;
+    ASSERT_TRUE(store.skyReadings("44", Midnight, Midnight + 1'000'000'000, back).ok());
+    ASSERT_EQ(back.size(), sky.size());
+    for (std::size_t i = 0; i < sky.size(); ++i)
+        ASSERT_TRUE(back[i].utc == sky[i].utc && back[i].milliMsas == sky[i].milliMsas) << i;
+    ASSERT_TRUE(store.skyReadings("42", 0, Midnight + 1'000'000'000, back).ok());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].milliMsas, 18'250);
+    std::vector<Reading> raw;
+    ASSERT_TRUE(store.readings("44", 0, Midnight + 1'000'000'000, raw).ok());
+    EXPECT_TRUE(raw.empty());
+
+    std::vector<StationSummary> stations;
+    ASSERT_TRUE(store.stations(stations).ok());
+    ASSERT_EQ(stations.size(), 3u);
+    EXPECT_EQ(stations[0].readings, 3001u);
+    EXPECT_EQ(stations[2].readings, 500u);
+    EXPECT_EQ(stations[2].first, Midnight);
+    for (const StationSummary& s : stations)
+        EXPECT_GT(s.bytes, 0u) << s.station.identity;
 }
 
 KYRANE_ON_BOTH_ENGINES(ArchiveTest);
@@ -813,4 +1030,74 @@ TEST(ArchiveUrl, EnginesAndRefusals)
         EXPECT_NE(a.error.find(r.says), std::string::npos) << a.error;
         EXPECT_EQ(a.error.find("s3cret"), std::string::npos);
     }
+}
+
+// The readers of a network (the website, the Nights window) on a streaming replica of the
+// archive's server: what the primary commits, before the replica started and after, reads back
+// there as it was; the replica refuses writes.
+TEST(ArchivePostgres, ReadersGoThroughAStreamingReplica)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::string error;
+    const std::string url = freshArchiveUrl(ArchiveEngine::PostgreSQL, dir, error);
+    ASSERT_FALSE(url.empty()) << error;
+    ArchiveStore primary;
+    ASSERT_TRUE(primary.open(url).ok());
+    StationRecord station;
+    station.identity = "42";
+    station.name = "0000042";
+    ASSERT_TRUE(primary.putStation(station).ok());
+    // A reading a minute from the end of May into mid-June: two months, two partitions.
+    constexpr std::int64_t Start = 1'717'100'000'000;
+    std::vector<Reading> readings;
+    for (int i = 0; i < 20'000; ++i)
+        readings.push_back({ Start + i * 60'000LL, std::uint32_t(500'000 + i % 977) });
+    const std::span<const Reading> all(readings);
+    WriteCount count;
+    ASSERT_TRUE(
+        primary.addReadings({ { "42", ReadingSource::Import, all.first(10'000) } }, count).ok());
+
+    // The blocks went into a partition a month, made as the first of each came.
+    const QString partitions = "SELECT string_agg(relid::text, ' ' ORDER BY relid::text)"
+                               " FROM pg_partition_tree('reading_blocks') WHERE isleaf";
+    QString made;
+    withRaw(ArchiveEngine::PostgreSQL, url, [&](QSqlDatabase& raw) {
+        QSqlQuery q(raw);
+        ASSERT_TRUE(q.exec(partitions) && q.next());
+        made = q.value(0).toString();
+    });
+    EXPECT_EQ(made.toStdString(), "reading_blocks_2024_05 reading_blocks_2024_06");
+
+    PrivatePostgres replica;
+    ASSERT_TRUE(replica.startReplicaOf(sharedPostgres(), error)) << error;
+    ASSERT_TRUE(
+        primary.addReadings({ { "42", ReadingSource::Import, all.subspan(10'000) } }, count).ok());
+    const std::string replicaUrl = replica.url(parseArchiveUrl(url).database);
+    ArchiveStore reader;
+    const ArchiveResult opened = reader.open(replicaUrl);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    EXPECT_EQ(reader.schemaVersion(), ArchiveStore::latestSchemaVersion());
+    // The replica replays the primary's commits moments later.
+    std::vector<Reading> back;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        back.clear();
+        ASSERT_TRUE(reader.readings("42", Start, Start + 20'000 * 60'000LL, back).ok());
+        if (back.size() < readings.size())
+            QThread::msleep(50);
+    } while (back.size() < readings.size() && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(back.size(), readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        ASSERT_TRUE(back[i].utc == readings[i].utc && back[i].raw == readings[i].raw) << i;
+    StationSummary summary;
+    bool found = false;
+    ASSERT_TRUE(reader.station("42", summary, found).ok() && found);
+    EXPECT_EQ(summary.readings, readings.size());
+    const ArchiveResult refused =
+        reader.addReadings("42", { { Start - 1, 1 } }, ReadingSource::Live, count);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error.find("read-only"), std::string::npos) << refused.error;
+    reader.close();
+    replica.stop();
 }

@@ -79,6 +79,8 @@ TEST_P(ArchiveToolTest, ImportsOnceAndGivesTheNightsAndTheirFiguresBack)
     ASSERT_EQ(fromFile.status, 0) << fromFile.err;
     const ToolRun fromArchive = archive("stats --station 0042");
     ASSERT_EQ(fromArchive.status, 0) << fromArchive.err;
+    EXPECT_NE(fromArchive.err.find("station 42: 700 readings, "), std::string::npos)
+        << fromArchive.err;
     std::string expected;
     for (std::size_t at = fromFile.out.find('\n') + 1; at < fromFile.out.size();) {
         const std::size_t end = fromFile.out.find('\n', at) + 1;
@@ -90,10 +92,14 @@ TEST_P(ArchiveToolTest, ImportsOnceAndGivesTheNightsAndTheirFiguresBack)
 
     const ToolRun stations = archive("stations");
     ASSERT_EQ(stations.status, 0) << stations.err;
-    EXPECT_NE(stations.out.find("\n42;0000042;;43.28539;5.39239;0.0;UTC;700;2;"
-                                "2024-01-19T20:00:00.00;2024-01-20T21:39:00.00;\n"),
-        std::string::npos)
-        << stations.out;
+    const std::string row = "\n42;0000042;;43.28539;5.39239;0.0;UTC;700;2;"
+                            "2024-01-19T20:00:00.00;2024-01-20T21:39:00.00;;";
+    const std::size_t at = stations.out.find(row);
+    ASSERT_NE(at, std::string::npos) << stations.out;
+    // The bytes a reading: the readings' share of the disk, a few bytes each.
+    const double bytes = std::stod(stations.out.substr(at + row.size()));
+    EXPECT_GT(bytes, 0.5);
+    EXPECT_LT(bytes, 100.0);
     const ToolRun gaps = archive("gaps --station 42 --min 3600");
     ASSERT_EQ(gaps.status, 0) << gaps.err;
     EXPECT_EQ(

@@ -66,6 +66,19 @@ public:
         return true;
     }
 
+    /// Makes this cluster (not started yet) a streaming replica of `primary`, which runs, with
+    /// pg_basebackup, and starts it: a hot standby whose readers see what the primary commits.
+    bool startReplicaOf(const PrivatePostgres& primary, std::string& error)
+    {
+        if (!m_dir.empty() || !makeFolder(error) ||
+            !runToEnd({ binary("pg_basebackup"), "-h", primary.m_dir, "-p", std::to_string(Port),
+                          "-U", "postgres", "-D", m_dir + "/data", "-R", "-X", "stream", "-c",
+                          "fast", "--no-sync" },
+                "pg_basebackup", error))
+            return false;
+        return start(error);
+    }
+
     /// Stops the server (a fast shutdown: clients are cut off) and waits for it.
     void stop()
     {
@@ -129,6 +142,32 @@ private:
 
     bool create(std::string& error)
     {
+        if (!makeFolder(error))
+            return false;
+        return runToEnd({ binary("initdb"), "-D", m_dir + "/data", "-U", "postgres", "-A", "trust",
+                            "-E", "UTF8", "--locale=C", "--no-sync" },
+            "initdb", error);
+    }
+
+    // Runs `argv` as the cluster's owner to its end; false with its output in `error`.
+    bool runToEnd(const std::vector<std::string>& argv, const std::string& what, std::string& error)
+    {
+        const std::string logPath = m_dir + "/" + what + ".log";
+        const pid_t pid = spawn(argv, logPath);
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            std::ifstream in(logPath);
+            error = what + " failed: " +
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return false;
+        }
+        return true;
+    }
+
+    // The cluster's folder, owned by the postgres user when run as root.
+    bool makeFolder(std::string& error)
+    {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kyrane-pg-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -148,17 +187,6 @@ private:
                 error = "cannot give the cluster folder to postgres";
                 return false;
             }
-        }
-        const pid_t pid = spawn({ binary("initdb"), "-D", m_dir + "/data", "-U", "postgres", "-A",
-                                    "trust", "-E", "UTF8", "--locale=C", "--no-sync" },
-            m_dir + "/initdb.log");
-        int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-            std::ifstream in(m_dir + "/initdb.log");
-            error = "initdb failed: " +
-                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            return false;
         }
         return true;
     }
