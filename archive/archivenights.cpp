@@ -4,6 +4,7 @@
 #include "exportformat.h"
 #include "identity.h"
 #include "night.h"
+#include "text.h"
 #include "timemodel.h"
 
 #include <future>
@@ -285,10 +286,7 @@ ArchiveResult archivedStatsText(
     text = "file;" + statsHeader();
     NightViewCache cache;
     return forEachArchivedNight(store, filter, [&](const NightRecord& n, CsvSequence& sequence) {
-        // A field of its own, as kyrane-export writes it: a ";" would shift every column.
-        std::string name = n.file;
-        std::replace(name.begin(), name.end(), ';', '_');
-        text += name + ";" +
+        text += tableField(n.file) + ";" +
             statsRow(n.sequence, sequenceStats(sequence, nightViewOf(sequence, book, &cache)));
         return true;
     });

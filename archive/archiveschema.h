@@ -35,4 +35,8 @@ struct MigrationNeeds {
 bool migrateArchive(const ArchiveConnection& connection, const MigrationNeeds& needs, int& version,
     std::string& error);
 
+/// The schema version of the SQLite archive on `connection`, read without writing anything: 0 for
+/// a database without the archive's tables. An archive of a newer schema is refused.
+bool readArchiveSchema(const ArchiveConnection& connection, int& version, std::string& error);
+
 } // namespace kyrane

@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDriver>
+#include <QUrl>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace kyrane {
 
@@ -21,6 +23,17 @@ constexpr std::size_t RowsPerStatement = 250;
 constexpr auto BatchTime = std::chrono::seconds(1);
 constexpr int BusyTimeoutMs = 10000;
 
+// A WAL archive opened read-only still needs its "-shm" file beside it, made by the first
+// reader. Where none can be made (a read-only mount, another user's folder) and no writer has
+// the archive open (no "-wal" file), the file is all there is: it is read as it stands, without
+// the shared memory, or it could not be read at all.
+bool readAsItStands(const std::string& path)
+{
+    const std::string folder =
+        QFile::encodeName(QFileInfo(QFile::decodeName(path.c_str())).absolutePath()).toStdString();
+    return ::access((path + "-wal").c_str(), F_OK) != 0 && ::access(folder.c_str(), W_OK) != 0;
+}
+
 // The readings of a station over a span of instants, in order.
 constexpr char ReadingsSql[] =
     "SELECT utc, raw FROM readings WHERE station = ?1 AND utc BETWEEN ?2 AND ?3 ORDER BY utc";
@@ -33,10 +46,20 @@ public:
 
     void configure(QSqlDatabase& db) const override
     {
-        const QString path = QFile::decodeName(m_connection.address().path.c_str());
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        const ArchiveAddress& address = m_connection.address();
+        const QString path = QFile::decodeName(address.path.c_str());
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs);
         db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
+        if (!address.readOnly) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+        } else if (readAsItStands(address.path)) {
+            db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) +
+                QStringLiteral("?immutable=1"));
+            options += QStringLiteral(";QSQLITE_OPEN_URI");
+        }
+        if (address.readOnly)
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        db.setConnectOptions(options);
     }
 
     bool attach(const QSqlDatabase& db, std::string& error) override
@@ -48,6 +71,8 @@ public:
             error = "The archive's SQL driver gives no connection handle";
             return false;
         }
+        if (m_connection.address().readOnly)
+            return true; // the journal mode is the writer's to set
         // WAL: readers (a chart, a second tool) go on while an import writes; NORMAL syncs at
         // checkpoints only, which WAL keeps consistent through a crash.
         return m_connection.run(QStringLiteral("PRAGMA journal_mode=WAL"), error) &&
