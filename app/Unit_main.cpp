@@ -6,6 +6,7 @@
 
 #include "nightswindow.h"
 
+#include "cli.h"
 #include "datafolder.h"
 #include "dialogs.h"
 #include "livechart.h"
@@ -22,11 +23,13 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QColor>
+#include <QDate>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QSettings>
@@ -79,6 +82,15 @@ TForm_Base::TForm_Base(TForm_Visu* visu, QWidget* parent)
 {
     initResources();
     ui->setupUi(this);
+    // The caption and the About tab as designed, with this version and the month of its date.
+    const QString month =
+        QLocale(QLocale::English)
+            .toString(QDate::fromString(QString::fromLatin1(cli::versionDate()), Qt::ISODate),
+                QStringLiteral("MMMM yyyy"));
+    const QString version = QString::fromLatin1(cli::version());
+    setWindowTitle(
+        QStringLiteral("KYRANE %1 - Photometer          QOR - ZANIR     %2").arg(version, month));
+    ui->Label_Version->setText(QStringLiteral("Version %1  - %2").arg(version, month));
 
     SerialPortList = ui->SerialPortList;
     // The detection switches as stored with the window: CP210x adapters only.

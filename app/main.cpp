@@ -9,9 +9,14 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -48,6 +53,14 @@ std::vector<kyrane::cli::Option> qtOptions(std::vector<std::string>& names)
     return options;
 }
 
+int stopPipe[2] = { -1, -1 };
+
+extern "C" void onStopSignal(int)
+{
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], &byte, 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -64,6 +77,17 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QString::fromLatin1(kyrane::cli::version()));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kyrane.svg")));
 
+    // SIGTERM (a logout, a shutdown, kill), SIGHUP (its terminal gone) and Ctrl+C end the program
+    // as closing the window does, without a question nobody is there to answer: the photometer is
+    // told, and the settings are saved on the way out. The handler only writes to a pipe, which
+    // the event loop reads once it runs: a signal while the windows are made waits there.
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "kyrane: cannot watch for signals\n");
+        return 1;
+    }
+    for (const int signal : { SIGTERM, SIGHUP, SIGINT })
+        std::signal(signal, onStopSignal);
+
     kyrane::TForm_Visu formVisu; // shown by "Display curve"
     kyrane::TForm_Base formBase(&formVisu);
     // Queued: the handler that asks (the disconnection) returns before the loop ends.
@@ -77,6 +101,13 @@ int main(int argc, char** argv)
     formBase.restoreSettings(settings);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &formBase,
         [&formBase, &settings] { formBase.saveSettings(settings); });
+    QSocketNotifier stopSignal(stopPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopSignal, &QSocketNotifier::activated, &formBase, [&] {
+        stopSignal.setEnabled(false);
+        formBase.FormClose();
+        QTimer::singleShot(
+            kyrane::PhotometerSession::QuitPauseMs + 20, qApp, &QCoreApplication::quit);
+    });
     formBase.show();
     return QApplication::exec();
 }

@@ -3,11 +3,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <cctype>
 #include <charconv>
 
 namespace kyrane {
 
 namespace {
+
+constexpr const char* PasswordRefused =
+    "A password in the archive URL is refused (a command line shows in process lists and shell "
+    "histories): put it in the password file, ~/.pgpass or the file PGPASSFILE names "
+    "(HOST:PORT:DB:USER:PASSWORD, mode 0600)";
 
 int hexDigit(char c)
 {
@@ -65,25 +71,51 @@ ArchiveAddress parseArchiveUrl(std::string_view url)
         if (url.starts_with(scheme))
             rest = url.substr(scheme.size());
     if (rest.empty() && !url.starts_with("postgres")) {
-        a.error = "Unknown archive URL \"" + std::string(url) +
-            "\": sqlite:PATH or postgresql://USER@HOST:PORT/DB";
+        // Only the scheme is repeated: the rest may hold a password.
+        const auto colon = url.find(':');
+        a.error = "Unknown archive URL" +
+            (colon == std::string_view::npos
+                    ? std::string()
+                    : " scheme \"" + std::string(url.substr(0, colon)) + "\"") +
+            ": sqlite:PATH or postgresql://USER@HOST:PORT/DB";
         return a;
     }
     a.engine = ArchiveEngine::PostgreSQL;
+    // A password anywhere (USER:PASSWORD@, ?password=) is refused, and nothing of the URL is
+    // repeated. A ":" before the last "@" is taken for one even where a "/" or a "?" (which a
+    // password may hold) comes before that "@".
+    const auto lastAt = rest.rfind('@');
+    const auto query = rest.find('?');
+    bool password = lastAt != std::string_view::npos &&
+        rest.substr(0, lastAt).find(':') != std::string_view::npos;
+    for (std::string_view params = query == std::string_view::npos ? std::string_view()
+                                                                   : rest.substr(query + 1);
+         !params.empty() && !password;) {
+        const auto amp = params.find('&');
+        const std::string_view param = params.substr(0, amp);
+        params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+        std::string key;
+        percentDecode(param.substr(0, param.find('=')), key);
+        for (char& c : key)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        password = key == "password";
+    }
+    if (password) {
+        a.error = PasswordRefused;
+        return a;
+    }
+    if (query != std::string_view::npos) {
+        a.error = "The archive URL takes no parameters (after \"?\"): "
+                  "postgresql://USER@HOST:PORT/DB";
+        return a;
+    }
     const auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     const std::string_view database =
         slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     const auto at = authority.rfind('@');
     if (at != std::string_view::npos) {
-        const std::string_view user = authority.substr(0, at);
-        // The URL itself is not repeated: it holds the password.
-        if (user.find(':') != std::string_view::npos) {
-            a.error = "A password in the archive URL is refused: put it in ~/.pgpass or "
-                      "PGPASSWORD";
-            return a;
-        }
-        percentDecode(user, a.user);
+        percentDecode(authority.substr(0, at), a.user);
         authority.remove_prefix(at + 1);
     }
     const auto colon = authority.rfind(':');
@@ -92,7 +124,7 @@ ArchiveAddress parseArchiveUrl(std::string_view url)
         int value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-            a.error = "Bad port \"" + std::string(port) + "\" in the archive URL";
+            a.error = "Bad port in the archive URL: a number from 1 to 65535";
             return a;
         }
         a.port = value;

@@ -5,6 +5,7 @@
 #include "identity.h"
 #include "night.h"
 #include "nightsequence.h"
+#include "text.h"
 #include "timemodel.h"
 
 #include <future>
@@ -363,10 +364,7 @@ ArchiveResult archivedStatsText(
     text = "file;" + statsHeader();
     NightViewCache cache;
     return forEachArchivedNight(store, filter, [&](const NightRecord& n, CsvSequence& sequence) {
-        // A field of its own, as kyrane-export writes it: a ";" would shift every column.
-        std::string name = n.file;
-        std::replace(name.begin(), name.end(), ';', '_');
-        text += name + ";" +
+        text += tableField(n.file) + ";" +
             statsRow(n.sequence, sequenceStats(sequence, nightViewOf(sequence, book, &cache)));
         return true;
     });

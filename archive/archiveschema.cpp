@@ -305,6 +305,13 @@ bool addMissingClear(const ArchiveConnection& c, const MigrationNeeds& needs, st
     return true;
 }
 
+std::string newerSchema(const ArchiveConnection& c, int version)
+{
+    return "The archive (" + archiveUrlText(c.address()) + ") has schema version " +
+        std::to_string(version) + ", newer than this program's " +
+        std::to_string(LatestArchiveSchema) + ": update the program";
+}
+
 } // namespace
 
 const char* const NightClearColumns = "night_measures, night_clear, clear_dark_measures,"
@@ -395,9 +402,7 @@ bool migrateArchive(
     if (!lockAndRead(c, version, error))
         return fail();
     if (version > LatestArchiveSchema) {
-        error = "The archive (" + archiveUrlText(c.address()) + ") has schema version " +
-            std::to_string(version) + ", newer than this program's " +
-            std::to_string(LatestArchiveSchema) + ": update the program";
+        error = newerSchema(c, version);
         return fail();
     }
     for (int next = version + 1; next <= LatestArchiveSchema; ++next) {
@@ -423,6 +428,30 @@ bool migrateArchive(
         version = next;
     }
     return c.run(QStringLiteral("COMMIT"), error) || fail();
+}
+
+bool readArchiveSchema(const ArchiveConnection& c, int& version, std::string& error)
+{
+    version = 0;
+    QSqlQuery query(c.db());
+    if (!c.run(query,
+            QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'schema_version'"),
+            {}, error) ||
+        !query.next())
+        return false;
+    if (query.value(0).toInt() == 0)
+        return true;
+    if (!c.run(query, QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"), {},
+            error) ||
+        !query.next())
+        return false;
+    version = query.value(0).toInt();
+    if (version > LatestArchiveSchema) {
+        error = newerSchema(c, version);
+        return false;
+    }
+    return true;
 }
 
 } // namespace kyrane

@@ -66,4 +66,8 @@ std::vector<QString> archiveMigration(int version, ArchiveEngine engine);
 bool migrateArchive(const ArchiveConnection& connection, const MigrationNeeds& needs, int& version,
     std::string& error);
 
+/// The schema version of the SQLite archive on `connection`, read without writing anything: 0 for
+/// a database without the archive's tables. An archive of a newer schema is refused.
+bool readArchiveSchema(const ArchiveConnection& connection, int& version, std::string& error);
+
 } // namespace kyrane

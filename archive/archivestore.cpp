@@ -6,6 +6,8 @@
 #include "nightsequence.h"
 #include "readingsengine.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unistd.h>
 
 namespace kyrane {
 
@@ -112,12 +115,18 @@ ArchiveStore::~ArchiveStore()
     close();
 }
 
-ArchiveResult ArchiveStore::open(std::string_view url)
+ArchiveResult ArchiveStore::open(std::string_view url, ArchiveAccess access)
 {
     close();
     ArchiveAddress address = parseArchiveUrl(url);
     if (!address.ok())
         return { address.error };
+    if (access == ArchiveAccess::ReadOnly && address.engine == ArchiveEngine::SQLite) {
+        if (!QFileInfo::exists(QFile::decodeName(address.path.c_str())))
+            return { "No archive at " + address.path };
+        address.readOnly = true;
+    }
+    const bool readOnly = address.readOnly;
     static std::atomic<int> counter { 0 };
     auto impl = std::make_unique<Impl>(
         QStringLiteral("kyrane-archive-%1").arg(counter.fetch_add(1)), std::move(address));
@@ -163,8 +172,33 @@ ArchiveResult ArchiveStore::open(std::string_view url)
             addClearOfSequence(night, sequenceOf(night, readings), station, *cache);
         },
     };
-    if (error.empty())
+    bool older = false; // read-only, of an older schema
+    if (error.empty() && readOnly) {
+        readArchiveSchema(impl->connection, impl->version, error);
+        older = error.empty() && impl->version < LatestArchiveSchema;
+    } else if (error.empty()) {
         migrateArchive(impl->connection, needs, impl->version, error);
+    }
+    if (older) {
+        // Brought up to date where it can be written, as any program opening it would;
+        // otherwise said, never tried.
+        const std::string path = impl->connection.address().path;
+        const std::string folder =
+            QFile::encodeName(QFileInfo(QFile::decodeName(path.c_str())).absolutePath())
+                .toStdString();
+        if (::access(path.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0) {
+            const QString name = impl->connection.name();
+            impl.reset();
+            QSqlDatabase::removeDatabase(name);
+            return open(url, ArchiveAccess::ReadWrite);
+        }
+        error = "The archive (" + archiveUrlText(impl->connection.address()) + ") " +
+            (impl->version == 0 ? std::string("has none of an archive's tables")
+                                : "has schema version " + std::to_string(impl->version) +
+                        ", older than this program's " + std::to_string(LatestArchiveSchema)) +
+            ", and this user cannot write it to bring it up to date: open it once with a "
+            "program that may write it (kyrane-archive import, as its owner)";
+    }
     if (!error.empty()) {
         const QString name = impl->connection.name();
         impl.reset();

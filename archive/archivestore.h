@@ -21,8 +21,9 @@ public:
     ArchiveStore(const ArchiveStore&) = delete;
     ArchiveStore& operator=(const ArchiveStore&) = delete;
 
-    /// Opens (and creates, for SQLite) the archive at `url` and brings its schema up to date.
-    ArchiveResult open(std::string_view url);
+    /// Opens (and creates, for SQLite) the archive at `url` and brings its schema up to date; to
+    /// read only, a SQLite archive is opened read-only (see ArchiveAccess).
+    ArchiveResult open(std::string_view url, ArchiveAccess access = ArchiveAccess::ReadWrite);
     void close();
     bool isOpen() const;
     ArchiveEngine engine() const;

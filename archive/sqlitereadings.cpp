@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
+#include <unistd.h>
 
 namespace kyrane {
 
@@ -13,6 +15,17 @@ namespace {
 constexpr std::size_t BatchRows = 5000;
 constexpr int BusyTimeoutMs = 10000;
 
+// A WAL archive opened read-only still needs its "-shm" file beside it, made by the first
+// reader. Where none can be made (a read-only mount, another user's folder) and no writer has
+// the archive open (no "-wal" file), the file is all there is: it is read as it stands, without
+// the shared memory, or it could not be read at all.
+bool readAsItStands(const std::string& path)
+{
+    const std::string folder =
+        QFile::encodeName(QFileInfo(QFile::decodeName(path.c_str())).absolutePath()).toStdString();
+    return ::access((path + "-wal").c_str(), F_OK) != 0 && ::access(folder.c_str(), W_OK) != 0;
+}
+
 class SqliteReadings final : public ReadingsEngine {
 public:
     using ReadingsEngine::ReadingsEngine;
@@ -21,14 +34,26 @@ public:
 
     void configure(QSqlDatabase& db) const override
     {
-        const QString path = QFile::decodeName(m_connection.address().path.c_str());
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        const ArchiveAddress& address = m_connection.address();
+        const QString path = QFile::decodeName(address.path.c_str());
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs);
         db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BusyTimeoutMs));
+        if (!address.readOnly) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+        } else if (readAsItStands(address.path)) {
+            db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) +
+                QStringLiteral("?immutable=1"));
+            options += QStringLiteral(";QSQLITE_OPEN_URI");
+        }
+        if (address.readOnly)
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        db.setConnectOptions(options);
     }
 
     bool attach(const QSqlDatabase&, std::string& error) override
     {
+        if (m_connection.address().readOnly)
+            return true; // the journal mode is the writer's to set
         // WAL: readers (a chart, a second tool) go on while an import writes; NORMAL syncs at
         // checkpoints only, which WAL keeps consistent through a crash.
         return m_connection.run(QStringLiteral("PRAGMA journal_mode=WAL"), error) &&

@@ -15,7 +15,6 @@ namespace kyrane {
 
 namespace {
 
-constexpr std::size_t MaxHeaderLine = 255; // characters kept of a header line
 constexpr int HeaderLineCount = 5; // Id, Date, Time, Latitude, Longitude
 // Bytes of the shortest usual measure line ("0036000;00004660" and LF): the tables of a sequence
 // are reserved for the bytes left divided by this.
@@ -27,7 +26,6 @@ constexpr std::size_t LargeSequence = 4096; // measures from which the rest of t
 // more time with 256 KiB than with 1 MiB), and a fresh block of 4 KiB pages cost a page fault per
 // page, 10-16 us each on a virtual machine: more than the parse of the block's text.
 constexpr std::size_t ChunkBytes = std::size_t { 2 } << 20;
-constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // Digits only, base 10 even with leading zeros ("0036000"), at most 0xFFFFFFFF. False for no
 // digit or a larger number.
@@ -207,22 +205,6 @@ inline bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-bool isBlankLine(std::string_view line)
-{
-    for (const char c : line) {
-        if (!isBlank(c))
-            return false;
-    }
-    return true;
-}
-
-// The photometer's CSV tells lines apart by the code of their first character: a digit (or
-// anything up to 64) starts a measure line, a letter opens a header block.
-inline bool isHeaderStart(std::string_view line)
-{
-    return static_cast<unsigned char>(line.front()) > 64;
-}
-
 // One decimal field with blanks around it; base 10 even with leading zeros ("0036000").
 inline bool readField(const char*& p, const char* end, std::uint32_t& value)
 {
@@ -235,9 +217,25 @@ inline bool readField(const char*& p, const char* end, std::uint32_t& value)
     return true;
 }
 
-// "time;value": the two fields are read around the ";", so an 8-digit time stamp (10000000
-// and up, 16777215 for erased memory) reads as well as a 7-digit one.
-bool readMeasure(std::string_view line, std::uint32_t& time, std::uint32_t& value)
+} // namespace
+
+bool isCsvBlankLine(std::string_view line)
+{
+    for (const char c : line) {
+        if (!isBlank(c))
+            return false;
+    }
+    return true;
+}
+
+std::string_view csvHeaderText(std::string_view line)
+{
+    return line.substr(0, MaxCsvHeaderLine);
+}
+
+// The two fields are read around the ";", so an 8-digit time stamp (10000000 and up, 16777215
+// for erased memory) reads as well as a 7-digit one.
+bool readCsvMeasure(std::string_view line, std::uint32_t& time, std::uint32_t& value)
 {
     const char* p = line.data();
     const char* const end = p + line.size();
@@ -247,9 +245,11 @@ bool readMeasure(std::string_view line, std::uint32_t& time, std::uint32_t& valu
     return readField(p, end, value) && p == end;
 }
 
+namespace {
+
 std::string headerLine(std::string_view line)
 {
-    return std::string(line.substr(0, MaxHeaderLine));
+    return std::string(csvHeaderText(line));
 }
 
 // A sequence whose header lines are not the converter's ("Id : ", "Date : ", ...); missing lines
@@ -290,9 +290,9 @@ public:
     bool parse(std::string_view text, std::uint64_t after, CsvReadResult& result)
     {
         // A UTF-8 byte-order mark (some editors put one first) is no part of the first line.
-        if (m_bytesRead == 0 && text.starts_with(ByteOrderMark)) {
-            text.remove_prefix(ByteOrderMark.size());
-            m_bytesRead = ByteOrderMark.size();
+        if (m_bytesRead == 0 && text.starts_with(CsvByteOrderMark)) {
+            text.remove_prefix(CsvByteOrderMark.size());
+            m_bytesRead = CsvByteOrderMark.size();
         }
         m_textBytes = std::max(m_textBytes, m_bytesRead + text.size() + after);
         LineCursor lines(text, m_lineNumber);
@@ -327,19 +327,19 @@ public:
                 --m_headerLinesLeft;
                 continue;
             }
-            if (isBlankLine(line))
+            if (isCsvBlankLine(line))
                 continue;
-            if (isHeaderStart(line)) {
+            if (isCsvHeaderStart(line)) {
                 openSequence(offsetOf(lineStart, text));
                 m_current->idLine = headerLine(line);
                 *m_lastIdLine = m_current->idLine;
                 m_headerLinesLeft = HeaderLineCount - 1; // missing ones at the end stay empty
                 continue;
             }
-            if (!readMeasure(line, time, value)) {
+            if (!readCsvMeasure(line, time, value)) {
                 result.line = lines.number();
                 result.error = "Line " + std::to_string(result.line) + " cannot be read: \"" +
-                    printableText(line.substr(0, MaxHeaderLine)) + "\"";
+                    printableText(line.substr(0, MaxCsvHeaderLine)) + "\"";
                 return false;
             }
             // Measures before the first header form a sequence of their own, without header lines.

@@ -36,6 +36,29 @@ struct CsvReadResult {
     bool ok() const { return error.empty(); }
 };
 
+/// A UTF-8 byte-order mark, which some editors put first in a file: no part of its first line.
+inline constexpr std::string_view CsvByteOrderMark = "\xEF\xBB\xBF";
+
+/// The characters kept of a header line: a longer line is cut there, so whatever stands past them
+/// (a date after 300 stray bytes) is no part of the header.
+constexpr std::size_t MaxCsvHeaderLine = 255;
+
+/// The part of a header line that is kept: its first MaxCsvHeaderLine characters.
+std::string_view csvHeaderText(std::string_view line);
+
+/// A line (without its line end) the reader skips: empty, or spaces and tabs only.
+bool isCsvBlankLine(std::string_view line);
+
+/// A line whose first character, of code above 64, opens a header block; `line` is not blank.
+inline bool isCsvHeaderStart(std::string_view line)
+{
+    return static_cast<unsigned char>(line.front()) > 64;
+}
+
+/// Reads a measure line "time;value" (without its line end): decimal, base 10, blanks allowed
+/// around each field. False when the line is anything else.
+bool readCsvMeasure(std::string_view line, std::uint32_t& time, std::uint32_t& value);
+
 /// Reads CSV text (a leading UTF-8 byte-order mark is skipped): a line starting with a character of
 /// code above 64 opens a header block of five lines; other non-empty lines are measures
 /// "time;value" (decimal, base 10). Measures before the first header form a sequence of their own

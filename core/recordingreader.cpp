@@ -1,7 +1,5 @@
 #include "recordingreader.h"
 
-#include <charconv>
-
 namespace kyrane {
 
 std::string_view headerFieldValue(std::string_view line)
@@ -19,36 +17,33 @@ std::string_view headerFieldValue(std::string_view line)
 
 RecordingReader::Line RecordingReader::read(std::string_view text)
 {
+    // Every line is told apart, cut and read by the CSV reader's own rules, so that a recording
+    // sent line by line gives the samples of the same file read whole.
+    if (m_firstLine && text.starts_with(CsvByteOrderMark))
+        text.remove_prefix(CsvByteOrderMark.size());
+    m_firstLine = false;
     if (!text.empty() && text.back() == '\r')
         text.remove_suffix(1);
     if (m_headerLine < 5) {
         // The four lines after the Id line are the header's, whatever they hold.
         RecordingHeader& h = m_headers.back();
         std::string* fields[] = { &h.date, &h.time, &h.latitude, &h.longitude };
-        *fields[m_headerLine++ - 1] = std::string(headerFieldValue(text));
+        *fields[m_headerLine++ - 1] = std::string(headerFieldValue(csvHeaderText(text)));
         return Line::Header;
     }
-    if (text.empty())
+    if (isCsvBlankLine(text))
         return Line::Blank;
-    if (static_cast<unsigned char>(text.front()) > 64) {
+    if (isCsvHeaderStart(text)) {
         // An Id line opens a header block of five lines: Id, Date, Time, Latitude, Longitude.
         m_headers.emplace_back();
-        m_headers.back().id = std::string(headerFieldValue(text));
+        m_headers.back().id = std::string(headerFieldValue(csvHeaderText(text)));
         m_headerLine = 1;
         m_index = 0;
         m_times.reset();
         return Line::Header;
     }
-    const auto semi = text.find(';');
     std::uint32_t stamp = 0, value = 0;
-    const char* end = text.data() + text.size();
-    if (semi == std::string_view::npos) {
-        m_error = "no \"timestamp;value\"";
-        return Line::Error;
-    }
-    const auto a = std::from_chars(text.data(), text.data() + semi, stamp, 10);
-    const auto b = std::from_chars(text.data() + semi + 1, end, value, 10);
-    if (a.ec != std::errc() || a.ptr != text.data() + semi || b.ec != std::errc() || b.ptr != end) {
+    if (!readCsvMeasure(text, stamp, value)) {
         m_error = "no \"timestamp;value\"";
         return Line::Error;
     }

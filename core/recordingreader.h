@@ -64,8 +64,8 @@ template <typename F> void forEachTimedSample(const CsvSequence& sequence, F&& f
 
 /// Reads a recording one line at a time (without its line end) as the CSV reader reads a file: a
 /// line starting with a character above 64 opens a header block of five lines (Id, Date, Time,
-/// Latitude, Longitude: the four after the Id line taken as they stand), other non-blank lines
-/// are "stamp;value" measures.
+/// Latitude, Longitude: the four after the Id line taken as they stand, each cut to the
+/// characters the CSV reader keeps), other non-blank lines are "stamp;value" measures.
 class RecordingReader {
 public:
     enum class Line {
@@ -92,6 +92,7 @@ public:
 
 private:
     std::vector<RecordingHeader> m_headers;
+    bool m_firstLine = true; // a byte-order mark is skipped there only
     int m_headerLine = 5; // lines of the current header block read (5: none open)
     std::uint64_t m_index = 0;
     std::optional<SequenceTimes> m_times; // of the current sequence, from its first measure

@@ -29,6 +29,11 @@ std::optional<ImageSize> parseImageSize(std::string_view text, int maxSide);
 /// are (file names in UTF-8); control bytes are escaped either way.
 std::string printableText(std::string_view text, bool keepUtf8 = false);
 
+/// `text` as one field of a ";"-separated table: as it is, or, when it holds a ";", a double
+/// quote or a line end, between double quotes with each of its own doubled (as spreadsheets read
+/// CSV), so a site or a file name never shifts the columns after it nor starts a row.
+std::string tableField(std::string_view text);
+
 /// "1 night", "3 nights": `count` and the word that goes with it.
 std::string countText(std::uint64_t count, std::string_view one, std::string_view many);
 

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QTimeZone>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -50,7 +51,9 @@ constexpr cli::Program Archive { "kyrane-archive",
     "             default ~/KyraneData/stations.ini); a summary at the end\n"
     "  nights     the nights (by the local date of their evening, DATE as YYYY-MM-DD) back as\n"
     "             CSV files, one a night, named YYYYMMDD_HHMMSS_<identity>.csv\n"
-    "  gaps       holes between readings of at least SECONDS (default 600)\n"
+    "  gaps       holes of at least SECONDS (default 600) between readings of one night (from\n"
+    "             local noon to the next, in the station's zone); the day between two nights is\n"
+    "             no hole\n"
     "  stats      the statistics of kyrane-export --stats, one row a night; on stderr, each\n"
     "             station's bytes a reading on disk\n"
     "  trend      the trend of the station's clear-dark sky over the years, as kyrane-export\n"
@@ -59,8 +62,8 @@ constexpr cli::Program Archive { "kyrane-archive",
     "  stations   the stations, their zero points, first and last reading, and the bytes a\n"
     "             reading their readings take on disk\n"
     "  --archive URL  sqlite:PATH or postgresql://USER@HOST:PORT/DB (default\n"
-    "                 sqlite:~/KyraneData/archive.sqlite); the password comes from ~/.pgpass or\n"
-    "                 PGPASSWORD, never from the command line\n"
+    "                 sqlite:~/KyraneData/archive.sqlite); the password comes from the password\n"
+    "                 file (~/.pgpass or PGPASSFILE), never from the URL\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
     "Exit status: 0 done, 1 failed (archive, file), 2 bad usage.\n" };
@@ -124,11 +127,13 @@ int runImport(ArchiveStore& store, const Options& o)
         importCsvFiles(store, o.paths, book, terminal ? ImportProgress(progressBar) : nullptr);
     for (const ImportProblem& p : s.problems)
         std::fprintf(stderr, "kyrane-archive: %s: %s\n", p.file.c_str(), p.error.c_str());
+    // The archive failing (a full disk) stopped the import: a problem too, said last.
+    const std::size_t problems = s.problems.size() + (s.ok() ? 0 : 1);
     std::printf("files: %zu\nsequences: %zu\nreadings: %llu\nadded: %llu\nduplicates: %llu\n"
                 "nights added: %llu\nproblems: %zu\n",
         s.files, s.sequences, static_cast<unsigned long long>(s.readings),
         static_cast<unsigned long long>(s.added), static_cast<unsigned long long>(s.duplicates()),
-        static_cast<unsigned long long>(s.nightsAdded), s.problems.size());
+        static_cast<unsigned long long>(s.nightsAdded), problems);
     if (!s.ok())
         return failed(s.error + "; run the import again to complete it");
     return s.problems.empty() ? 0 : 1;
@@ -143,12 +148,16 @@ ArchiveNightsFilter filterOf(const Options& o)
 int runNights(ArchiveStore& store, const Options& o)
 {
     const QString folder = QFile::decodeName(o.output.c_str());
-    if (!QDir().mkpath(folder))
-        return failed("Cannot create the folder " + o.output);
     std::size_t written = 0;
     bool done = true;
     const ArchiveResult read =
         forEachArchivedNight(store, filterOf(o), [&](const NightRecord& n, const CsvSequence& s) {
+            // Made with the first night: a search that finds nothing leaves no folder behind.
+            if (written == 0 && !QDir().mkpath(folder)) {
+                failed("Cannot create the folder " + o.output);
+                done = false;
+                return false;
+            }
             std::string text;
             appendConverterText(s, text);
             const std::string path =
@@ -253,17 +262,35 @@ int runTrend(ArchiveStore& store, const Options& o)
     return drawTrendPictures(Archive, arguments);
 }
 
+// The local date of the evening an instant (ms) belongs to: readings from local noon to the next
+// local noon are one night, as every view of nights counts them.
+std::int64_t eveningOf(std::int64_t utcMs, ZoneOffsets& offsets)
+{
+    const std::int64_t hundredths = utcMs / 10;
+    const std::int64_t fromNoon =
+        hundredths + std::int64_t(offsets.offsetAtInstant(hundredths)) * 100 - HundredthsPerDay / 2;
+    return fromNoon >= 0 ? fromNoon / HundredthsPerDay
+                         : -((HundredthsPerDay - 1 - fromNoon) / HundredthsPerDay);
+}
+
 int runGaps(ArchiveStore& store, const Options& o)
 {
+    const std::string identity = PhotometerIdentity(o.station).canonical();
     std::vector<Gap> gaps;
-    const ArchiveResult r =
-        store.gaps(PhotometerIdentity(o.station).canonical(), o.minSeconds * 1000, gaps);
+    ArchiveResult r = store.gaps(identity, o.minSeconds * 1000, gaps);
+    StationSummary station;
+    bool found = false;
+    if (r.ok())
+        r = store.profile(identity, station, found);
     if (!r.ok())
         return failed(r.error);
+    // The holes of the nights: the day between two nights (a gap across local noon) is none.
+    ZoneOffsets offsets(QTimeZone(QByteArray::fromStdString(station.station.zone)));
     std::string text = "from_utc;to_utc;seconds\n";
     for (const Gap& g : gaps)
-        text += isoUtc(g.from / 10) + ";" + isoUtc(g.to / 10) + ";" +
-            std::to_string((g.to - g.from) / 1000) + "\n";
+        if (eveningOf(g.from, offsets) == eveningOf(g.to, offsets))
+            text += isoUtc(g.from / 10) + ";" + isoUtc(g.to / 10) + ";" +
+                std::to_string((g.to - g.from) / 1000) + "\n";
     std::string error;
     if (!writeOut({}, text, error))
         return failed(error);
@@ -293,10 +320,11 @@ int runStations(ArchiveStore& store)
             points += (points.empty() ? "" : ",") + zeroPointText(z);
         char altitude[32];
         std::snprintf(altitude, sizeof altitude, "%.1f", s.station.altitude);
-        text += s.station.identity + ";" + s.station.name + ";" + s.station.site + ";" +
-            optionalText(s.station.latitude) + ";" + optionalText(s.station.longitude) + ";" +
-            altitude + ";" + s.station.zone + ";" + std::to_string(s.readings) + ";" +
-            std::to_string(s.nights) + ";" + (s.readings ? isoUtc(s.first / 10) : "") + ";" +
+        text += tableField(s.station.identity) + ";" + tableField(s.station.name) + ";" +
+            tableField(s.station.site) + ";" + optionalText(s.station.latitude) + ";" +
+            optionalText(s.station.longitude) + ";" + altitude + ";" + tableField(s.station.zone) +
+            ";" + std::to_string(s.readings) + ";" + std::to_string(s.nights) + ";" +
+            (s.readings ? isoUtc(s.first / 10) : "") + ";" +
             (s.readings ? isoUtc(s.last / 10) : "") + ";" + points + ";" + bytesPerReading(s) +
             "\n";
     }
@@ -361,7 +389,9 @@ int main(int argc, char** argv)
         return usageError("--from is after --to");
 
     ArchiveStore store;
-    const ArchiveResult opened = store.open(o.archive);
+    // Only an import writes: the other commands read an archive they may not write.
+    const ArchiveResult opened =
+        store.open(o.archive, c == "import" ? ArchiveAccess::ReadWrite : ArchiveAccess::ReadOnly);
     if (!opened.ok())
         return failed(opened.error);
     if (c == "import")

@@ -13,6 +13,11 @@ const char* version()
     return KYRANE_VERSION;
 }
 
+const char* versionDate()
+{
+    return KYRANE_VERSION_DATE;
+}
+
 int Program::usageError(std::string_view why) const
 {
     std::fprintf(
@@ -72,13 +77,37 @@ Take single(std::string& into, std::string secondIsError)
     };
 }
 
+std::string dayError(std::string_view name, std::string_view text)
+{
+    std::string why = std::string(name) + " needs a date YYYY-MM-DD";
+    // Written as a date, a month or a day that does not exist is named: "2026-02-30" is no typo.
+    std::uint32_t year = 0, month = 0, day = 0;
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
+        !parseDecimal(text.substr(0, 4), year) || !parseDecimal(text.substr(5, 2), month) ||
+        !parseDecimal(text.substr(8, 2), day))
+        return why;
+    static constexpr const char* Months[] = { "January", "February", "March", "April", "May",
+        "June", "July", "August", "September", "October", "November", "December" };
+    if (month < 1 || month > 12)
+        return why + ": " + std::string(text) + " does not exist (a month is 01 to 12)";
+    const std::string first = std::string(text.substr(0, 8)) + "01";
+    const std::string next = month == 12
+        ? ZeroPadLeft(std::to_string(year + 1), 4) + "-01-01"
+        : std::string(text.substr(0, 5)) + ZeroPadLeft(std::to_string(month + 1), 2) + "-01";
+    const auto from = parseIsoDay(first), to = parseIsoDay(next);
+    if (from && to)
+        why += ": " + std::string(text) + " does not exist (" + Months[month - 1] + " " +
+            std::string(text.substr(0, 4)) + " has " + std::to_string(*to - *from) + " days)";
+    return why;
+}
+
 Option dayOption(std::string_view name, std::int64_t& day, Take then)
 {
     return { name, "a date YYYY-MM-DD",
         [name, &day, then = std::move(then)](std::string_view text) {
             const auto parsed = parseIsoDay(text);
             if (!parsed)
-                return std::string(name) + " needs a date YYYY-MM-DD";
+                return dayError(name, text);
             day = *parsed;
             return then ? then(text) : std::string();
         } };

@@ -19,6 +19,8 @@ constexpr int BadUsage = 2;
 
 /// The version of every program, written once in the build.
 const char* version();
+/// The day that version was released, YYYY-MM-DD.
+const char* versionDate();
 
 /// A program's name and usage text, and the messages that read alike in every program.
 struct Program {
@@ -60,6 +62,9 @@ Take set(bool& flag);
 Take every(std::vector<std::string>& into);
 /// The one operand of a program that takes one: into `into`; a second is `secondIsError`.
 Take single(std::string& into, std::string secondIsError);
+/// Why `text` is no date YYYY-MM-DD for option `name`: "--from needs a date YYYY-MM-DD", and
+/// for a date that does not exist, "...: 2026-02-30 does not exist (February 2026 has 28 days)".
+std::string dayError(std::string_view name, std::string_view text);
 /// "--from DATE" and the like: `day` (days since 1970-01-01) from YYYY-MM-DD, then `then` with
 /// the text when it is given.
 Option dayOption(std::string_view name, std::int64_t& day, Take then = {});

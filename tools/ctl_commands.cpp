@@ -45,15 +45,17 @@ compared.
 )";
 
 const char* const DownloadHelp =
-    R"(usage: kyrane-ctl [--port PATH] download FILE.dat [--convert] [--publish URL [--credentials FILE] [--ca FILE]]
+    R"(usage: kyrane-ctl [--port PATH] download FILE.dat [--convert [--force]] [--publish URL [--credentials FILE] [--ca FILE]]
 
 Saves the photometer memory into FILE.dat, written only once every byte the photometer
 announced has arrived (an existing file is replaced then, never before). A progress bar on a
 terminal, percent lines otherwise (on stderr). --convert also writes the CSV file beside it
-(the name up to its first ".", then ".csv"). --publish then sends the night (the CSV file, or
-FILE.dat without --convert) to the broker on kyrane/v1/<identity>/night, and waits for it to be
-acknowledged (exit status 1 when the broker acknowledged nothing for 30 s: what is left goes
-with the next "kyrane-ctl publish" of the file).
+(the name up to its first ".", then ".csv"); a CSV file already there is kept, and the
+download refused before it starts, unless --force is given (as with kyrane-convert).
+--publish then sends the night (the CSV file, or FILE.dat without --convert) to the broker on
+kyrane/v1/<identity>/night, and waits for it to be acknowledged (exit status 1 when the broker
+acknowledged nothing for 30 s: what is left goes with the next "kyrane-ctl publish" of the
+file).
 )";
 
 const char* const EraseHelp = R"(usage: kyrane-ctl [--port PATH] erase --yes
@@ -102,7 +104,7 @@ std::span<const Command> commands()
         { "info", "", "identity, records, recording time left, sequence", InfoHelp, makeInfo },
         { "program", "--day YYYY-MM-DD --start HH:MM:SS --duration HH:MM:SS",
             "write the measuring sequence (UT)", ProgramHelp, makeProgram },
-        { "download", "FILE.dat [--convert] [--publish URL]",
+        { "download", "FILE.dat [--convert [--force]] [--publish URL]",
             "save the memory; FILE.csv beside it with --convert;\n"
             "send the night to an MQTT broker with --publish",
             DownloadHelp, makeDownload },

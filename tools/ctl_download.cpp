@@ -3,6 +3,7 @@
 
 #include "conversion.h"
 #include "ctl_host.h"
+#include "filewriter.h"
 #include "text.h"
 
 #include <QDir>
@@ -40,6 +41,7 @@ public:
     {
         std::vector<cli::Option> options = brokerOptions("--publish", m_pub);
         options.push_back({ "--convert", {}, cli::set(m_convert) });
+        options.push_back({ "--force", {}, cli::set(m_force) });
         if (const auto stop = m_host.parser(std::move(options))
                                   .operands([this](std::string_view file) {
                                       if (!m_image.empty())
@@ -51,16 +53,25 @@ public:
             return stop;
         if (m_image.empty())
             return m_host.badUsage(QStringLiteral("download: FILE.dat is missing"));
+        if (m_force && !m_convert)
+            return m_host.badUsage(QStringLiteral("download: --force goes with --convert"));
         if (const int refused = m_host.checkPublishing(m_pub); refused >= 0)
             return refused;
         // Refused before the photometer is asked anything: a device, a FIFO or a folder
         // would be replaced by a regular file, and the CSV must not be the image itself.
         if (const int refused = Host::refusedOutput(m_image, {}); refused >= 0)
             return refused;
-        if (m_convert)
-            if (const int refused = Host::refusedOutput(csvPathFor(m_image), { m_image });
-                refused >= 0)
-                return refused;
+        // A CSV already there is kept unless --force, as kyrane-convert keeps it: said before
+        // the photometer is asked anything.
+        if (m_convert) {
+            const WriteResult check = checkOutput(csvPathFor(m_image), { m_image },
+                m_force ? ExistingFile::Replace : ExistingFile::Keep);
+            if (!check.ok()) {
+                std::fprintf(stderr, "kyrane-ctl: %s%s\n", check.error.c_str(),
+                    check.refusal == OutputRefusal::Exists ? " (--force replaces it)" : "");
+                return Failed;
+            }
+        }
         return std::nullopt;
     }
 
@@ -94,10 +105,11 @@ private:
             qUtf8Printable(QDir::toNativeSeparators(r.fileName)));
         if (m_convert) {
             const std::string csv = csvPathFor(m_image);
-            // The CSV of the file just downloaded replaces one an earlier run left there.
-            const ConversionResult c = convertRawFile(m_image, csv, ExistingCsv::Replace);
+            const ConversionResult c =
+                convertRawFile(m_image, csv, m_force ? ExistingCsv::Replace : ExistingCsv::Keep);
             if (!c.ok()) {
-                std::fprintf(stderr, "kyrane-ctl: conversion: %s\n", c.error.c_str());
+                std::fprintf(stderr, "kyrane-ctl: conversion: %s%s\n", c.error.c_str(),
+                    c.csvExists ? " (--force replaces it)" : "");
                 m_host.finish(Failed);
                 return;
             }
@@ -117,6 +129,7 @@ private:
 
     std::string m_image; // the raw image's path, bytes as given
     bool m_convert = false;
+    bool m_force = false; // --convert replaces a CSV already there
     PublishSettings m_pub;
     int m_lastPercent = -1;
 };

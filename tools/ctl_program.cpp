@@ -2,8 +2,8 @@
 
 #include "ctl_host.h"
 #include "sequence.h"
+#include "timemodel.h"
 
-#include <QDate>
 #include <QTime>
 #include <cstdio>
 
@@ -26,20 +26,26 @@ public:
 
     std::optional<int> parse(int argc, char** argv, int first) override
     {
-        std::string day, start, duration;
+        std::string start, duration;
+        std::int64_t day = 0; // days since 1970-01-01
+        bool dated = false;
         if (const auto stop = m_host
                                   .parser({
-                                      { "--day", "YYYY-MM-DD", cli::into(day) },
+                                      cli::dayOption("--day", day,
+                                          [&dated](std::string_view) {
+                                              dated = true;
+                                              return std::string();
+                                          }),
                                       { "--start", "HH:MM:SS", cli::into(start) },
                                       { "--duration", "HH:MM:SS", cli::into(duration) },
                                   })
                                   .parse(argc, argv, first))
             return stop;
-        const QDate d =
-            QDate::fromString(QString::fromStdString(day), QStringLiteral("yyyy-MM-dd"));
+        int year = 0, month = 0, dayOfMonth = 0;
+        civilFromDays(day, year, month, dayOfMonth);
         const auto s = parseTime(QString::fromStdString(start));
         const auto len = parseTime(QString::fromStdString(duration));
-        if (!d.isValid() || d.year() < 2000 || d.year() > 2099)
+        if (!dated || year < 2000 || year > 2099)
             return m_host.badUsage(QStringLiteral("program: --day YYYY-MM-DD (2000 to 2099)"));
         if (!s)
             return m_host.badUsage(QStringLiteral(
@@ -47,9 +53,9 @@ public:
         if (!len)
             return m_host.badUsage(QStringLiteral(
                 "program: --duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"));
-        m_settings.year = d.year();
-        m_settings.month = d.month();
-        m_settings.day = d.day();
+        m_settings.year = year;
+        m_settings.month = month;
+        m_settings.day = dayOfMonth;
         m_settings.startSecondsOfDay = *s;
         m_settings.durationSeconds = *len;
         return std::nullopt;

@@ -232,10 +232,7 @@ public:
     }
     void setFile(const std::string& path)
     {
-        m_name = QFileInfo(QFile::decodeName(path.c_str())).fileName().toStdString();
-        for (char& c : m_name)
-            if (c == ';')
-                c = '_'; // a field of its own
+        m_name = tableField(QFileInfo(QFile::decodeName(path.c_str())).fileName().toStdString());
     }
     void sequence(CsvSequence& sequence, std::size_t number) override
     {

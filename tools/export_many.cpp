@@ -9,6 +9,7 @@
 #include "filewriter.h"
 #include "night.h"
 #include "nights.h"
+#include "text.h"
 #include "timemodel.h"
 
 #include <QCoreApplication>
@@ -161,12 +162,8 @@ int exportManyStats(int argc, char** argv)
     const auto work = [&] {
         NightViewCache cache;
         for (std::size_t f = next++; f < files.size(); f = next++) {
-            // A field of its own: a ";" in a file name would shift every column after it.
-            std::string name =
-                QFileInfo(QFile::decodeName(files[f].c_str())).fileName().toStdString();
-            for (char& c : name)
-                if (c == ';')
-                    c = '_';
+            const std::string name =
+                tableField(QFileInfo(QFile::decodeName(files[f].c_str())).fileName().toStdString());
             StatsRows sink(book, cache, settings, name, rows[f].text);
             const CsvReadResult result = readCsvFileEach(files[f], sink);
             if (!result.ok()) {

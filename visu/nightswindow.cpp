@@ -116,7 +116,7 @@ ArchiveResult openExisting(ArchiveStore& store, const std::string& url)
         return { address.error };
     if (address.engine == ArchiveEngine::SQLite && !QFileInfo::exists(pathText(address.path)))
         return { "No archive at " + address.path };
-    return store.open(url);
+    return store.open(url, ArchiveAccess::ReadOnly);
 }
 
 QString archiveUrlOrDefault(const QString& url)

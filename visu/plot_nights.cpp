@@ -149,7 +149,7 @@ int nightsPlotMain(int argc, char** argv)
     if (archive) {
         // The same nights code as for the files, with the profiles the archive keeps.
         ArchiveStore store;
-        ArchiveResult r = store.open(*archive);
+        ArchiveResult r = store.open(*archive, ArchiveAccess::ReadOnly);
         if (r.ok())
             r = readArchivedNights(store, filter, options, result);
         if (!r.ok()) {

@@ -1020,6 +1020,17 @@ TEST(ArchiveUrl, EnginesAndRefusals)
         const char* says;
     };
     for (const Refused& r : { Refused { "postgresql://alice:s3cret@db:5432/sky", "~/.pgpass" },
+             Refused { "postgresql://alice@db/sky?password=s3cret", "PGPASSFILE" },
+             Refused { "postgresql://alice@db/sky?sslmode=require&PassWord=s3cret", "password" },
+             Refused { "postgresql://alice@db/sky?%70assword=s3cret", "password" },
+             Refused { "postgresql://alice:s3/cret@db/sky", "password" },
+             Refused { "postgresql://alice:s3?cret@db/sky", "password" },
+             Refused { "postgresql://alice:s3cret@db@host/sky", "password" },
+             Refused { "postgresql://:s3cret@db/sky", "password" },
+             Refused { "postgresql://alice@db:s3cret/sky", "Bad port" },
+             Refused { "postgresql://alice@db/sky?sslmode=require", "takes no parameters" },
+             Refused { "mysql://alice:s3cret@db/sky", "scheme \"mysql\"" },
+             Refused { "alice:s3cret@db/sky", "Unknown archive URL" },
              Refused { "postgresql://alice@db:99999/sky", "Bad port" },
              Refused { "postgresql://alice@db:5432", "names no database" },
              Refused { "mysql://db/sky", "Unknown archive URL" },

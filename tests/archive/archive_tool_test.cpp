@@ -6,10 +6,16 @@
 #include "timemodel.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace kyrane;
 using namespace kyrane::testing;
@@ -100,10 +106,36 @@ TEST_P(ArchiveToolTest, ImportsOnceAndGivesTheNightsAndTheirFiguresBack)
     const double bytes = std::stod(stations.out.substr(at + row.size()));
     EXPECT_GT(bytes, 0.5);
     EXPECT_LT(bytes, 100.0);
+    // The day between the two nights is no hole of theirs.
     const ToolRun gaps = archive("gaps --station 42 --min 3600");
     ASSERT_EQ(gaps.status, 0) << gaps.err;
+    EXPECT_EQ(gaps.out, "from_utc;to_utc;seconds\n");
+
+    // Nothing found: no folder made.
+    const ToolRun none = archive("nights --station 7 --output nothing");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("No night of station 7"), std::string::npos) << none.err;
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("nothing")));
+}
+
+// The holes of a station's nights, each night from local noon to local noon in the station's
+// zone (Tokyo, UTC+9: its noon is 03:00 UTC): a hole across UTC noon inside a night is one, the
+// day between two nights is none.
+TEST_P(ArchiveToolTest, GapsAreTheHolesOfTheNightsInTheStationsZone)
+{
+    ASSERT_TRUE(writeFile(dir.filePath("stations.ini"), "[42]\ntimezone = Asia/Tokyo\n"));
+    ASSERT_TRUE(writeFile(dir.filePath("a.csv"),
+        QByteArray::fromStdString(
+            // 19:00 to 20:29 local, then 21:30 to 06:59 local, then the next evening.
+            sequenceText("Id : 0000042", "2024/01/19", 3'600'000, 6000, 90, false) +
+            sequenceText("Id : 0000042", "2024/01/19", 4'500'000, 6000, 570, false) +
+            sequenceText("Id : 0000042", "2024/01/20", 3'600'000, 6000, 60, false))));
+    const ToolRun imported = archive("import a.csv --stations stations.ini");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const ToolRun gaps = archive("gaps --station 42");
+    ASSERT_EQ(gaps.status, 0) << gaps.err;
     EXPECT_EQ(
-        gaps.out, "from_utc;to_utc;seconds\n2024-01-20T05:59:00.00;2024-01-20T20:00:00.00;50460\n");
+        gaps.out, "from_utc;to_utc;seconds\n2024-01-19T11:29:00.00;2024-01-19T12:30:00.00;3660\n");
 }
 
 TEST_P(ArchiveToolTest, AnUnreadableFileFailsTheImportAndIsNamed)
@@ -232,6 +264,36 @@ TEST_P(ArchiveToolTest, TheTrendAndTheClearFiguresFromTheArchiveAreThoseOfItsFil
     EXPECT_EQ(stats.out, expected);
 }
 
+// A ";", a double quote or a line end in a file name or a site would shift the columns after it
+// or start a row: every table quotes such a field as spreadsheets read CSV.
+TEST_P(ArchiveToolTest, SemicolonsAndLineEndsInNamesAndSitesAreQuotedInEveryTable)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkpath("season"));
+    ASSERT_TRUE(writeFile(dir.filePath("stations.ini"), "[42]\nsite = Hill; \"north\"\n"));
+    ASSERT_TRUE(writeFile(dir.filePath("season/x;y\nz.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000042", "2024/01/19", 7'200'000, 6000, 60, false))));
+    const ToolRun imported = archive("import season --stations stations.ini");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    const std::string quotedFile = "\n\"x;y\nz.csv\";1;0000042;";
+    const ToolRun stats = archive("stats");
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_NE(stats.out.find(quotedFile), std::string::npos) << stats.out;
+    const ToolRun files = run(KYRANE_EXPORT_PATH, "--stats season --stations stations.ini");
+    ASSERT_EQ(files.status, 0) << files.err;
+    EXPECT_NE(files.out.find(quotedFile), std::string::npos) << files.out;
+    EXPECT_EQ(files.out.substr(files.out.find('\n')), stats.out.substr(stats.out.find('\n')));
+    const ToolRun sky = run(KYRANE_EXPORT_PATH, "--sky season --stations stations.ini");
+    ASSERT_EQ(sky.status, 0) << sky.err;
+    EXPECT_NE(sky.out.find(";\"x;y\nz.csv\";1\n"), std::string::npos) << sky.out.substr(0, 600);
+
+    const ToolRun stations = archive("stations");
+    ASSERT_EQ(stations.status, 0) << stations.err;
+    EXPECT_NE(stations.out.find("\n42;0000042;\"Hill; \"\"north\"\"\";"), std::string::npos)
+        << stations.out;
+}
+
 KYRANE_ON_BOTH_ENGINES(ArchiveToolTest);
 
 TEST(ArchiveTool, CommandLine)
@@ -250,12 +312,17 @@ TEST(ArchiveTool, CommandLine)
         { "import", 2, "import needs CSV files" },
         { "nights --output x", 2, "nights needs --station ID" },
         { "nights --station 42", 2, "nights needs --output FOLDER" },
-        { "stats --from 2024-02-30", 2, "--from needs a date YYYY-MM-DD" },
+        { "stats --from 2024-02-30", 2,
+            "--from needs a date YYYY-MM-DD: 2024-02-30 does not exist (February 2024 has 29 "
+            "days)" },
+        { "stats --to 2024-13-01", 2, "2024-13-01 does not exist (a month is 01 to 12)" },
         { "gaps --station 42 --min 0", 2, "--min needs a number" },
         { "trend --png-trend t.png", 2, "trend needs --station ID" },
         { "stats --png-hourglass h.png", 2, "--png-trend and --png-hourglass apply to trend" },
-        { "stations --archive postgresql://me:hunter2@db/sky", 1, "~/.pgpass or PGPASSWORD" },
+        { "stations --archive postgresql://me:hunter2@db/sky", 1,
+            "~/.pgpass or the file PGPASSFILE names" },
         { "stations --archive mysql://db", 1, "Unknown archive URL" },
+        { "stats --archive 'postgresql://me@db/sky?password=hunter2'", 1, "PGPASSFILE" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -305,7 +372,7 @@ TEST(ArchiveTool, PlotAndExportOfAnArchiveCommandLines)
         { KYRANE_PLOT_PATH, "--nights --station 7 --png o.png" + a, 1, "no night found" },
         { KYRANE_PLOT_PATH,
             "--nights --station 42 --png o.png --archive postgresql://me:hunter2@db/sky", 1,
-            "~/.pgpass or PGPASSWORD" },
+            "~/.pgpass or the file PGPASSFILE names" },
         { KYRANE_PLOT_PATH, "--trend --png-trend o.png" + a, 2, "--archive needs --station ID" },
         { KYRANE_PLOT_PATH, "--trend a.csv --station 42 --png-trend o.png" + a, 2,
             "--archive reads no file" },
@@ -337,4 +404,162 @@ TEST(ArchiveTool, PlotAndExportOfAnArchiveCommandLines)
     }
     EXPECT_TRUE(readFile(dir.filePath("a.sqlite")) == stored) << "the archive was replaced";
     EXPECT_FALSE(QFile::exists(dir.filePath("o.png")));
+}
+
+namespace {
+
+// Runs `command` with the shell in `dir`, its output and errors kept.
+ToolRun runShell(const QTemporaryDir& dir, const std::string& command)
+{
+    const std::string out = dir.filePath("out.txt").toStdString();
+    const std::string err = dir.filePath("err.txt").toStdString();
+    const int raw = std::system(
+        ("cd '" + dir.path().toStdString() + "' && " + command + " >'" + out + "' 2>'" + err + "'")
+            .c_str());
+    ToolRun r;
+    if (raw != -1 && WIFEXITED(raw))
+        r.status = WEXITSTATUS(raw);
+    r.out = readFile(QString::fromStdString(out)).toStdString();
+    r.err = readFile(QString::fromStdString(err)).toStdString();
+    return r;
+}
+
+} // namespace
+
+// The read commands on an archive this user may read but not write: a read-only file in a
+// read-only folder, a read-only mount, another user's 0644 file. They read it as it is, leave
+// nothing beside it, and an archive of an older schema is named instead of migrated. Root
+// ignores file modes: as root the folder is mounted read-only in a namespace of its own, and
+// the commands also run as the user nobody.
+TEST(ArchiveTool, ReadCommandsReadAnArchiveThisUserCannotWrite)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QFile::setPermissions(dir.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+            QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("store"));
+    const QString store = dir.filePath("store");
+    const std::string folder = store.toStdString();
+    const std::string path = folder + "/a.sqlite";
+    const std::string a = " --archive 'sqlite:" + path + "'";
+    ASSERT_TRUE(writeFile(dir.filePath("a.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000042", "2024/01/19", 7'200'000, 6000, 600, false) +
+            sequenceText("Id : 0000042", "2024/01/20", 7'200'000, 6000, 100, false))));
+    const std::string program =
+        std::string("HOME='") + dir.path().toStdString() + "' '" + KYRANE_ARCHIVE_PATH + "' ";
+    ASSERT_EQ(runShell(dir, program + "import a.csv" + a).status, 0);
+
+    const std::vector<std::string> reads = { "stations", "stats --station 42",
+        "gaps --station 42 --min 3600" };
+    std::vector<std::string> expected;
+    for (const std::string& command : reads) {
+        const ToolRun r = runShell(dir, program + command + a);
+        ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+        expected.push_back(r.out);
+    }
+    const QString file = QString::fromStdString(path);
+    const QByteArray bytes = readFile(file);
+
+    // Each way of running a command where the archive cannot be written. As another user than
+    // root, the file and its folder are made read-only around each run.
+    std::vector<std::pair<std::string, std::string>> ways; // what, prefix of the command
+    const bool root = ::geteuid() == 0;
+    const auto lock = [&](bool locked) {
+        if (root)
+            return;
+        const auto writable = locked ? QFile::Permissions() : QFile::WriteOwner;
+        ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | writable));
+        ASSERT_TRUE(QFile::setPermissions(store, QFile::ReadOwner | QFile::ExeOwner | writable));
+    };
+    if (!root) {
+        ways.emplace_back("a read-only file in a read-only folder", "");
+    } else {
+        if (runShell(dir, "unshare -m true").status == 0)
+            ways.emplace_back("a read-only mount",
+                "unshare -m sh -c \"mount --bind '" + folder + "' '" + folder +
+                    "' && mount -o remount,bind,ro '" + folder +
+                    "' && exec \\\"\\$0\\\" \\\"\\$@\\\"\" ");
+        else
+            std::printf("(unshare -m is not allowed here: the read-only mount is left out)\n");
+        ways.emplace_back(
+            "another user's 0644 file", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    }
+    const std::string bare = std::string(KYRANE_ARCHIVE_PATH) + " ";
+    const std::string home = "env HOME='" + dir.path().toStdString() + "' ";
+    // The archive closed by its writer (nothing beside it: the file is read as it stands), then
+    // as a reader that could write the folder leaves it (its "-wal" and "-shm" files beside it).
+    for (const bool closed : { true, false }) {
+        ASSERT_EQ(runShell(dir,
+                      (closed ? "sqlite3 '" + path + "' 'SELECT COUNT(*) FROM schema_version'"
+                              : program + "stations" + a))
+                      .status,
+            0);
+        const QStringList beside = QDir(store).entryList(QDir::Files);
+        ASSERT_EQ(beside.size(), closed ? 1 : 3) << beside.join(' ').toStdString();
+        for (const auto& [what, prefix] : ways) {
+            SCOPED_TRACE(what + (closed ? ", closed by its writer" : ", left by a reader"));
+            lock(true);
+            for (std::size_t i = 0; i < reads.size(); ++i) {
+                const ToolRun r = runShell(dir, prefix + home + bare + reads[i] + a);
+                EXPECT_EQ(r.status, 0) << reads[i] << ": " << r.err;
+                EXPECT_EQ(r.out, expected[i]) << reads[i];
+            }
+            lock(false);
+            EXPECT_EQ(QDir(store).entryList(QDir::Files), beside) << "something was made beside it";
+            EXPECT_TRUE(readFile(file) == bytes) << "the archive was changed";
+        }
+    }
+
+    // An archive of an older schema that cannot be written: said, not migrated.
+    ASSERT_EQ(runShell(dir,
+                  "sqlite3 '" + path +
+                      "' 'DELETE FROM schema_version WHERE version = (SELECT MAX(version) FROM "
+                      "schema_version)'")
+                  .status,
+        0);
+    const QByteArray older = readFile(file);
+    for (const auto& [what, prefix] : ways) {
+        SCOPED_TRACE(what);
+        lock(true);
+        const ToolRun r = runShell(dir, prefix + home + bare + "stations" + a);
+        lock(false);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("older than this program's"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot write it"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(readFile(file) == older) << "the archive was changed";
+
+    // No archive there: none is made, nor its folder.
+    const ToolRun none = runShell(dir,
+        program + "stations --archive 'sqlite:" + dir.filePath("none/a.sqlite").toStdString() +
+            "'");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("No archive at"), std::string::npos) << none.err;
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("none")));
+}
+
+// An import that fills the disk under the archive stops, says why, and counts it among the
+// problems of its summary. The disk is a small tmpfs mounted in a namespace of the command's own.
+TEST(ArchiveTool, AnImportStoppedByAFullDiskCountsItAsAProblem)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkdir("full"));
+    ASSERT_TRUE(writeFile(dir.filePath("a.csv"),
+        QByteArray::fromStdString(
+            sequenceText("Id : 0000042", "2024/01/19", 7'200'000, 100, 50'000, false))));
+    const std::string full = dir.filePath("full").toStdString();
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m" : "unshare -r -m";
+    if (runShell(dir, unshare + " mount -t tmpfs -o size=256k tmpfs '" + full + "'").status != 0)
+        GTEST_SKIP() << "mounting a tmpfs in a namespace of its own is not permitted here";
+    const ToolRun r = runShell(dir,
+        unshare + " sh -c \"mount -t tmpfs -o size=256k tmpfs '" + full + "' && HOME='" +
+            dir.path().toStdString() + "' '" + KYRANE_ARCHIVE_PATH +
+            "' import a.csv --archive 'sqlite:" + full + "/a.sqlite'\"");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("problems: 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("a.csv: sequence 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("run the import again"), std::string::npos) << r.err;
 }

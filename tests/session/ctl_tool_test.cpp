@@ -162,6 +162,14 @@ TEST_F(CtlTool, FailuresHaveTheirExitStatus)
         2);
     EXPECT_TRUE(err.contains("--duration is HH:MM:SS below 24 h, from 00:00:00 to 23:59:59"))
         << err.toStdString();
+    // A day written right that does not exist is said to be so, not taken for a typo.
+    EXPECT_EQ(
+        run({ "program", "--day", "2026-02-30", "--start", "10:00:00", "--duration", "01:00:00" },
+            false),
+        2);
+    EXPECT_TRUE(err.contains("--day needs a date YYYY-MM-DD: 2026-02-30 does not exist (February "
+                             "2026 has 28 days)"))
+        << err.toStdString();
     EXPECT_EQ(run({ "download" }, false), 2);
     // Whole seconds from 1 to what a timer holds; "inf" used to run forever, 2147484 to stop
     // at once (its milliseconds past an int).
@@ -185,7 +193,7 @@ TEST_F(CtlTool, FailuresHaveTheirExitStatus)
 struct FaultCase {
     const char* name;
     std::function<void(emu::EmulatorOptions&)> fault; // the emulator's misbehaviour
-    QStringList args; // "DAT" stands for a night.dat that holds an older night
+    QStringList args; // "DAT" stands for a night.dat that holds an older night (and its CSV)
     int status;
     const char* error; // on stderr
     bool erases = false; // the memory is emptied
@@ -239,19 +247,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, CtlFaults,
             "kyrane-ctl: Unreadable identity reply: \"$I1704-0x42\"\n" },
         FaultCase { "DownloadOfAGarbledCount",
             [](emu::EmulatorOptions& o) { o.garbleRecordCount = true; },
-            { "download", "DAT", "--convert" }, 1,
+            { "download", "DAT", "--convert", "--force" }, 1,
             "Unreadable parameters reply: invalid record count \"000O000\"" },
         FaultCase { "DownloadOfAnEmptyMemory", [](emu::EmulatorOptions& o) { o.sequences = 0; },
-            { "download", "DAT", "--convert" }, 1, "The photometer's memory is empty: " },
+            { "download", "DAT", "--convert", "--force" }, 1,
+            "The photometer's memory is empty: " },
         FaultCase { "DownloadWithAPacketAfterTheCount",
-            [](emu::EmulatorOptions& o) { o.extraPackets = 1; }, { "download", "DAT", "--convert" },
-            1, "Download incomplete: 24,800 of 24,000 bytes" },
+            [](emu::EmulatorOptions& o) { o.extraPackets = 1; },
+            { "download", "DAT", "--convert", "--force" }, 1,
+            "Download incomplete: 24,800 of 24,000 bytes" },
         FaultCase { "DownloadOfACountLowerThanTheMemory",
             [](emu::EmulatorOptions& o) { o.reportedRecords = 2900; },
-            { "download", "DAT", "--convert" }, 1, "Download incomplete: 24,000 of 23,200 bytes" },
+            { "download", "DAT", "--convert", "--force" }, 1,
+            "Download incomplete: 24,000 of 23,200 bytes" },
         FaultCase { "DownloadOfACountHigherThanTheMemory",
             [](emu::EmulatorOptions& o) { o.reportedRecords = 3100; },
-            { "download", "DAT", "--convert" }, 1, "Download stalled: 24,000 of 24,800 bytes" },
+            { "download", "DAT", "--convert", "--force" }, 1,
+            "Download stalled: 24,000 of 24,800 bytes" },
         FaultCase { "EraseRefused", [](emu::EmulatorOptions& o) { o.eraseReply = "#NO"; },
             { "erase", "--yes" }, 1, "kyrane-ctl: The photometer refused the erase: #NO\n" },
         FaultCase { "EraseThatLeavesRecords",
@@ -365,6 +377,27 @@ TEST_F(CtlTool, OutputsThatAreNoPlaceForAFileAreRefusedBeforeAnyCommand)
     EXPECT_TRUE(nodes.untouched());
     EXPECT_TRUE(QFileInfo(folder).isDir());
     EXPECT_FALSE(QFile::exists(dir.filePath("x.csv")));
+}
+
+// download --convert keeps a CSV file already there, as kyrane-convert does, and says so before
+// the photometer is asked anything; --force replaces it.
+TEST_F(CtlTool, ACsvAlreadyThereIsKeptUnlessForced)
+{
+    start();
+    const QString dat = dir.filePath("night.dat");
+    const QString csv = dir.filePath("night.csv");
+    ASSERT_TRUE(writeFile(csv, "an older night\n"));
+    EXPECT_EQ(run({ "download", dat, "--convert" }), 1);
+    EXPECT_TRUE(err.contains("exists already and was not replaced (--force replaces it)"))
+        << err.toStdString();
+    EXPECT_TRUE(emulator->commands().empty());
+    EXPECT_FALSE(QFile::exists(dat));
+    EXPECT_TRUE(readFile(csv) == "an older night\n");
+    EXPECT_EQ(run({ "download", dat, "--force" }), 2);
+    EXPECT_TRUE(err.contains("--force goes with --convert")) << err.toStdString();
+
+    ASSERT_EQ(run({ "download", dat, "--convert", "--force" }), 0) << err.toStdString();
+    EXPECT_TRUE(readFile(csv).startsWith("Id : ")) << readFile(csv).left(40).toStdString();
 }
 
 // A file name that is not UTF-8 (Latin-1 here) is the name written, byte for byte: no QString

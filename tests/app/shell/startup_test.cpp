@@ -1,15 +1,22 @@
 // The main window as it opens: caption, size, tab, control states, layout, data folder.
 
 #include "app_fixture.h"
+#include "cli.h"
 #include "livechart.h"
 #include "ui_Unit_main.h"
 
+#include <QDate>
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QLocale>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <csignal>
 
 namespace kyrane::testing {
 namespace {
@@ -20,8 +27,15 @@ TEST_F(StartupTest, OpensNotConnectedOnTheAboutTabWithTheDataFolderCreated)
 {
     createWindow();
     auto* f = window->form();
+    // The version and the month of its date, from the build.
+    const QDate released = QDate::fromString(QString::fromLatin1(cli::versionDate()), Qt::ISODate);
+    ASSERT_TRUE(released.isValid()) << cli::versionDate();
+    const QString month = QLocale(QLocale::English).toString(released, QStringLiteral("MMMM yyyy"));
     EXPECT_EQ(window->windowTitle(),
-        QStringLiteral("KYRANE 3 - Photometer          QOR - ZANIR     Mai 2017"));
+        QStringLiteral("KYRANE %1 - Photometer          QOR - ZANIR     %2")
+            .arg(QString::fromLatin1(cli::version()), month));
+    EXPECT_EQ(f->Label_Version->text(),
+        QStringLiteral("Version %1  - %2").arg(QString::fromLatin1(cli::version()), month));
     EXPECT_EQ(window->size(), QSize(659, 592));
     EXPECT_EQ(f->PageControl_Parametres->currentIndex(), 3);
     EXPECT_EQ(f->PageControl_Parametres->tabText(3), QStringLiteral("About..."));
@@ -92,7 +106,6 @@ TEST_F(StartupTest, StartsWithTheDesignedSequenceAndCaptionsShown)
     EXPECT_EQ(f->Label_FinMesures->text(), QStringLiteral("(End --:--:-- UT)"));
     EXPECT_EQ(f->SpeedButton_Valid2->toolTip(), QStringLiteral("Test Flash"));
     EXPECT_FALSE(f->Image_Connexion->pixmap().isNull());
-    EXPECT_EQ(f->Label_Version->text(), QStringLiteral("Version 3.0  - Mai 2017"));
 }
 
 // Every tab drawn at the design size: no text cut off, no control over another. With
@@ -183,6 +196,41 @@ TEST_F(StartupTest, TimeStampLabelShowsTheClockAndGrowsLeftwards)
     EXPECT_TRUE(waitFor([&] { return datation->text() == QLatin1String("--:--:--"); }));
     EXPECT_TRUE(datation->toolTip().contains(QStringLiteral("16777215")));
     EXPECT_EQ(window->liveChart()->pointCount(), 2);
+}
+
+} // namespace
+} // namespace kyrane::testing
+
+namespace kyrane::testing {
+namespace {
+
+// The program itself, stopped by SIGTERM (a logout, a shutdown): it ends as a closed window does,
+// its settings saved, rather than dying with them unsaved.
+TEST(ProgramStopped, BySigtermSavesItsSettings)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    environment.insert(QStringLiteral("KYRANE_EXTRA_PORTS"), QString());
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(KYRANE_PROGRAM),
+        { QStringLiteral("-platform"), QStringLiteral("offscreen") });
+    ASSERT_TRUE(program.waitForStarted());
+    // Its data folder is made as the window opens, after the signals are watched.
+    ASSERT_TRUE(
+        waitFor([&] { return QDir(home.filePath(QStringLiteral("KyraneData"))).exists(); }, 20000));
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit)
+        << program.readAllStandardError().toStdString();
+    EXPECT_EQ(program.exitCode(), 0);
+    const QSettings saved(
+        home.filePath(QStringLiteral(".config/Kyrane/Kyrane.conf")), QSettings::IniFormat);
+    EXPECT_TRUE(saved.value(QStringLiteral("main/geometry")).isValid())
+        << "no settings saved in " << saved.fileName().toStdString();
 }
 
 } // namespace
