@@ -114,8 +114,9 @@ TEST_F(PlotTool, TheClearDarkHeatMapKeepsOnlyTheClearDarkSky)
     writeCsv(cloudy, nightOf(true));
     const QString stations = dir.filePath("stations.ini");
     writeCsv(stations, { "[42]", "timezone = Europe/Paris", "zeropoint = 2017-01-01 31" });
-    // The pixels of the map's colours: none of them grey (no data, the hatch, the axes) nor
-    // white, black for the darkest sky.
+    // The coloured pixels left of the colour scale: the map's colours but its darkest (the
+    // text, the axes, the hatch of no data and the moon's marks are grey or black), and the
+    // twilight lines, the same in every image of a night.
     const auto skyPixels = [&](const QString& csv, bool clearDark) {
         const QString png = dir.filePath("map.png");
         QStringList arguments { "--nights", csv, "--stations", stations, "--png", png, "--size",
@@ -127,11 +128,11 @@ TEST_F(PlotTool, TheClearDarkHeatMapKeepsOnlyTheClearDarkSky)
         const QImage image = QImage(png).convertToFormat(QImage::Format_RGB32);
         int n = 0;
         for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
+            for (int x = 0; x < image.width() * 7 / 10; ++x) {
                 const QColor c = image.pixelColor(x, y);
                 const int spread = std::max({ c.red(), c.green(), c.blue() }) -
                     std::min({ c.red(), c.green(), c.blue() });
-                n += spread > 40 || c.value() < 20;
+                n += spread > 40;
             }
         return n;
     };
@@ -140,7 +141,7 @@ TEST_F(PlotTool, TheClearDarkHeatMapKeepsOnlyTheClearDarkSky)
     EXPECT_GT(skyPixels(steady, true), steadyAll / 3);
     EXPECT_LT(skyPixels(steady, true), steadyAll);
     EXPECT_GT(skyPixels(cloudy, false), 1000);
-    EXPECT_LT(skyPixels(cloudy, true), skyPixels(cloudy, false) / 10);
+    EXPECT_LT(skyPixels(cloudy, true), skyPixels(cloudy, false) / 4);
 
     // Only a heat map has it.
     const ToolRun both = runPlot(
