@@ -71,7 +71,7 @@ NightClear nightClearOf(
             out.clearDarkest = darkest;
         if (moon < settings.moonBelow &&
             std::abs(sky.zenithGalacticLatitude(t)) >= settings.milkyWayLatitude) {
-            out.flags[i] |= NightClear::ClearDark;
+            out.flags[i] = std::uint8_t(out.flags[i] | NightClear::ClearDark);
             clearDark.push_back(msas[i]);
         }
     }
