@@ -28,6 +28,15 @@ constexpr double SqmMinOk = 18.5;
 constexpr double SqmMaxOk = 28.5;
 constexpr double SqmWarningPercent = 2;
 constexpr double MaxZeroPoint = 50;
+// The sky's steadiness: the clear-sky test's residual (mag^2) over the last window of samples.
+// A cloud passing over a dark sky lifts it past the test's threshold, the OK range's top.
+constexpr const char* WeatherSteadiness = "WEATHER_SKY_STEADINESS";
+constexpr double SteadinessMaxOk = ClearSkySettings {}.threshold;
+constexpr double SteadinessWarningPercent = 10;
+// Shown while there is no residual (no zero point, or a window not yet filled): past any OK
+// range, so the sky is never called steady without one.
+constexpr double NoSteadiness = 99;
+constexpr double DefaultWindowMinutes = ClearSkySettings {}.windowSeconds / 60;
 
 // Days since 1970-01-01 (UTC) today: the date a zero point set now holds from.
 std::int64_t today()
@@ -92,6 +101,16 @@ void KyraneDriver::fillPorts()
         IPS_IDLE);
 }
 
+void KyraneDriver::choosePortSwitch()
+{
+    // The adapter in use is the one switched on; none when the port is not among them.
+    for (int i = 0; i < m_systemPortsSP.nsp; ++i)
+        m_systemPortsS[i].s =
+            strcmp(m_systemPortsS[i].name, m_portT[0].text) == 0 ? ISS_ON : ISS_OFF;
+    if (m_systemPortsSP.nsp > 0 && m_worker)
+        IDSetSwitch(&m_systemPortsSP, nullptr);
+}
+
 bool KyraneDriver::initProperties()
 {
     DefaultDevice::initProperties();
@@ -140,6 +159,10 @@ bool KyraneDriver::initProperties()
         MaxZeroPoint, 0.01, 0);
     IUFillNumberVector(&m_zeroPointNP, m_zeroPointN, 1, getDeviceName(), "ZERO_POINT",
         "Calibration", PhotometerTab, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&m_steadinessWindowN[0], "WINDOW", "Window (min)", "%5.1f", 0.1, 180, 1,
+        DefaultWindowMinutes);
+    IUFillNumberVector(&m_steadinessWindowNP, m_steadinessWindowN, 1, getDeviceName(),
+        "STEADINESS_WINDOW", "Sky steadiness", ParametersTab, IP_RW, 60, IPS_IDLE);
     IUFillText(&m_linkT[RecordingFile], "RECORDING_FILE", "Live recording", "");
     IUFillText(&m_linkT[LastLoss], "LAST_LOSS", "Last loss", "");
     IUFillText(&m_linkT[LastReconnection], "LAST_RECONNECTION", "Last reconnection (UTC)", "");
@@ -149,6 +172,17 @@ bool KyraneDriver::initProperties()
     WI::initProperties(MAIN_CONTROL_TAB, ParametersTab);
     addParameter(WeatherSqm, "Sky brightness (mag/arcsec²)", SqmMinOk, SqmMaxOk, SqmWarningPercent);
     setCriticalParameter(WeatherSqm);
+    addParameter(WeatherSteadiness, "Sky steadiness (mag², window residual)", 0, SteadinessMaxOk,
+        SteadinessWarningPercent);
+    setCriticalParameter(WeatherSteadiness);
+    // Its limits are thousandths of a mag^2: shown to the ten-thousandth.
+    for (int i = 0; i < ParametersNP.nnp; ++i) {
+        if (strcmp(ParametersN[i].name, WeatherSteadiness) != 0)
+            continue;
+        std::snprintf(ParametersN[i].format, MAXINDIFORMAT, "%%.4f");
+        for (int k = 0; k < 2; ++k)
+            std::snprintf(ParametersRangeNP[i].np[k].format, MAXINDIFORMAT, "%%.4f");
+    }
 
     addDebugControl();
     addConfigurationControl();
@@ -163,7 +197,10 @@ void KyraneDriver::ISGetProperties(const char* dev)
         defineProperty(&m_portTP);
         if (m_systemPortsSP.nsp > 0)
             defineProperty(&m_systemPortsSP);
+        // Known before a connection: a client sees where the zero point goes before it connects.
+        defineProperty(&m_zeroPointNP);
         loadConfig(true, "DEVICE_PORT");
+        choosePortSwitch();
         m_worker = std::make_unique<SessionWorker>();
         m_callback = IEAddCallback(m_worker->readFd(), &KyraneDriver::workerReady, this);
     }
@@ -177,19 +214,21 @@ bool KyraneDriver::updateProperties()
         defineProperty(&m_identityTP);
         defineProperty(&m_memoryNP);
         defineProperty(&m_sequenceTP);
-        defineProperty(&m_zeroPointNP);
         defineProperty(&m_linkTP);
+        defineProperty(&m_steadinessWindowNP);
         WI::updateProperties();
-        // The period and the OK range as they were saved.
+        // The period, the OK ranges and the window as they were saved.
         loadConfig(true, "WEATHER_UPDATE");
         loadConfig(true, WeatherSqm);
+        loadConfig(true, WeatherSteadiness);
+        loadConfig(true, m_steadinessWindowNP.name);
     } else {
         deleteProperty(m_skyNP.name);
         deleteProperty(m_identityTP.name);
         deleteProperty(m_memoryNP.name);
         deleteProperty(m_sequenceTP.name);
-        deleteProperty(m_zeroPointNP.name);
         deleteProperty(m_linkTP.name);
+        deleteProperty(m_steadinessWindowNP.name);
         WI::updateProperties();
     }
     return true;
@@ -202,13 +241,19 @@ bool KyraneDriver::ISNewSwitch(
         if (strcmp(name, "CONNECTION") == 0) {
             const char* on = IUFindOnSwitchName(states, names, n);
             const bool connect = on && strcmp(on, "CONNECT") == 0;
-            if (connect && !isConnected()) {
+            if (connect && !isConnected() && !m_connecting) {
                 // Answered once the handshake is done (or failed): INDI's loop goes on.
+                m_connecting = true;
                 auto svp = getSwitch("CONNECTION");
                 svp.setState(IPS_BUSY);
                 svp.apply("Connecting to the photometer on %s", m_portT[0].text);
                 m_worker->connectTo(QFile::decodeName(m_portT[0].text),
                     QFile::decodeName(DataFolder::ofUser().liveFolder().c_str()));
+            } else if (!connect && m_connecting) {
+                // Given up before the handshake ended: what it still reports is not heard.
+                m_connecting = false;
+                m_worker->disconnect();
+                setConnected(false, IPS_IDLE, "Connection given up");
             } else if (!connect && isConnected()) {
                 m_live = false;
                 m_worker->disconnect();
@@ -224,8 +269,10 @@ bool KyraneDriver::ISNewSwitch(
             if (const ISwitch* chosen = IUFindOnSwitch(&m_systemPortsSP)) {
                 IUSaveText(&m_portT[0], chosen->name);
                 m_portTP.s = IPS_OK;
-                IDSetText(&m_portTP, nullptr);
+                IDSetText(&m_portTP,
+                    isConnected() ? "The port applies from the next connection" : nullptr);
             }
+            choosePortSwitch();
             m_systemPortsSP.s = IPS_OK;
             IDSetSwitch(&m_systemPortsSP, nullptr);
             return true;
@@ -240,9 +287,32 @@ bool KyraneDriver::ISNewNumber(
     const char* dev, const char* name, double values[], char* names[], int n)
 {
     if (dev && strcmp(dev, getDeviceName()) == 0) {
+        // A number that is no number (NaN, infinite) would be kept and saved as it came.
+        for (int i = 0; i < n; ++i) {
+            if (std::isfinite(values[i]))
+                continue;
+            if (INDI::PropertyNumber refused = getNumber(name); refused.isValid()) {
+                refused.setState(IPS_ALERT);
+                refused.apply("%s: %s is not a finite number, nothing changed", name,
+                    names && names[i] ? names[i] : "a value");
+            }
+            return true;
+        }
         if (strcmp(name, m_zeroPointNP.name) == 0) {
             if (n >= 1)
                 setZeroPoint(values[0]);
+            return true;
+        }
+        if (strcmp(name, m_steadinessWindowNP.name) == 0) {
+            if (IUUpdateNumber(&m_steadinessWindowNP, values, names, n) != 0) {
+                m_steadinessWindowNP.s = IPS_ALERT;
+                IDSetNumber(&m_steadinessWindowNP, "The window is 0.1 to 180 minutes");
+                return true;
+            }
+            restartSteadiness();
+            m_steadinessWindowNP.s = IPS_OK;
+            IDSetNumber(&m_steadinessWindowNP, nullptr);
+            saveConfig(true, name);
             return true;
         }
         if (strstr(name, "WEATHER_") == name) {
@@ -261,6 +331,7 @@ bool KyraneDriver::ISNewText(const char* dev, const char* name, char* texts[], c
         IUUpdateText(&m_portTP, texts, names, n);
         m_portTP.s = IPS_OK;
         IDSetText(&m_portTP, isConnected() ? "The port applies from the next connection" : nullptr);
+        choosePortSwitch();
         return true;
     }
     return DefaultDevice::ISNewText(dev, name, texts, names, n);
@@ -270,6 +341,7 @@ bool KyraneDriver::saveConfigItems(FILE* fp)
 {
     DefaultDevice::saveConfigItems(fp);
     IUSaveConfigText(fp, &m_portTP);
+    IUSaveConfigNumber(fp, &m_steadinessWindowNP);
     WI::saveConfigItems(fp);
     return true;
 }
@@ -288,12 +360,16 @@ void KyraneDriver::handle(const WorkerEvent& event)
         connected(event);
         break;
     case WorkerEvent::ConnectFailed:
+        if (!m_connecting)
+            break; // given up already
+        m_connecting = false;
         setConnected(false, IPS_ALERT, qUtf8Printable(event.text));
         break;
     case WorkerEvent::Sample:
         if (!isConnected())
             break;
         m_period.add(event.sample);
+        steadinessAdd(event.sample);
         if (m_awaitingFirstSample) {
             // The first figures go out at once, and the period counts from them.
             m_awaitingFirstSample = false;
@@ -307,6 +383,7 @@ void KyraneDriver::handle(const WorkerEvent& event)
         m_live = true;
         m_awaitingFirstSample = true;
         m_period = {};
+        restartSteadiness(); // the samples lost leave a hole the window would span
         IUSaveText(&m_linkT[LastReconnection], qUtf8Printable(event.text));
         m_linkTP.s = IPS_OK;
         IDSetText(&m_linkTP, nullptr);
@@ -328,8 +405,9 @@ void KyraneDriver::handle(const WorkerEvent& event)
 
 void KyraneDriver::connected(const WorkerEvent& event)
 {
-    if (isConnected())
-        return;
+    if (isConnected() || !m_connecting)
+        return; // a handshake given up: the worker is closing it
+    m_connecting = false;
     m_identity = event.text;
     m_live = true;
     m_awaitingFirstSample = true;
@@ -346,8 +424,7 @@ void KyraneDriver::connected(const WorkerEvent& event)
         LOGF_WARN("Station profiles unreadable (line %d): %s", read.line, read.error.c_str());
     const std::optional<double> zp =
         book.stationFor(stationIdentity(m_identity)).zeroPointOn(today());
-    m_zeroPointN[0].value = zp.value_or(0);
-    m_zeroPointNP.s = zp ? IPS_OK : IPS_IDLE;
+    showZeroPoint(zp);
 
     publishParameters(event.text, event.parameters);
     updateProperties();
@@ -413,8 +490,30 @@ IPState KyraneDriver::updateWeather()
     m_skyNP.s = IPS_OK;
     IDSetNumber(&m_skyNP, nullptr);
     setParameterValue(WeatherSqm, sqm.value_or(0));
+    setParameterValue(
+        WeatherSteadiness, std::isnan(m_lastResidual) ? NoSteadiness : m_lastResidual);
     m_period = {};
     return IPS_OK;
+}
+
+void KyraneDriver::restartSteadiness()
+{
+    ClearSkySettings settings;
+    settings.windowSeconds = m_steadinessWindowN[0].value * 60;
+    m_steadiness = std::make_unique<ClearSkyStream>(settings);
+    m_lastResidual = NoResidual;
+}
+
+void KyraneDriver::steadinessAdd(const MonitoringSample& s)
+{
+    if (!m_steadiness)
+        restartSteadiness();
+    // On the photometer's clock: a clock that wraps or restarts falls back, and the windows
+    // start afresh. A sample without a figure is in no fit; when it is the latest decided, the
+    // sky's steadiness is unknown.
+    const std::optional<double> msas = brightness(s.value);
+    m_steadiness->add(double(s.timeStamp) / 100.0, msas.value_or(std::nan("")),
+        [this](std::size_t, double residual) { m_lastResidual = residual; });
 }
 
 void KyraneDriver::lost(const QString& reason)
@@ -438,6 +537,14 @@ void KyraneDriver::lost(const QString& reason)
                 .arg(reason)));
 }
 
+void KyraneDriver::showZeroPoint(const std::optional<double>& zp)
+{
+    if (zp != std::optional<double>(m_zeroPointN[0].value))
+        restartSteadiness(); // figures of two zero points in one window would look like a cloud
+    m_zeroPointN[0].value = zp.value_or(0);
+    m_zeroPointNP.s = zp ? IPS_OK : IPS_IDLE;
+}
+
 void KyraneDriver::setZeroPoint(double value)
 {
     if (m_identity.isEmpty()) {
@@ -445,25 +552,33 @@ void KyraneDriver::setZeroPoint(double value)
         IDSetNumber(&m_zeroPointNP, "Connect first: the zero point is kept per photometer");
         return;
     }
-    if (!(value > 0 && value <= MaxZeroPoint)) {
+    if (!(value >= 0 && value <= MaxZeroPoint)) {
         m_zeroPointNP.s = IPS_ALERT;
-        IDSetNumber(
-            &m_zeroPointNP, "A zero point is above 0 and at most %.0f mag/arcsec²", MaxZeroPoint);
+        IDSetNumber(&m_zeroPointNP,
+            "A zero point is above 0 and at most %.0f mag/arcsec² (0: none)", MaxZeroPoint);
         return;
     }
-    // Saved in the station profile from today on; earlier nights keep their own.
+    if (value == m_zeroPointN[0].value) {
+        IDSetNumber(&m_zeroPointNP, "Zero point %.2f already holds: nothing written", value);
+        return;
+    }
+    // Saved in the station profile from today on; earlier nights keep their own. A zero point
+    // of 0 is none: today's is taken away, and the one of an earlier date, if any, holds again.
     const DataFolder folder = DataFolder::ofUser();
     folder.make(); // when it cannot be made, writing the file says why
     const std::int64_t from = today();
-    const StationEdit edit = editStationsFile(
-        folder.stationsFile(), stationIdentity(m_identity), [from, value](Station& station) {
+    std::optional<double> holds;
+    const StationEdit edit = editStationsFile(folder.stationsFile(), stationIdentity(m_identity),
+        [from, value, &holds](Station& station) {
             auto& points = station.zeroPoints;
             points.erase(std::remove_if(points.begin(), points.end(),
                              [from](const ZeroPoint& z) { return z.from == from; }),
                 points.end());
-            points.push_back({ from, value });
+            if (value > 0)
+                points.push_back({ from, value });
             std::sort(points.begin(), points.end(),
                 [](const ZeroPoint& a, const ZeroPoint& b) { return a.from < b.from; });
+            holds = station.zeroPointOn(from);
         });
     if (!edit.read.ok()) {
         m_zeroPointNP.s = IPS_ALERT;
@@ -477,10 +592,16 @@ void KyraneDriver::setZeroPoint(double value)
             &m_zeroPointNP, "The zero point could not be saved: %s", edit.writeError.c_str());
         return;
     }
-    m_zeroPointN[0].value = value;
-    m_zeroPointNP.s = IPS_OK;
-    IDSetNumber(&m_zeroPointNP, "Zero point %.2f saved for photometer %s", value,
-        qUtf8Printable(m_identity));
+    showZeroPoint(holds);
+    if (value > 0)
+        IDSetNumber(&m_zeroPointNP, "Zero point %.2f saved for photometer %s", value,
+            qUtf8Printable(m_identity));
+    else if (holds)
+        IDSetNumber(
+            &m_zeroPointNP, "Today's zero point taken away: %.2f of an earlier date holds", *holds);
+    else
+        IDSetNumber(&m_zeroPointNP, "No zero point for photometer %s: no sky brightness",
+            qUtf8Printable(m_identity));
 }
 
 } // namespace kyrane::indi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clearsky.h"
 #include "sessionworker.h"
 
 #include <libindi/defaultdevice.h>
@@ -54,9 +55,13 @@ private:
     void connected(const WorkerEvent& event);
     void publishParameters(const QString& identity, const ParametersReply& p);
     void setZeroPoint(double value);
+    void showZeroPoint(const std::optional<double>& zp);
     void lost(const QString& reason);
     void fillPorts();
+    void choosePortSwitch();
     std::optional<double> brightness(double counts) const;
+    void steadinessAdd(const MonitoringSample& s);
+    void restartSteadiness();
 
     std::unique_ptr<SessionWorker> m_worker;
     int m_callback = -1;
@@ -100,6 +105,11 @@ private:
     ITextVectorProperty m_sequenceTP {};
     INumber m_zeroPointN[1] {};
     INumberVectorProperty m_zeroPointNP {};
+    // The window of the sky's steadiness (minutes), and the test run over the samples.
+    INumber m_steadinessWindowN[1] {};
+    INumberVectorProperty m_steadinessWindowNP {};
+    std::unique_ptr<ClearSkyStream> m_steadiness;
+    double m_lastResidual = NoResidual; // of the latest sample decided
     enum LinkElement { RecordingFile, LastLoss, LastReconnection, LinkElements };
     IText m_linkT[LinkElements] {};
     ITextVectorProperty m_linkTP {};
@@ -107,6 +117,7 @@ private:
     QString m_identity;
     PeriodFigures m_period;
     bool m_live = false; // samples are arriving (connected, not lost)
+    bool m_connecting = false; // the handshake asked for is under way
     bool m_awaitingFirstSample = false; // publish at once when the first one comes
 };
 

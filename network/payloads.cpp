@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimeZone>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -100,6 +101,67 @@ QByteArray readingPayload(const ReadingBatch& batch)
     return withSamples(std::move(o), batch.samples);
 }
 
+namespace {
+
+std::optional<double> toWire(const std::optional<double>& msas)
+{
+    if (!msas)
+        return std::nullopt;
+    return std::round(*msas * 1000.0) / 1000.0;
+}
+
+QJsonValue figure(const std::optional<double>& v)
+{
+    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue count(const std::optional<std::uint64_t>& v)
+{
+    return v ? QJsonValue(qint64(*v)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject figuresObject(const NightFigures& f)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("measures"), qint64(f.measures));
+    o.insert(QStringLiteral("msas_min"), figure(f.msasMin));
+    o.insert(QStringLiteral("msas_median"), figure(f.msasMedian));
+    o.insert(QStringLiteral("msas_max"), figure(f.msasMax));
+    o.insert(QStringLiteral("dark_measures"), count(f.darkMeasures));
+    o.insert(QStringLiteral("dark_msas_median"), figure(f.darkMsasMedian));
+    const auto& c = f.clear;
+    o.insert(QStringLiteral("night_measures"),
+        count(c ? std::optional<std::uint64_t>(c->nightMeasures) : std::nullopt));
+    o.insert(QStringLiteral("night_clear"),
+        count(c ? std::optional<std::uint64_t>(c->nightClear) : std::nullopt));
+    o.insert(QStringLiteral("clear_dark_measures"),
+        count(c ? std::optional<std::uint64_t>(c->clearDark) : std::nullopt));
+    o.insert(
+        QStringLiteral("clear_dark_msas_median"), figure(c ? c->clearDarkMedian : std::nullopt));
+    o.insert(QStringLiteral("clear_dark_msas_mode"), figure(c ? c->clearDarkMode : std::nullopt));
+    o.insert(QStringLiteral("clear_msas_darkest"), figure(c ? c->clearDarkest : std::nullopt));
+    return o;
+}
+
+} // namespace
+
+NightFigures nightFiguresOf(const SequenceStats& s)
+{
+    NightFigures f;
+    f.measures = s.measures;
+    f.msasMin = toWire(s.msasMin);
+    f.msasMedian = toWire(s.msasMedian);
+    f.msasMax = toWire(s.msasMax);
+    if (s.hasSky) {
+        f.darkMeasures = s.dark.count;
+        f.darkMsasMedian = toWire(s.darkMsasMedian);
+    }
+    if (s.hasClear)
+        f.clear = NightFigures::Clear { s.nightMeasures, s.nightClear, s.clearDark,
+            toWire(s.clearDarkMedian), toWire(s.clearDarkMode), toWire(s.clearDarkest) };
+    return f;
+}
+
 QByteArray nightPayload(const NightChunk& c)
 {
     QJsonObject o = stationObject(c.identity);
@@ -114,6 +176,8 @@ QByteArray nightPayload(const NightChunk& c)
     header.insert(QStringLiteral("latitude"), text(c.latitude));
     header.insert(QStringLiteral("longitude"), text(c.longitude));
     o.insert(QStringLiteral("header"), header);
+    if (c.figures)
+        o.insert(QStringLiteral("figures"), figuresObject(*c.figures));
     return withSamples(std::move(o), c.samples);
 }
 
@@ -205,6 +269,9 @@ std::optional<PayloadError> readRegistration(const QJsonObject& o, Registration&
     if (!zone.isString() || zone.toString().isEmpty() || zone.toString().size() > 64)
         return PayloadError { PayloadRefusal::Malformed, "no time zone" };
     r.zone = utf8(zone);
+    // As the stations file refuses it: a zone read as UTC would shift every local time.
+    if (!QTimeZone(zone.toString().toUtf8()).isValid())
+        return PayloadError { PayloadRefusal::Range, "unknown time zone " + r.zone };
     const QJsonValue zps = o.value(QLatin1String("zero_points"));
     if (!zps.isArray())
         return PayloadError { PayloadRefusal::Malformed, "no zero_points array" };
@@ -218,6 +285,72 @@ std::optional<PayloadError> readRegistration(const QJsonObject& o, Registration&
             return PayloadError { PayloadRefusal::Range, "a zero point out of range" };
         r.zeroPoints.push_back({ since / MsPerDay, zp });
     }
+    return std::nullopt;
+}
+
+// A figure in mag/arcsec^2 of a night's figures: null, or a finite number no sky is beyond.
+bool optionalFigure(const QJsonObject& o, const char* name, std::optional<double>& out)
+{
+    const QJsonValue v = o.value(QLatin1String(name));
+    double value = 0;
+    if (v.isNull() || v.isUndefined())
+        return true;
+    if (!number(v, -20, 50, value))
+        return false;
+    out = value;
+    return true;
+}
+
+bool optionalCount(const QJsonObject& o, const char* name, std::optional<std::uint64_t>& out)
+{
+    const QJsonValue v = o.value(QLatin1String(name));
+    std::int64_t value = 0;
+    if (v.isNull() || v.isUndefined())
+        return true;
+    if (!integer(v, 0, std::int64_t(1) << 40, value))
+        return false;
+    out = std::uint64_t(value);
+    return true;
+}
+
+std::optional<PayloadError> readFigures(const QJsonValue& v, NightFigures& f)
+{
+    if (!v.isObject())
+        return PayloadError { PayloadRefusal::Malformed, "figures is not an object" };
+    const QJsonObject o = v.toObject();
+    std::optional<std::uint64_t> measures, nightMeasures, nightClear, clearDark;
+    NightFigures::Clear clear;
+    if (!optionalCount(o, "measures", measures) || !measures ||
+        !optionalCount(o, "dark_measures", f.darkMeasures) ||
+        !optionalCount(o, "night_measures", nightMeasures) ||
+        !optionalCount(o, "night_clear", nightClear) ||
+        !optionalCount(o, "clear_dark_measures", clearDark))
+        return PayloadError { PayloadRefusal::Range, "a count of the figures out of range" };
+    if (!optionalFigure(o, "msas_min", f.msasMin) ||
+        !optionalFigure(o, "msas_median", f.msasMedian) ||
+        !optionalFigure(o, "msas_max", f.msasMax) ||
+        !optionalFigure(o, "dark_msas_median", f.darkMsasMedian) ||
+        !optionalFigure(o, "clear_dark_msas_median", clear.clearDarkMedian) ||
+        !optionalFigure(o, "clear_dark_msas_mode", clear.clearDarkMode) ||
+        !optionalFigure(o, "clear_msas_darkest", clear.clearDarkest))
+        return PayloadError { PayloadRefusal::Range, "a figure out of range" };
+    f.measures = *measures;
+    // The clear counts come together, and each is a part of the one before it.
+    if (nightMeasures || nightClear || clearDark) {
+        if (!nightMeasures || !nightClear || !clearDark)
+            return PayloadError { PayloadRefusal::Malformed, "clear counts missing" };
+        clear.nightMeasures = *nightMeasures;
+        clear.nightClear = *nightClear;
+        clear.clearDark = *clearDark;
+        if (clear.nightMeasures > f.measures || clear.nightClear > clear.nightMeasures ||
+            clear.clearDark > clear.nightClear)
+            return PayloadError { PayloadRefusal::Range, "clear counts beyond their measures" };
+        f.clear = clear;
+    } else if (clear.clearDarkMedian || clear.clearDarkMode || clear.clearDarkest) {
+        return PayloadError { PayloadRefusal::Malformed, "clear figures without their counts" };
+    }
+    if (f.darkMeasures && *f.darkMeasures > f.measures)
+        return PayloadError { PayloadRefusal::Range, "dark measures beyond the measures" };
     return std::nullopt;
 }
 
@@ -244,6 +377,15 @@ std::optional<PayloadError> readNight(const QJsonObject& o, NightChunk& c)
         if (!v.isString() || v.toString().size() > 255)
             return PayloadError { PayloadRefusal::Malformed, std::string("no header ") + name };
         *into = utf8(v);
+    }
+    // A sequence's figures are known once it is read whole: on its last chunk only.
+    const QJsonValue figures = o.value(QLatin1String("figures"));
+    if (!figures.isUndefined() && !figures.isNull()) {
+        if (!c.last)
+            return PayloadError { PayloadRefusal::Malformed, "figures on a chunk not the last" };
+        c.figures.emplace();
+        if (std::optional<PayloadError> why = readFigures(figures, *c.figures))
+            return why;
     }
     return readSamples(o, c.samples);
 }

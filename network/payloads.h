@@ -3,6 +3,7 @@
 // its layout: a subscriber refuses a revision it does not know. Times are milliseconds since
 // 1970-01-01T00:00Z (UTC).
 
+#include "stats.h"
 #include "zeropoint.h"
 
 #include <QByteArray>
@@ -55,6 +56,30 @@ struct ReadingBatch {
 /// {"rev", "identity", "recording", "seq", "utc": [...], "raw": [...], "msas": [...] or null}.
 QByteArray readingPayload(const ReadingBatch& batch);
 
+/// A night's figures as `kyrane-export --stats` gives them, to 0.001 mag/arcsec^2; the last chunk
+/// of a sequence may carry them. Counts are of measures; none of a figure is null on the wire.
+struct NightFigures {
+    std::uint64_t measures = 0; // with a time
+    std::optional<double> msasMin, msasMedian, msasMax; // over every measure with a figure
+    std::optional<std::uint64_t> darkMeasures; // sun below -18, moon down; none without a sky
+    std::optional<double> darkMsasMedian;
+    // The clear figures, where a zero point and the sky are known: the measures of the
+    // astronomical night and the clear ones among them (the clear fraction is their ratio), the
+    // clear-dark measures, their median and mode, and the darkest clear measure of the night.
+    struct Clear {
+        std::uint64_t nightMeasures = 0;
+        std::uint64_t nightClear = 0;
+        std::uint64_t clearDark = 0;
+        std::optional<double> clearDarkMedian, clearDarkMode, clearDarkest;
+        bool operator==(const Clear&) const = default;
+    };
+    std::optional<Clear> clear;
+    bool operator==(const NightFigures&) const = default;
+};
+
+/// The figures of a sequence as a night payload carries them (rounded to 0.001).
+NightFigures nightFiguresOf(const SequenceStats& stats);
+
 /// One chunk of a recorded sequence (a downloaded night) on /night.
 struct NightChunk {
     std::string identity; // as in the topic
@@ -65,8 +90,12 @@ struct NightChunk {
     // The header's fields as it writes them: Id, Date, Time, Latitude, Longitude.
     std::string id, date, time, latitude, longitude;
     SampleArrays samples;
+    // The whole sequence's figures, on its last chunk only (optional: a reader that does not
+    // know them ignores them, one that does computes them from the chunks when they are absent).
+    std::optional<NightFigures> figures = std::nullopt;
 };
-/// {"rev", "identity", "file", "sequence", "first", "last", "header": {...}, "utc", "raw", "msas"}.
+/// {"rev", "identity", "file", "sequence", "first", "last", "header": {...}, "utc", "raw", "msas"}
+/// and, when the chunk has them, "figures": {...} after the header.
 QByteArray nightPayload(const NightChunk& chunk);
 
 // The subscriber's side: what a message of a station says, read and checked.

@@ -1,5 +1,7 @@
 #include "nightscharts.h"
 
+#include "nightclear.h"
+
 #include "clockaxis.h"
 
 #include "sky.h"
@@ -633,7 +635,8 @@ NightsOverlay::NightsOverlay(QCustomPlot* plot)
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
 }
 
-void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& shown)
+void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& shown,
+    const std::vector<NightClear>* clear)
 {
     m_plot->clearGraphs();
     m_plot->clearItems();
@@ -665,8 +668,11 @@ void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& sh
     int k = 0;
     for (const std::size_t i : nights) {
         const Night& night = result.nights[i];
+        const NightClear* flags =
+            clear && i < clear->size() && !(*clear)[i].flags.empty() ? &(*clear)[i] : nullptr;
         QVector<QCPGraphData> points;
         points.reserve(qsizetype(night.bins.size()) * 2);
+        QVector<QCPGraphData> clearPoints; // the clear bins alone, a break between their runs
         bool gap = false;
         for (std::size_t b = 0; b < night.bins.size(); ++b) {
             const NightBin& bin = night.bins[b];
@@ -695,18 +701,41 @@ void NightsOverlay::show(const NightsResult& result, const std::vector<bool>& sh
             points.push_back({ h, a });
             if (z != a)
                 points.push_back({ h, z });
+            if (flags) {
+                const bool clearBin =
+                    flags->at(night.firstBin + int(b), night.firstBin) & NightClear::Clear;
+                if (clearBin) {
+                    clearPoints.push_back({ h, a });
+                    if (z != a)
+                        clearPoints.push_back({ h, z });
+                } else if (!clearPoints.isEmpty() && !std::isnan(clearPoints.back().value)) {
+                    clearPoints.push_back({ h, NaN });
+                }
+            }
             lo = std::min({ lo, a, z });
             hi = std::max({ hi, a, z });
         }
+        const QColor colour = QColor::fromHsvF(std::fmod(k * 0.61803, 1.0), 0.85, 0.85);
         QCPGraph* g = m_plot->addGraph();
-        g->setPen(QPen(QColor::fromHsvF(std::fmod(k * 0.61803, 1.0), 0.85, 0.85), 1));
-        g->setName(QStringLiteral("%1  %2 #%3")
-                       .arg(night.dated ? dayText(night.evening) : QObject::tr("no date"),
-                           QString::fromStdString(night.identity))
-                       .arg(night.sequence));
         g->data()->set(points, true);
-        if (k >= MaxLegendRows)
+        QCPGraph* named = g;
+        if (flags) {
+            // The whole night faint under its clear stretches drawn solid; the legend shows the
+            // solid colour.
+            QColor faint = colour;
+            faint.setAlpha(CloudyAlpha);
+            g->setPen(QPen(faint, 1));
             g->removeFromLegend();
+            named = m_plot->addGraph();
+            named->data()->set(clearPoints, true);
+        }
+        named->setPen(QPen(colour, 1));
+        named->setName(QStringLiteral("%1  %2 #%3")
+                           .arg(night.dated ? dayText(night.evening) : QObject::tr("no date"),
+                               QString::fromStdString(night.identity))
+                           .arg(night.sequence));
+        if (k >= MaxLegendRows)
+            named->removeFromLegend();
         ++k;
     }
     if (k > MaxLegendRows) {

@@ -161,15 +161,20 @@ private:
     std::vector<bool> m_shown;
 };
 
+struct NightClear;
+
 /// The shown nights overlaid on one time-of-night axis, one colour each, with a legend: each
 /// night drawn from its thinned bins (the smallest and the largest value of each, so a flash
-/// of light survives the thinning).
+/// of light survives the thinning). Where the clear sky of the nights is given, a night's clear
+/// bins are drawn solid and its cloudy ones faint.
 class NightsOverlay {
 public:
     explicit NightsOverlay(QCustomPlot* plot);
 
-    /// Draws the nights of `result` whose flag in `shown` is set (all when it is empty).
-    void show(const NightsResult& result, const std::vector<bool>& shown);
+    /// Draws the nights of `result` whose flag in `shown` is set (all when it is empty), with
+    /// their clear sky from `clear` (one per night of `result`; none: all drawn solid).
+    void show(const NightsResult& result, const std::vector<bool>& shown,
+        const std::vector<NightClear>* clear = nullptr);
     /// Nights drawn (tests read it).
     int nightCount() const { return m_nights; }
 
@@ -179,6 +184,9 @@ private:
     QCustomPlot* m_plot;
     int m_nights = 0;
 };
+
+/// The alpha of a cloudy stretch of a curve whose clear ones are drawn solid.
+constexpr int CloudyAlpha = 60;
 
 /// The colour of no data behind the heat map (under its hatch).
 inline const QColor NoDataColour(0xD8, 0xD8, 0xD8);

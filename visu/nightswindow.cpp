@@ -8,6 +8,7 @@
 #include "ui_nightswindow.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialogButtonBox>
@@ -49,6 +50,10 @@ enum Column {
     ColDarkest,
     ColMsasMedian,
     ColMsasDarkest,
+    ColClearFraction,
+    ColClearDarkMedian,
+    ColClearDarkMode,
+    ColClearDarkest,
     ColumnCount
 };
 
@@ -153,7 +158,18 @@ TForm_Nights::TForm_Nights(QWidget* parent)
     t->setColumnCount(ColumnCount);
     t->setHorizontalHeaderLabels({ tr("Show"), tr("File"), tr("Seq."), tr("Identity"),
         tr("Evening"), tr("Start (local)"), tr("End (local)"), tr("Hours"), tr("Measures"),
-        tr("Median"), tr("Darkest"), tr("Median mag/arcsec²"), tr("Darkest mag/arcsec²") });
+        tr("Median"), tr("Darkest"), tr("Median mag/arcsec²"), tr("Darkest mag/arcsec²"),
+        tr("Clear"), tr("Clear-dark median"), tr("Clear-dark mode"), tr("Clear darkest") });
+    // What the clear figures are, on their headers.
+    const QString clearTip = tr("From the night's one-minute bins: the clear share of the "
+                                "astronomical night (sun below -18°)");
+    t->horizontalHeaderItem(ColClearFraction)->setToolTip(clearTip);
+    for (int c : { ColClearDarkMedian, ColClearDarkMode })
+        t->horizontalHeaderItem(c)->setToolTip(
+            tr("mag/arcsec² of the clear-dark bins (clear, sun below -18°, moon below -10°, no "
+               "Milky Way overhead): median, and mode of 0.1 mag/arcsec² bins"));
+    t->horizontalHeaderItem(ColClearDarkest)
+        ->setToolTip(tr("mag/arcsec² of the darkest clear measure of the astronomical night"));
     t->verticalHeader()->setVisible(false);
     t->verticalHeader()->setDefaultSectionSize(20);
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -244,6 +260,7 @@ void TForm_Nights::setupConnections()
     connect(
         ui->Button_OpenFiles, &QPushButton::clicked, this, &TForm_Nights::Button_OpenFilesClick);
     connect(ui->Button_SavePng, &QPushButton::clicked, this, &TForm_Nights::Button_SavePngClick);
+    connect(ui->CheckBox_ClearDark, &QCheckBox::toggled, this, [this] { redraw(); });
     connect(ui->Button_OpenArchive, &QPushButton::clicked, this,
         &TForm_Nights::Button_OpenArchiveClick);
     connect(ui->Table_Nights, &QTableWidget::itemChanged, this, &TForm_Nights::tableItemChanged);
@@ -304,6 +321,9 @@ bool TForm_Nights::openPaths(const QStringList& paths)
 void TForm_Nights::showResult(const QString& title, const QString& source)
 {
     m_shown.assign(m_result.nights.size(), true);
+    m_clear = nightsClearOf(m_result);
+    m_clearDark = {};
+    m_hasClearDark = false;
     ui->List_Problems->clear();
     ui->List_Problems->addItems(problemLines());
     ui->List_Problems->setVisible(ui->List_Problems->count() > 0);
@@ -406,6 +426,14 @@ void TForm_Nights::fillTable()
         t->setItem(row, ColMsasMedian, n.msasMedian ? numberItem(*n.msasMedian, 2) : textItem({}));
         t->setItem(
             row, ColMsasDarkest, n.msasDarkest ? numberItem(*n.msasDarkest, 2) : textItem({}));
+        const NightClear& c = m_clear[std::size_t(row)];
+        const auto figure = [](const std::optional<double>& v, int decimals) {
+            return v ? numberItem(*v, decimals) : textItem({});
+        };
+        t->setItem(row, ColClearFraction, figure(c.clearFraction(), 2));
+        t->setItem(row, ColClearDarkMedian, figure(c.clearDarkMedian, 2));
+        t->setItem(row, ColClearDarkMode, figure(c.clearDarkMode, 2));
+        t->setItem(row, ColClearDarkest, figure(c.clearDarkest, 2));
     }
     t->setSortingEnabled(true);
     m_filling = false;
@@ -413,8 +441,22 @@ void TForm_Nights::fillTable()
 
 void TForm_Nights::redraw()
 {
-    m_heatMap->show(m_result, m_shown);
-    m_overlay->show(m_result, m_shown);
+    if (clearDarkOnly() && !m_hasClearDark) {
+        m_clearDark = kyrane::clearDarkOnly(m_result, m_clear);
+        m_hasClearDark = true;
+    }
+    m_heatMap->show(clearDarkOnly() ? m_clearDark : m_result, m_shown);
+    m_overlay->show(m_result, m_shown, &m_clear);
+}
+
+void TForm_Nights::setClearDarkOnly(bool only)
+{
+    ui->CheckBox_ClearDark->setChecked(only); // redrawn through its signal when it changes
+}
+
+bool TForm_Nights::clearDarkOnly() const
+{
+    return ui->CheckBox_ClearDark->isChecked();
 }
 
 void TForm_Nights::setNightShown(int index, bool shown)

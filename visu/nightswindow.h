@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archivenights.h"
+#include "nightclear.h"
 #include "nights.h"
 #include "stations.h"
 
@@ -69,6 +70,11 @@ public:
 
     /// What was read (tests read it).
     const NightsResult& result() const { return m_result; }
+    /// The clear sky of every night of result(), in its order.
+    const std::vector<NightClear>& clearSky() const { return m_clear; }
+    /// The heat map shows the clear-dark sky alone (the box "Clear-dark only").
+    void setClearDarkOnly(bool only);
+    bool clearDarkOnly() const;
     /// Shows or hides night `index` (an index into result().nights) in the charts and its box.
     void setNightShown(int index, bool shown);
     bool nightShown(int index) const;
@@ -117,6 +123,9 @@ private:
     std::unique_ptr<NightsHeatMap> m_heatMap;
     std::unique_ptr<NightsOverlay> m_overlay;
     NightsResult m_result;
+    std::vector<NightClear> m_clear; // per night of m_result
+    NightsResult m_clearDark; // m_result's clear-dark bins, made when first shown
+    bool m_hasClearDark = false;
     std::vector<bool> m_shown; // per night of m_result
     StationBook m_stations;
     QString m_stationsPath; // empty: the data folder's stations.ini

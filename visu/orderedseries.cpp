@@ -267,6 +267,18 @@ int OrderedSeries::pointCount() const
     return n;
 }
 
+void OrderedSeries::setPen(const QPen& pen)
+{
+    m_pen = pen;
+    m_graph->setPen(pen);
+    for (QCPGraph* g : std::as_const(m_extra))
+        g->setPen(pen);
+    for (QCPItemLine* join : std::as_const(m_joins))
+        join->setPen(pen);
+    if (m_curve)
+        m_curve->setPen(pen);
+}
+
 void OrderedSeries::setScatterStyle(const QCPScatterStyle& style)
 {
     m_graph->setScatterStyle(style);

@@ -65,6 +65,9 @@ public:
     int pointCount() const;
     /// The point style of every graph.
     void setScatterStyle(const QCPScatterStyle& style);
+    /// The pen of every graph and join, and of those made later.
+    void setPen(const QPen& pen);
+    const QPen& pen() const { return m_pen; }
 
     static constexpr int MaxGraphs = 50;
 

@@ -3,6 +3,8 @@
 
 #include "plot_nights.h"
 
+#include "nightclear.h"
+
 #include "archivenights.h"
 #include "nightscharts.h"
 #include "sequencechart.h"
@@ -24,16 +26,18 @@ namespace kyrane {
 namespace {
 
 constexpr cli::Program NightsPlot { "kyrane-plot",
-    "Usage: kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH] [--overlay]\n"
-    "                   [--stations FILE]\n"
+    "Usage: kyrane-plot --nights FILE.csv|FOLDER... --png OUT.png [--size WxH]\n"
+    "                   [--overlay|--clear-dark] [--stations FILE]\n"
     "       kyrane-plot --nights --archive URL --station ID [--from DATE] [--to DATE]\n"
-    "                   --png OUT.png [--size WxH] [--overlay]\n"
+    "                   --png OUT.png [--size WxH] [--overlay|--clear-dark]\n"
     "Draws every sequence of the CSV data files (a folder: its *.csv files) as a night: the\n"
     "hourglass heat map (local date of the evening across, local time of night up), or with\n"
-    "--overlay the nights on one time-of-night axis.\n"
+    "--overlay the nights on one time-of-night axis (clear stretches solid, cloudy ones faint).\n"
     "  --png OUT.png    image to write\n"
     "  --size WxH       image size in pixels (default 1200x600)\n"
     "  --overlay        the nights overlaid instead of the heat map\n"
+    "  --clear-dark     the heat map of the clear-dark sky alone (clear, the sun below -18,\n"
+    "                   the moon below -10, no Milky Way overhead)\n"
     "  --stations FILE  station profiles (default ~/KyraneData/stations.ini)\n"
     "  --archive URL    the nights of a station from an archive (kyrane-archive), with its\n"
     "                   station profiles, instead of files: sqlite:PATH or\n"
@@ -87,12 +91,14 @@ int nightsPlotMain(int argc, char** argv)
     std::string png, stations;
     int width = 1200, height = 600;
     bool overlay = false;
+    bool clearDark = false;
     std::optional<std::string> archive; // the URL; may be empty: the data folder's archive
     ArchiveNightsFilter filter;
     const auto stop = cli::Parser(NightsPlot,
         {
             { "--nights", {}, [](std::string_view) { return std::string(); } },
             { "--overlay", {}, cli::set(overlay) },
+            { "--clear-dark", {}, cli::set(clearDark) },
             pngOption(png),
             { "--stations", "a file name", cli::into(stations) },
             { "--archive", "a URL",
@@ -129,6 +135,8 @@ int nightsPlotMain(int argc, char** argv)
     }
     if (png.empty())
         return usageError("--png is required");
+    if (clearDark && overlay)
+        return usageError("--clear-dark is a heat map's: the overlay draws clear and cloudy alike");
 
     // Before any reading or drawing: the image would replace one of the CSV files (or the
     // archive) it is drawn from, or a node that is no file.
@@ -199,19 +207,24 @@ int nightsPlotMain(int argc, char** argv)
         dated = true;
     }
     const QString title =
-        QObject::tr("%1 night%2 from %3 file%4%5")
+        QObject::tr("%1 night%2 from %3 file%4%5%6")
             .arg(result.nights.size())
             .arg(result.nights.size() == 1 ? "" : "s")
             .arg(result.files)
             .arg(result.files == 1 ? "" : "s")
-            .arg(dated ? QStringLiteral(", %1 to %2").arg(dayText(first), dayText(last))
-                       : QString());
+            .arg(
+                dated ? QStringLiteral(", %1 to %2").arg(dayText(first), dayText(last)) : QString())
+            .arg(clearDark ? QObject::tr(", clear-dark sky only") : QString());
+    // The clear sky of every night, from its bins as the Nights window has it: for the overlay
+    // and the clear-dark map only (the plain map's years of nights need none).
+    const std::vector<NightClear> clear =
+        overlay || clearDark ? nightsClearOf(result) : std::vector<NightClear> {};
     std::optional<NightsHeatMap> heatMap;
     std::optional<NightsOverlay> lines;
     if (overlay) {
         lines.emplace(&plot);
         addImageTitle(&plot, title);
-        lines->show(result, {});
+        lines->show(result, {}, &clear);
     } else {
         heatMap.emplace(&plot);
         // The title first: the bands are laid out in the room it leaves.
@@ -219,6 +232,8 @@ int nightsPlotMain(int argc, char** argv)
         // No more columns than the image has pixels across: over many years the image would
         // otherwise show one column in several, and hold them all.
         heatMap->setMaxColumns(width);
+        if (clearDark)
+            result = clearDarkOnly(result, clear);
         heatMap->show(result, {});
         // The map now holds its grid and its lines: the nights go before the image is drawn,
         // which needs memory of its own (over sixteen years, a quarter of the peak).

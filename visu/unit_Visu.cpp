@@ -1,5 +1,9 @@
 #include "unit_Visu.h"
 
+#include "nightscharts.h"
+
+#include "clearsky.h"
+
 #include "clockaxis.h"
 #include "conversion.h"
 #include "dialogs.h"
@@ -130,6 +134,11 @@ void TForm_Visu::setupChart()
     LineSerie = m_series->graph();
     m_shading = std::move(parts.shading);
     m_ticker = std::move(parts.ticker);
+    m_linePen = m_series->pen();
+    m_clearLine = plot->addGraph();
+    m_clearLine->setPen(m_linePen);
+    m_clearLine->setAntialiased(false);
+    m_clearLine->setAdaptiveSampling(true);
 
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot->axisRect()->setRangeDrag(Qt::Horizontal | Qt::Vertical);
@@ -239,6 +248,55 @@ bool TForm_Visu::loadLocalFile(const std::string& path, int sequence)
     return true;
 }
 
+void TForm_Visu::showClearSky(const CsvSequence& sequence, const SequenceFrame& frame, bool sorted)
+{
+    // The clear-sky test of every measure with a figure in mag/arcsec^2 (whatever the axis
+    // shows): its clear measures drawn solid, a break at every cloudy or missing one, over the
+    // whole line drawn faint. Keys stepping back (a clock set back) keep the line as it is.
+    const QPen& solid = m_linePen;
+    QColor faint = solid.color();
+    faint.setAlpha(CloudyAlpha);
+    m_clearLine->data()->clear();
+    m_series->setPen(solid);
+    if (!frame.zeroPoint || !sorted)
+        return;
+    const std::size_t count = std::min(sequence.timeStamps.size(), sequence.values.size());
+    std::vector<double> seconds, msas, shown;
+    seconds.reserve(count);
+    msas.reserve(count);
+    shown.reserve(count);
+    StampClock clock(frame.header);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::int64_t instant = 0;
+        if (!clock.next(sequence.timeStamps[i], instant))
+            continue;
+        const double raw = sequence.values[i];
+        const std::optional<double> zp = frame.zeroPoints.at(instant);
+        double m = std::nan("");
+        if (!zp || !skyBrightness(*zp, raw, m)) {
+            if (frame.msas)
+                continue; // no point on the chart either
+            m = std::nan("");
+        }
+        seconds.push_back(double(instant) / 100.0);
+        msas.push_back(m);
+        shown.push_back(frame.msas ? m : raw);
+    }
+    const std::vector<double> residuals = windowResiduals(seconds, msas);
+    QVector<QCPGraphData> clear;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        if (isClear(residuals[i])) {
+            clear.push_back({ seconds[i], shown[i] });
+        } else if (!clear.isEmpty() && !std::isnan(clear.back().value)) {
+            clear.push_back({ seconds[i], std::nan("") });
+        }
+    }
+    if (!std::any_of(msas.begin(), msas.end(), [](double m) { return !std::isnan(m); }))
+        return; // no figure to test: the line as it is
+    m_clearLine->data()->set(clear, true);
+    m_series->setPen(QPen(faint, solid.widthF()));
+}
+
 void TForm_Visu::showNoSequence()
 {
     m_shown = 0;
@@ -249,6 +307,7 @@ void TForm_Visu::showNoSequence()
     ui->Label_Longitude->setText(captionLongitude);
     ui->Label_Size->setText(tr("Data : 0 measures"));
     m_series->clear();
+    m_clearLine->data()->clear();
     m_shading->clear();
     ui->Label_Stats->clear();
     ui->Label_Stats->setToolTip(QString());
@@ -337,6 +396,7 @@ void TForm_Visu::ShowSequence(int n)
     // The time model makes the keys of a night grow, across midnight too, so the points keep
     // their file order in one graph; a clock set back starts another run joined to the first.
     m_series->setPoints(std::move(points), sorted);
+    showClearSky(sequence, frame, sorted);
 
     if (k > 0 && header.hasDate)
         showSky(sequence, station, keyMin, keyMax);

@@ -3,6 +3,7 @@
 #include "csvreader.h"
 #include "stations.h"
 
+#include <QPen>
 #include <QSharedPointer>
 #include <QString>
 #include <QWidget>
@@ -25,6 +26,7 @@ namespace kyrane {
 class ClockTicker;
 class OrderedSeries;
 class SkyShading;
+struct SequenceFrame;
 class TForm_Nights;
 
 /// The visualisation window: one sequence of a CSV data file plotted against time of day.
@@ -48,6 +50,9 @@ public:
     /// The chart (`Chart`) and its line series (`LineSerie`).
     QCustomPlot* chart() const;
     QCPGraph* lineSerie() const;
+    /// The clear measures drawn solid over the line, which is then faint (empty, and the line
+    /// solid, without a zero point to test the sky by).
+    QCPGraph* clearLine() const { return m_clearLine; }
     /// Saves the chart as a PNG of the given size (0 = the chart's own), through a temporary file
     /// renamed into place; false on failure, with the reason in `error`. Refuses to write over
     /// the loaded CSV file.
@@ -128,6 +133,7 @@ private:
     void showNoSequence();
     void updatePointMarks();
     void showSky(const CsvSequence& sequence, const Station& station, double first, double last);
+    void showClearSky(const CsvSequence& sequence, const SequenceFrame& frame, bool sorted);
     QString titleLine() const;
 
     std::unique_ptr<Ui::TForm_Visu> ui;
@@ -136,6 +142,8 @@ private:
     std::string m_loadedPath; // local path of the loaded file, never overwritten by an image
     QString m_caption; // the design caption of the window, before the file's name
     QCPGraph* LineSerie = nullptr; // the first graph of m_series
+    QCPGraph* m_clearLine = nullptr; // the clear measures, solid over the faint line of all
+    QPen m_linePen; // the line's own pen, faint where the clear measures are drawn over it
     std::unique_ptr<OrderedSeries> m_series;
     std::unique_ptr<SkyShading> m_shading;
     std::unique_ptr<TForm_Nights> m_nights; // a window of its own, not kept above this one

@@ -4,6 +4,7 @@
 # The script enters a network namespace of its own that has only loopback (indiserver listens on
 # every address), so the server's port is private; clients run in the same namespace.
 set -euo pipefail
+[ -n "${KYRANE_TRACE:-}" ] && set -x
 
 if [ -z "${KYRANE_IN_NETNS:-}" ]; then
   KYRANE_IN_NETNS=1 exec unshare -n "$BASH" "$0" "$@"
@@ -43,11 +44,22 @@ await_line() { # FILE PATTERN SECONDS
 }
 
 start_emulator() { # OPTIONS...
+  start_emulator_light --light $LIGHT --rate 20 "$@"
+}
+
+# The emulator's own light when no --light is given: it swings between 1e6 and 7e6 every 3000
+# frames.
+start_emulator_light() { # OPTIONS...
   : > "$WORK/emulator.log"
-  "$BIN/kyrane-emulator" --link "$WORK/ttyPHOTOMETER" --light $LIGHT --rate 20 "$@" \
-    > "$WORK/emulator.log" 2>&1 &
+  "$BIN/kyrane-emulator" --link "$WORK/ttyPHOTOMETER" "$@" > "$WORK/emulator.log" 2>&1 &
   EMULATOR=$!
   await_line "$WORK/emulator.log" "Photometer emulated on" 10
+}
+
+stop_emulator() {
+  kill "$EMULATOR"
+  wait "$EMULATOR" || true
+  EMULATOR=""
 }
 
 start_server() {
@@ -187,6 +199,107 @@ no-answer)
   await "\"$DEV.CONNECTION._STATE\"==3 && \"$DEV.CONNECTION.DISCONNECT\"==1" 10
   # Nothing of a connected photometer is offered.
   if get SKY_QUALITY.SENSOR_COUNTS > /dev/null 2>&1; then fail "readings without a photometer"; fi
+  ;;
+
+steadiness)
+  # The sky's steadiness over the last window of samples: a steady light is a clear sky, a light
+  # that swings as a passing cloud makes it turns the parameter Alert while the sky stays dark.
+  start_emulator
+  start_server
+  connect
+  set_prop "STEADINESS_WINDOW.WINDOW=0.5"
+  # No zero point, no figure: never called steady.
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SKY_STEADINESS\"==3"
+  await "\"$DEV.WEATHER_PARAMETERS.WEATHER_SKY_STEADINESS\"==99"
+  # 38 - 2.5 log10(10000) = 28.0: dark, and steady once half a window (15 s) has come.
+  set_prop "ZERO_POINT.ZERO_POINT=38"
+  await "\"$DEV.WEATHER_PARAMETERS.WEATHER_SKY_STEADINESS\"<0.0001" 30
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SKY_STEADINESS\"==1 && \"$DEV.WEATHER_STATUS.WEATHER_SQM\"==1 && \"$DEV.WEATHER_STATUS._STATE\"==1"
+  # Clouds: the light swings by two magnitudes (20.9 to 23.0 mag/arcsec², still dark).
+  set_prop "CONNECTION.DISCONNECT=On"
+  await "\"$DEV.CONNECTION.DISCONNECT\"==1"
+  stop_emulator
+  start_emulator_light --rate 50 # a swing a minute: the window holds half of one
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION.CONNECT\"==1"
+  # A figure once the window is filled (it stays below 99 until the next connection), then past
+  # the limit (indi_eval waits for ever on an element named twice in one expression).
+  await "\"$DEV.WEATHER_PARAMETERS.WEATHER_SKY_STEADINESS\"<99" 30
+  await "\"$DEV.WEATHER_PARAMETERS.WEATHER_SKY_STEADINESS\">0.009" 30
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SKY_STEADINESS\"==3 && \"$DEV.WEATHER_STATUS._STATE\"==3 && \"$DEV.WEATHER_STATUS.WEATHER_SQM\"==1"
+  # The window and the limits as INDI saves them, the default limits as the README gives them.
+  await "\"$DEV.STEADINESS_WINDOW.WINDOW\"==0.5 && \"$DEV.WEATHER_SKY_STEADINESS.MIN_OK\"==0 && \"$DEV.WEATHER_SKY_STEADINESS.MAX_OK\"==0.009"
+  grep -q 'STEADINESS_WINDOW' "$WORK/.indi/${DEV}_config.xml" || fail "window not saved"
+  ;;
+
+inputs)
+  # What a client sends that must not pass, and what the driver shows before a connection.
+  export KYRANE_EXTRA_PORTS="cp210x=$WORK/ttyPHOTOMETER"
+  start_emulator
+  start_server
+  await "\"$DEV.CONNECTION.CONNECT\"==0"
+  # The zero point is there before a connection (none yet), and the adapter in use switched on.
+  await "\"$DEV.ZERO_POINT.ZERO_POINT\"==0"
+  set_prop "DEVICE_PORT.PORT=$WORK/ttyPHOTOMETER"
+  timeout 15 sh -c 'until indi_getprop -p "$1" -t 5 "$2.SYSTEM_PORTS.*" | grep -qxF "$2.SYSTEM_PORTS.$3=On"; do sleep 0.2; done' \
+    - $PORT "$DEV" "$WORK/ttyPHOTOMETER" || fail "the adapter in use is not switched on"
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION.CONNECT\"==1"
+  set_prop "WEATHER_UPDATE.PERIOD=1"
+  await "\"$DEV.WEATHER_UPDATE.PERIOD\"==1"
+
+  # Numbers that are not finite: refused, nothing changed, nothing saved.
+  for bad in "WEATHER_UPDATE.PERIOD=nan" "WEATHER_SQM.MIN_OK;MAX_OK=nan;28.5" \
+    "WEATHER_SQM.MIN_OK;MAX_OK=18.5;inf" "STEADINESS_WINDOW.WINDOW=nan" "ZERO_POINT.ZERO_POINT=inf" \
+    "ZERO_POINT.ZERO_POINT=nan"; do
+    property=${bad%%.*}
+    set_prop "$bad"
+    await "\"$DEV.$property._STATE\"==3"
+    set_prop "CONFIG_PROCESS.CONFIG_SAVE=On"
+    await "\"$DEV.CONFIG_PROCESS._STATE\"==1"
+  done
+  await "\"$DEV.WEATHER_UPDATE.PERIOD\"==1 && \"$DEV.WEATHER_SQM.MIN_OK\"==18.5 && \"$DEV.WEATHER_SQM.MAX_OK\"==28.5 && \"$DEV.STEADINESS_WINDOW.WINDOW\"==90 && \"$DEV.ZERO_POINT.ZERO_POINT\"==0"
+  config="$WORK/.indi/${DEV}_config.xml"
+  [ -f "$config" ] || fail "no configuration saved"
+  if grep -qiE '>[[:space:]]*-?(nan|inf)' "$config"; then fail "a number that is not finite saved: $(cat "$config")"; fi
+  [ ! -e "$WORK/KyraneData/stations.ini" ] || fail "a zero point saved: $(cat "$WORK/KyraneData/stations.ini")"
+
+  # The same zero point again writes nothing; 0 is none: today's is taken away.
+  stations="$WORK/KyraneData/stations.ini"
+  set_prop "ZERO_POINT.ZERO_POINT=31"
+  await "\"$DEV.ZERO_POINT.ZERO_POINT\"==31 && \"$DEV.ZERO_POINT._STATE\"==1"
+  written=$(stat -c '%i %y' "$stations")
+  sleep 1.1 # a second write would show in the time
+  set_prop "ZERO_POINT.ZERO_POINT=31"
+  get ZERO_POINT.ZERO_POINT > /dev/null # after the set: the driver takes both in turn
+  [ "$(stat -c '%i %y' "$stations")" = "$written" ] || fail "the same zero point written again"
+  set_prop "ZERO_POINT.ZERO_POINT=0"
+  await "\"$DEV.ZERO_POINT.ZERO_POINT\"==0 && \"$DEV.ZERO_POINT._STATE\"==0"
+  if grep -q "^zeropoint = $(date -u +%F)" "$stations"; then fail "today's zero point kept"; fi
+  await "\"$DEV.WEATHER_STATUS.WEATHER_SQM\"==3"
+  [ "$(get SKY_QUALITY.SKY_BRIGHTNESS | tr -d ' ')" = "nan" ] || fail "a brightness without a zero point"
+  ;;
+
+cancel)
+  # DISCONNECT while the handshake waits for a photometer that does not answer: given up at
+  # once, and its time limit passing later changes nothing. A photometer that answers then
+  # connects as usual.
+  start_emulator --silent
+  start_server
+  await "\"$DEV.CONNECTION.CONNECT\"==0"
+  set_prop "DEVICE_PORT.PORT=$WORK/ttyPHOTOMETER"
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION._STATE\"==2" 5
+  set_prop "CONNECTION.DISCONNECT=On"
+  await "\"$DEV.CONNECTION.DISCONNECT\"==1 && \"$DEV.CONNECTION._STATE\"==0" 2
+  sleep 5 # past the handshake's time limit
+  indi_eval -p $PORT -t 5 "\"$DEV.CONNECTION._STATE\"==0 && \"$DEV.CONNECTION.DISCONNECT\"==1" > /dev/null ||
+    fail "the handshake given up came back: $(get CONNECTION._STATE)"
+  stop_emulator
+  start_emulator
+  set_prop "CONNECTION.CONNECT=On"
+  await "\"$DEV.CONNECTION.CONNECT\"==1 && \"$DEV.CONNECTION._STATE\"==1"
+  await "\"$DEV.SKY_QUALITY.SENSOR_COUNTS\"==$LIGHT"
   ;;
 
 *)

@@ -323,6 +323,29 @@ TEST(Payloads, EveryKindReadsBackAsItWasWritten)
     night.latitude = "43_30.00000";
     night.longitude = "170_15.00000";
     night.samples = reading.samples;
+    // The last chunk with its sequence's figures: as --stats gives them, rounded for the wire;
+    // one without a sky has no dark or clear figures.
+    NightChunk withFigures = night;
+    SequenceStats stats;
+    stats.measures = 3;
+    stats.msasMin = 8.6621;
+    stats.msasMedian = 8.6624;
+    stats.msasMax = 21.4;
+    stats.hasSky = true;
+    stats.dark.count = 2;
+    stats.darkMsasMedian = 21.3996;
+    stats.hasClear = true;
+    stats.nightMeasures = 2;
+    stats.nightClear = 1;
+    stats.clearDark = 1;
+    stats.clearDarkMedian = 21.4;
+    stats.clearDarkMode = 21.45;
+    stats.clearDarkest = 21.4;
+    withFigures.figures = nightFiguresOf(stats);
+    NightChunk noSkyFigures = night;
+    SequenceStats bare;
+    bare.measures = 3;
+    noSkyFigures.figures = nightFiguresOf(bare);
 
     struct Case {
         const char* topic;
@@ -338,6 +361,8 @@ TEST(Payloads, EveryKindReadsBackAsItWasWritten)
         { "kyrane/v1/0042/reading", readingPayload(reading), Kind::Reading },
         { "kyrane/v1/0042/reading", readingPayload(noSky), Kind::Reading },
         { "kyrane/v1/0042/night", nightPayload(night), Kind::Night },
+        { "kyrane/v1/0042/night", nightPayload(withFigures), Kind::Night },
+        { "kyrane/v1/0042/night", nightPayload(noSkyFigures), Kind::Night },
     };
     for (const Case& c : cases) {
         StationMessage m;
@@ -356,6 +381,20 @@ TEST(Payloads, EveryKindReadsBackAsItWasWritten)
     ASSERT_EQ(m.registration.zeroPoints.size(), 2u);
     EXPECT_EQ(m.registration.zeroPoints[1].from, 20'500);
     EXPECT_DOUBLE_EQ(m.registration.zeroPoints[1].value, 20.9);
+    // The figures as read: the wire's 0.001, nothing where the night has none.
+    ASSERT_FALSE(readStationMessage("kyrane/v1/0042/night", cases[7].payload, m));
+    ASSERT_TRUE(m.night.figures && m.night.figures->clear);
+    EXPECT_EQ(*m.night.figures, *withFigures.figures);
+    EXPECT_EQ(m.night.figures->msasMedian, 8.662);
+    EXPECT_EQ(m.night.figures->darkMsasMedian, 21.4);
+    EXPECT_EQ(m.night.figures->clear->nightClear, 1u);
+    ASSERT_FALSE(readStationMessage("kyrane/v1/0042/night", cases[8].payload, m));
+    ASSERT_TRUE(m.night.figures);
+    EXPECT_FALSE(m.night.figures->clear || m.night.figures->darkMeasures);
+    EXPECT_FALSE(m.night.figures->msasMedian);
+    StationMessage plain;
+    ASSERT_FALSE(readStationMessage("kyrane/v1/0042/night", cases[6].payload, plain));
+    EXPECT_FALSE(plain.night.figures);
 }
 
 TEST(Payloads, WhatAStationDoesNotSendIsRefusedWithItsReason)
@@ -374,6 +413,11 @@ TEST(Payloads, WhatAStationDoesNotSendIsRefusedWithItsReason)
     const auto with = [](QByteArray payload, const char* from, const char* to) {
         return payload.replace(from, to);
     };
+    const QByteArray figures = with(night, R"("utc")",
+        R"("figures":{"measures":1,"msas_min":21.4,"msas_median":21.4,"msas_max":21.4,)"
+        R"("dark_measures":1,"dark_msas_median":21.4,"night_measures":1,"night_clear":1,)"
+        R"("clear_dark_measures":1,"clear_dark_msas_median":21.4,"clear_dark_msas_mode":21.45,)"
+        R"("clear_msas_darkest":21.4},"utc")");
     QByteArray huge = reading;
     huge.insert(1, R"("pad":")" + QByteArray(MaxPayloadBytes, 'x') + R"(",)");
     using R = PayloadRefusal;
@@ -410,6 +454,21 @@ TEST(Payloads, WhatAStationDoesNotSendIsRefusedWithItsReason)
         { "kyrane/v1/0042/night", with(night, "\"sequence\":1", "\"sequence\":0"), R::Malformed },
         { "kyrane/v1/0042/night", with(night, "\"last\":true", "\"last\":1"), R::Malformed },
         { "kyrane/v1/0042/night", with(night, "\"time\":\"21:30:00\",", ""), R::Malformed },
+        { "kyrane/v1/0042/register", with(registration, "\"UTC\"", "\"Europe/Pariss\""), R::Range },
+        { "kyrane/v1/0042/night", with(figures, "\"last\":true", "\"last\":false"), R::Malformed },
+        { "kyrane/v1/0042/night", with(figures, "\"measures\":1,", ""), R::Range },
+        { "kyrane/v1/0042/night", with(figures, "\"night_clear\":1", "\"night_clear\":2"),
+            R::Range },
+        { "kyrane/v1/0042/night", with(figures, "\"night_clear\":1,", ""), R::Malformed },
+        { "kyrane/v1/0042/night", with(figures, "\"dark_measures\":1", "\"dark_measures\":2"),
+            R::Range },
+        { "kyrane/v1/0042/night", with(figures, "\"msas_median\":21.4", "\"msas_median\":\"21\""),
+            R::Range },
+        { "kyrane/v1/0042/night", with(figures, "{\"measures\"", "[{\"measures\""), R::Malformed },
+        { "kyrane/v1/0042/night",
+            with(with(with(figures, "\"night_measures\":1,", ""), "\"night_clear\":1,", ""),
+                "\"clear_dark_measures\":1,", ""),
+            R::Malformed },
         { "kyrane/v1/0042/status", R"({"rev":1,"since":0})", R::Malformed },
         { "kyrane/v1/0042/reading", huge, R::TooLarge },
         { "kyrane/v2/0042/reading", reading, R::Topic },
@@ -431,6 +490,7 @@ TEST(Payloads, WhatAStationDoesNotSendIsRefusedWithItsReason)
     EXPECT_FALSE(readStationMessage("kyrane/v1/0042/reading", reading, m));
     EXPECT_FALSE(readStationMessage("kyrane/v1/0042/register", registration, m));
     EXPECT_FALSE(readStationMessage("kyrane/v1/0042/night", night, m));
+    EXPECT_FALSE(readStationMessage("kyrane/v1/0042/night", figures, m));
 }
 
 TEST(Subscription, ARefusedOrDowngradedGrantIsAProblemNamingTheTopic)

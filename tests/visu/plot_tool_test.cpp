@@ -95,6 +95,60 @@ TEST_F(PlotTool, NightsImageIsWrittenWholeOrNotAtAll)
     EXPECT_FALSE(QFile::exists(dir.filePath("other.png")));
 }
 
+// The heat map of the clear-dark sky alone: a night whose measures all swing (clouds all night)
+// leaves nothing of it, a steady one all of its dark hours.
+TEST_F(PlotTool, TheClearDarkHeatMapKeepsOnlyTheClearDarkSky)
+{
+    const auto nightOf = [](bool cloudy) {
+        QStringList lines { "Id : 0000042", "Date : 2017/04/26", "Time : 18:00:00",
+            "Latitude : 43_17.12345", "Longitude : 005_23.54321" };
+        for (int s = 18 * 3600, i = 0; s <= 28 * 3600; s += 60, ++i)
+            lines << QStringLiteral("%1;%2")
+                         .arg(s * 100, 8, 10, QChar('0'))
+                         .arg(cloudy && i % 20 < 10 ? 13000 : 9727, 8, 10, QChar('0'));
+        return lines;
+    };
+    const QString steady = dir.filePath("steady.csv");
+    const QString cloudy = dir.filePath("cloudy.csv");
+    writeCsv(steady, nightOf(false));
+    writeCsv(cloudy, nightOf(true));
+    const QString stations = dir.filePath("stations.ini");
+    writeCsv(stations, { "[42]", "timezone = Europe/Paris", "zeropoint = 2017-01-01 31" });
+    // The coloured pixels left of the colour scale: the map's colours but its darkest (the
+    // text, the axes, the hatch of no data and the moon's marks are grey or black), and the
+    // twilight lines, the same in every image of a night.
+    const auto skyPixels = [&](const QString& csv, bool clearDark) {
+        const QString png = dir.filePath("map.png");
+        QStringList arguments { "--nights", csv, "--stations", stations, "--png", png, "--size",
+            "400x300" };
+        if (clearDark)
+            arguments << "--clear-dark";
+        const ToolRun run = runPlot(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const QImage image = QImage(png).convertToFormat(QImage::Format_RGB32);
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width() * 7 / 10; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const int spread = std::max({ c.red(), c.green(), c.blue() }) -
+                    std::min({ c.red(), c.green(), c.blue() });
+                n += spread > 40;
+            }
+        return n;
+    };
+    const int steadyAll = skyPixels(steady, false);
+    EXPECT_GT(steadyAll, 1000);
+    EXPECT_GT(skyPixels(steady, true), steadyAll / 3);
+    EXPECT_LT(skyPixels(steady, true), steadyAll);
+    EXPECT_GT(skyPixels(cloudy, false), 1000);
+    EXPECT_LT(skyPixels(cloudy, true), skyPixels(cloudy, false) / 4);
+
+    // Only a heat map has it.
+    const ToolRun both = runPlot(
+        { "--nights", steady, "--clear-dark", "--overlay", "--png", dir.filePath("x.png") });
+    EXPECT_EQ(both.exitCode, 2);
+}
+
 // An image never replaces a file it is drawn from, nor a node that is no file: a rename over a
 // FIFO or a device replaces the node itself with a regular file (as root, a system device).
 TEST_F(PlotTool, ImageIsNeverWrittenOverAnInputOrANodeThatIsNoFile)
