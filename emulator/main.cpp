@@ -2,14 +2,17 @@
 
 #include "cli.h"
 #include "emulator.h"
+#include "timemodel.h"
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +30,12 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --sequences N          recorded sequences in the generated memory (default 3)
   --measures N           measures per generated sequence (default 993)
   --memory FILE.dat      hold this raw memory image instead of generated sequences
+  --nights N             hold a season of N nights instead (1 to 3660): dusk to dawn at
+                         43 17' N 5 23' E, twilight, the moon, clouds on about one night
+                         in three; refused with the number that fits when they do not
+                         fit in the memory (1,677,700 records)
+  --every SECONDS        one measure every SECONDS of those nights (1 to 3600, default 60)
+  --last-night DATE      the evening (YYYY-MM-DD, UT) of the last night (default yesterday)
   --rate HZ              monitoring frames per second, 0 = as fast as read (default 50)
   --light VALUE          send this light value (0 to 16777215) in every monitoring frame
                          instead of a slow swing
@@ -95,6 +104,7 @@ int main(int argc, char** argv)
 {
     kyrane::emu::EmulatorOptions options;
     long long replugAfterMs = -1; // -1: stay unplugged
+    std::optional<std::int64_t> lastNight;
     const auto stop = kyrane::cli::Parser(Emulator,
         {
             valued("--link",
@@ -124,6 +134,15 @@ int main(int argc, char** argv)
                     return std::string();
                 },
                 true },
+            number("--nights", options.nights, 1, 3660),
+            number("--every", options.nightEvery, 1.0, 3600.0),
+            valued("--last-night",
+                [&](std::string_view text) {
+                    const auto day = kyrane::parseIsoDay(text);
+                    if (day)
+                        lastNight = *day;
+                    return day.has_value();
+                }),
             number("--rate", options.monitoringRate),
             number("--light", options.steadyLight, 0, 16777215),
             valued(
@@ -151,6 +170,16 @@ int main(int argc, char** argv)
                           .parse(argc, argv);
     if (stop)
         return *stop;
+    if (options.nights > 0 && !options.memoryFile.empty()) {
+        std::fputs("kyrane-emulator: --nights and --memory cannot be used together\n", stderr);
+        return kyrane::cli::BadUsage;
+    }
+    // The last night is yesterday's evening unless one was given.
+    options.lastNight =
+        lastNight.value_or(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())
+                               .time_since_epoch()
+                               .count() -
+            1);
 
     // Signals are taken synchronously below; the emulator's thread inherits the blocked mask.
     sigset_t stopSignals;
