@@ -9,8 +9,9 @@
 // 43 N, 5 E, so winter nights are longer (and their measures sparser). The sky is dark at
 // 21.4 mag/arcsec^2, brightens through twilight from -18 degrees (0.8 mag a degree, to about 12
 // mag/arcsec^2 as the sun reaches -6 degrees), and by the moon while it is up, in proportion to
-// its lit fraction: a moon-lit band that moves through the night from one evening to the next. Raw value = 10^((ZP - msas) / 2.5), ZP 28.9, so the
-// dark sky reads about 1000. The nights are the emulator's (NightGenerator), without clouds.
+// its lit fraction: a moon-lit band that moves through the night from one evening to the next.
+// Raw value = 10^((ZP - msas) / 2.5), ZP 28.9, so the dark sky reads about 1000. The nights are
+// the emulator's (NightGenerator), without clouds.
 
 #include "season.h"
 #include "timemodel.h"

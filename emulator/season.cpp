@@ -176,7 +176,8 @@ SeasonMemory seasonMemory(int count, std::int64_t lastDay, double every,
     const std::size_t extra = (RecordsPerPacket - records % RecordsPerPacket) % RecordsPerPacket;
     if (extra > 0 && !made.nights.empty()) {
         GeneratedNight& last = made.nights.back();
-        beforeLast.night(lastDay, every, static_cast<long long>(last.values.size() + extra), last);
+        beforeLast.night(lastDay, every,
+            static_cast<long long>(last.values.size()) + static_cast<long long>(extra), last);
     }
 
     const std::string id = headerIdentity(identity);
