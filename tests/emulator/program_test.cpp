@@ -117,10 +117,11 @@ TEST(EmulatorProgram, HelpListsEveryOptionAndExitsZero)
 {
     Child child({ "--help" });
     EXPECT_EQ(child.wait(), 0);
-    for (const char* option : { "--link", "--identity", "--sequences", "--measures", "--memory",
-             "--rate", "--seed", "--silent", "--garble", "--split", "--end-bytes-in-packets",
-             "--garble-count", "--extra-packets", "--refuse-erase", "--erase-keeps-memory",
-             "--pace", "--unplug-after", "--replug-after", "--help" })
+    for (const char* option :
+        { "--link", "--identity", "--sequences", "--measures", "--memory", "--nights", "--every",
+            "--last-night", "--rate", "--seed", "--silent", "--garble", "--split",
+            "--end-bytes-in-packets", "--garble-count", "--extra-packets", "--refuse-erase",
+            "--erase-keeps-memory", "--pace", "--unplug-after", "--replug-after", "--help" })
         EXPECT_NE(child.stdoutText.find(option), std::string::npos) << option;
 }
 
@@ -133,6 +134,13 @@ TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
         { "--identity", "12345" },
         { "--unplug-after", "-5" },
         { "--memory", "/nonexistent/kyrane/memory.dat" },
+        { "--nights", "0" },
+        { "--nights", "3661" },
+        { "--every", "0" },
+        { "--last-night", "2026-02-30" },
+        { "--nights", "5", "--memory", KYRANE_EMULATOR_PROGRAM },
+        // Nights that do not fit in the memory: refused before the terminal is made.
+        { "--nights", "90", "--every", "1", "--last-night", "2026-03-20" },
         { "stray" },
     };
     for (const auto& args : cases) {
@@ -141,6 +149,10 @@ TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
         EXPECT_FALSE(child.stderrText.empty()) << args[0];
         EXPECT_TRUE(child.stdoutText.empty()) << args[0];
     }
+    Child tooMany({ "--nights", "90", "--every", "1", "--last-night", "2026-03-20" });
+    EXPECT_EQ(tooMany.wait(), 2);
+    EXPECT_NE(tooMany.stderrText.find("the 39 most recent fit"), std::string::npos)
+        << tooMany.stderrText;
 }
 
 TEST(EmulatorProgram, ServesOnItsLinkUntilTerminatedThenRemovesIt)
