@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -139,6 +141,7 @@ TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
         { "--every", "0" },
         { "--last-night", "2026-02-30" },
         { "--nights", "5", "--memory", KYRANE_EMULATOR_PROGRAM },
+        { "--folder", "/tmp" }, // and no --nights
         // Nights that do not fit in the memory: refused before the terminal is made.
         { "--nights", "90", "--every", "1", "--last-night", "2026-03-20" },
         { "stray" },
@@ -153,6 +156,34 @@ TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
     EXPECT_EQ(tooMany.wait(), 2);
     EXPECT_NE(tooMany.stderrText.find("the 39 most recent fit"), std::string::npos)
         << tooMany.stderrText;
+}
+
+TEST(EmulatorProgram, WritesASeasonToAFolderAndNeverOverAnEarlierOne)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kyrane-season-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    const std::vector<std::string> args = { "--nights", "12", "--last-night", "2026-03-20",
+        "--folder", folder.string() };
+    Child child(args);
+    ASSERT_EQ(child.wait(), 0) << child.stderrText;
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string csv = read(folder / "season.csv");
+    std::size_t nights = 0;
+    for (std::size_t at = csv.find("Id : 0000042\r\nDate : 2026/"); at != std::string::npos;
+         at = csv.find("Id : 0000042\r\nDate : 2026/", at + 1))
+        ++nights;
+    EXPECT_EQ(nights, 12u);
+    EXPECT_NE(read(folder / "stations.ini").find("[0000042]\ntimezone = "), std::string::npos);
+
+    Child again(args);
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_NE(again.stderrText.find("season.csv"), std::string::npos) << again.stderrText;
+    EXPECT_EQ(read(folder / "season.csv"), csv);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(EmulatorProgram, ServesOnItsLinkUntilTerminatedThenRemovesIt)
