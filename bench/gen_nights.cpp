@@ -7,30 +7,23 @@
 //
 // Each night runs from the sun at -6 degrees in the evening to -6 degrees in the morning at
 // 43 N, 5 E, so winter nights are longer (and their measures sparser). The sky is dark at
-// 21.4 mag/arcsec^2, brightens through twilight as the sun rises towards -6 degrees, and by the
-// moon while it is up, in proportion to its lit fraction: a moon-lit band that moves through
-// the night from one evening to the next. Raw value = 10^((ZP - msas) / 2.5), ZP 28.9, so the
-// dark sky reads about 1000.
+// 21.4 mag/arcsec^2, brightens through twilight from -18 degrees (0.8 mag a degree, to about 12
+// mag/arcsec^2 as the sun reaches -6 degrees), and by the moon while it is up, in proportion to
+// its lit fraction: a moon-lit band that moves through the night from one evening to the next.
+// Raw value = 10^((ZP - msas) / 2.5), ZP 28.9, so the dark sky reads about 1000. The nights are
+// the emulator's (NightGenerator), without clouds.
 
-#include "sky.h"
+#include "season.h"
 #include "timemodel.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
-
-constexpr double Latitude = 43 + 17.12345 / 60;
-constexpr double Longitude = 5 + 23.54321 / 60;
-constexpr double ZeroPoint = 28.9;
-constexpr double DarkSky = 21.4; // mag/arcsec^2
-constexpr double Pi = 3.14159265358979323846;
 
 bool parse(std::string_view text, long long& value)
 {
@@ -72,61 +65,24 @@ int main(int argc, char** argv)
     long long written = 0; // measures
     const std::string dir = argv[1];
     std::filesystem::create_directories(dir);
-    const kyrane::Site site { Latitude, Longitude, 0 };
     const std::int64_t firstDay = kyrane::daysFromCivil(y0, m0, d0);
-    std::uint64_t random = 0x2545F4914F6CDD1DULL;
+    kyrane::emu::NightGenerator generator; // no clouds: the figures of every run are the same
+    const kyrane::emu::SeasonSettings& sky = generator.settings();
     std::uint64_t bytes = 0;
     std::string text;
+    kyrane::emu::GeneratedNight night;
     for (long long n = 0; n < nights; ++n) {
-        const std::int64_t day = firstDay + n;
-        // Noon to noon UTC (local noon is near 11:00 UTC here).
-        const double noon = double(day) * 86400 + 11 * 3600;
-        const kyrane::SkyTrack sky(site, noon, noon + 86400);
-        const double start = sky.sunCrossing(noon, noon + 86400, kyrane::CivilAltitude, true);
-        const double end = sky.sunCrossing(start, noon + 86400, kyrane::CivilAltitude, false);
-        if (start < 0 || end < 0)
+        if (!generator.night(firstDay + n, double(every), every > 0 ? 0 : measures, night))
             return 1;
-        const double illumination = sky.moonIllumination((start + end) / 2);
-        // Altitudes every minute, interpolated between.
-        const auto minutes = static_cast<std::size_t>((end - start) / 60) + 2;
-        std::vector<double> sun(minutes), moon(minutes);
-        for (std::size_t i = 0; i < minutes; ++i) {
-            sun[i] = sky.sunAltitude(start + double(i) * 60);
-            moon[i] = sky.moonAltitude(start + double(i) * 60);
-        }
-        const auto startSecond = static_cast<std::int64_t>(start);
-        const std::int64_t startDay = startSecond / 86400;
-        const auto secondOfDay = int(startSecond - startDay * 86400);
-        if (every > 0)
-            measures = static_cast<long long>((end - start) / double(every)) + 1;
+        const std::int64_t startDay = night.day;
         char line[64];
         text.clear();
-        text.reserve(std::size_t(measures) * 18 + 200);
-        text +=
-            kyrane::headerBlock("0000042", startDay, secondOfDay, "43_17.12345", "005_23.54321");
-        const double step = every > 0 ? double(every) : (end - start) / double(measures);
-        const double fDark = std::pow(10.0, -0.4 * DarkSky);
-        for (long long i = 0; i < measures; ++i) {
-            const double t = start + double(i) * step;
-            const double at = (t - start) / 60;
-            const auto k = static_cast<std::size_t>(at);
-            const double f = at - double(k);
-            const double s = sun[k] + f * (sun[k + 1] - sun[k]);
-            const double mo = moon[k] + f * (moon[k + 1] - moon[k]);
-            double flux = fDark;
-            if (s > kyrane::AstronomicalAltitude)
-                flux += fDark * std::pow(10.0, 0.44 * (s - kyrane::AstronomicalAltitude));
-            if (mo > 0)
-                flux += fDark * 25 * illumination * std::sqrt(std::sin(mo * Pi / 180));
-            random = random * 6364136223846793005ULL + 1442695040888963407ULL;
-            const double noise = 1 + 0.04 * (double(random >> 40) / double(1 << 24) - 0.5);
-            const double msas = -2.5 * std::log10(flux * noise);
-            const double raw = std::pow(10.0, (ZeroPoint - msas) / 2.5);
-            const auto value = static_cast<std::uint32_t>(std::min(raw, 16777214.0));
-            // Hundredths of the header's day, running past 24:00 as the photometer's do.
-            const auto stamp =
-                static_cast<std::uint32_t>(std::llround((t - double(startDay) * 86400) * 100));
-            const int len = std::snprintf(line, sizeof line, "%07u;%08u\r\n", stamp, value);
+        text.reserve(night.values.size() * 18 + 200);
+        text += kyrane::headerBlock(
+            "0000042", startDay, night.startSecondOfDay, "43_17.12345", "005_23.54321");
+        for (std::size_t i = 0; i < night.values.size(); ++i) {
+            const int len =
+                std::snprintf(line, sizeof line, "%07u;%08u\r\n", night.stamps[i], night.values[i]);
             text.append(line, std::size_t(len));
         }
         int y = 0, m = 0, d = 0;
@@ -138,12 +94,12 @@ int main(int argc, char** argv)
             return 1;
         }
         bytes += text.size();
-        written += measures;
+        written += static_cast<long long>(night.values.size());
     }
     char zp[128];
     std::snprintf(zp, sizeof zp,
         "[0000042]\nsite = Generated site\ntimezone = Europe/Paris\nzeropoint = 2000-01-01 %.2f\n",
-        ZeroPoint);
+        sky.zeroPoint);
     if (!writeFile(dir + "/stations.ini", zp))
         return 1;
     std::printf("nights=%lld measures=%lld bytes=%llu\n", nights, written,

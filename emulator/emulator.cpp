@@ -1,5 +1,7 @@
 #include "emulator.h"
 
+#include "season.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -535,6 +537,19 @@ bool Emulator::start(std::string* error)
         }
         std::lock_guard lock(d->mutex);
         d->photometer.loadMemory(std::move(image));
+        d->memoryLoaded = true;
+    } else if (d->opt.nights > 0 && !d->memoryLoaded) {
+        SeasonSettings settings;
+        settings.cloudyShare = SeasonCloudyShare;
+        SeasonMemory season = seasonMemory(
+            d->opt.nights, d->opt.lastNight, d->opt.nightEvery, d->opt.identity, settings);
+        if (!season.ok()) {
+            if (error)
+                *error = season.error;
+            return false;
+        }
+        std::lock_guard lock(d->mutex);
+        d->photometer.loadMemory(std::move(season.image));
         d->memoryLoaded = true;
     }
     if (!d->openPty(error))

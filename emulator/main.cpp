@@ -1,15 +1,21 @@
 // kyrane-emulator: an emulated photometer on a pseudo-terminal, for demonstrations and tests.
 
 #include "cli.h"
+#include "conversion.h"
 #include "emulator.h"
+#include "filewriter.h"
+#include "season.h"
+#include "timemodel.h"
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +33,15 @@ Prints "Photometer emulated on /dev/pts/N" once the terminal is ready.
   --sequences N          recorded sequences in the generated memory (default 3)
   --measures N           measures per generated sequence (default 993)
   --memory FILE.dat      hold this raw memory image instead of generated sequences
+  --nights N             hold a season of N nights instead (1 to 3660): dusk to dawn at
+                         43 17' N 5 23' E, twilight, the moon, clouds on about one night
+                         in three; refused with the number that fits when they do not
+                         fit in the memory (1,677,700 records)
+  --every SECONDS        one measure every SECONDS of those nights (1 to 3600, default 60)
+  --last-night DATE      the evening (YYYY-MM-DD, UT) of the last night (default yesterday)
+  --folder DIR           write those nights to DIR/season.csv as a download and conversion
+                         would (and DIR/stations.ini with the station's zone and zero point
+                         when there is none), then exit: no terminal
   --rate HZ              monitoring frames per second, 0 = as fast as read (default 50)
   --light VALUE          send this light value (0 to 16777215) in every monitoring frame
                          instead of a slow swing
@@ -89,12 +104,57 @@ void announce(const kyrane::emu::Emulator& emulator)
     std::fflush(stdout);
 }
 
+// The season of --nights written to FOLDER/season.csv, as a download and conversion would give it.
+int writeSeason(const kyrane::emu::EmulatorOptions& options, const std::string& folder)
+{
+    if (options.nights <= 0) {
+        std::fputs("kyrane-emulator: --folder needs --nights\n", stderr);
+        return kyrane::cli::BadUsage;
+    }
+    kyrane::emu::SeasonSettings settings;
+    settings.cloudyShare = kyrane::emu::SeasonCloudyShare;
+    const kyrane::emu::SeasonMemory season = kyrane::emu::seasonMemory(
+        options.nights, options.lastNight, options.nightEvery, options.identity, settings);
+    if (!season.ok()) {
+        std::fprintf(stderr, "kyrane-emulator: %s\n", season.error.c_str());
+        return kyrane::cli::BadUsage;
+    }
+    std::string csv;
+    kyrane::convertRawToCsv(season.image, csv);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::string path = folder + "/season.csv";
+    const kyrane::WriteResult written =
+        kyrane::writeFileWhole(path, csv, kyrane::ExistingFile::Keep);
+    if (!written.ok()) {
+        std::fprintf(stderr, "kyrane-emulator: %s\n", written.error.c_str());
+        return 1;
+    }
+    const std::string stations = folder + "/stations.ini";
+    if (!std::filesystem::exists(stations, error)) {
+        char profile[160];
+        std::snprintf(profile, sizeof profile,
+            "[%s]\ntimezone = Europe/Paris\nzeropoint = 2000-01-01 %.2f\n",
+            kyrane::emu::headerIdentity(options.identity).c_str(), settings.zeroPoint);
+        const kyrane::WriteResult profileWritten =
+            kyrane::writeFileWhole(stations, profile, kyrane::ExistingFile::Keep);
+        if (!profileWritten.ok()) {
+            std::fprintf(stderr, "kyrane-emulator: %s\n", profileWritten.error.c_str());
+            return 1;
+        }
+    }
+    std::printf("wrote %zu nights to %s\n", season.nights.size(), path.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     kyrane::emu::EmulatorOptions options;
     long long replugAfterMs = -1; // -1: stay unplugged
+    std::optional<std::int64_t> lastNight;
+    std::string folder; // --folder: the season written there, no terminal
     const auto stop = kyrane::cli::Parser(Emulator,
         {
             valued("--link",
@@ -124,6 +184,20 @@ int main(int argc, char** argv)
                     return std::string();
                 },
                 true },
+            number("--nights", options.nights, 1, 3660),
+            number("--every", options.nightEvery, 1.0, 3600.0),
+            valued("--last-night",
+                [&](std::string_view text) {
+                    const auto day = kyrane::parseIsoDay(text);
+                    if (day)
+                        lastNight = *day;
+                    return day.has_value();
+                }),
+            valued("--folder",
+                [&](std::string_view text) {
+                    folder = text;
+                    return !text.empty();
+                }),
             number("--rate", options.monitoringRate),
             number("--light", options.steadyLight, 0, 16777215),
             valued(
@@ -151,6 +225,19 @@ int main(int argc, char** argv)
                           .parse(argc, argv);
     if (stop)
         return *stop;
+    if (options.nights > 0 && !options.memoryFile.empty()) {
+        std::fputs("kyrane-emulator: --nights and --memory cannot be used together\n", stderr);
+        return kyrane::cli::BadUsage;
+    }
+    // The last night is yesterday's evening unless one was given.
+    options.lastNight =
+        lastNight.value_or(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())
+                               .time_since_epoch()
+                               .count() -
+            1);
+
+    if (!folder.empty())
+        return writeSeason(options, folder);
 
     // Signals are taken synchronously below; the emulator's thread inherits the blocked mask.
     sigset_t stopSignals;

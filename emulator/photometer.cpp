@@ -21,14 +21,6 @@ std::string zeroPad(std::uint64_t value, std::size_t width)
     return text;
 }
 
-// A 24-bit field whose bytes would form an end string inside the data (FC FD, 9A 9B 9C).
-bool forbidden24(std::uint32_t v)
-{
-    const unsigned b2 = (v >> 16) & 0xFF, b1 = (v >> 8) & 0xFF, b0 = v & 0xFF;
-    return (b2 == 0xFC && b1 == 0xFD) || (b1 == 0xFC && b0 == 0xFD) ||
-        (b2 == 0x9A && b1 == 0x9B && b0 == 0x9C);
-}
-
 void put24(std::string& s, std::size_t at, std::uint32_t v)
 {
     s[at] = static_cast<char>((v >> 16) & 0xFF);
@@ -67,6 +59,15 @@ std::string sequenceFields(const SequenceSettings& s)
         zeroPad(static_cast<unsigned>(std::clamp(s.durationSeconds, 0, 99999)), 5);
 }
 
+} // namespace
+
+bool holdsEndRun(std::uint32_t v)
+{
+    const unsigned b2 = (v >> 16) & 0xFF, b1 = (v >> 8) & 0xFF, b0 = v & 0xFF;
+    return (b2 == 0xFC && b1 == 0xFD) || (b1 == 0xFC && b0 == 0xFD) ||
+        (b2 == 0x9A && b1 == 0x9B && b0 == 0x9C);
+}
+
 std::string headerIdentity(const std::string& identity)
 {
     std::string id = identity.size() > 7 ? identity.substr(identity.size() - 7) : identity;
@@ -74,7 +75,36 @@ std::string headerIdentity(const std::string& identity)
     return id;
 }
 
-} // namespace
+std::string sequenceHeader(const std::string& identity, int year, int month, int day,
+    int startSecondOfDay, const std::string& latitude, const std::string& longitude)
+{
+    std::string header(HeaderRecordSize, '\0');
+    put24(header, 1, HeaderMarker);
+    putText(header, 9, identity.substr(0, 7));
+    putText(header, 17, zeroPad(static_cast<unsigned>(year % 100), 2));
+    putText(header, 19, zeroPad(static_cast<unsigned>(month), 2));
+    putText(header, 21, zeroPad(static_cast<unsigned>(day), 2));
+    putText(header, 25, zeroPad(static_cast<unsigned>(startSecondOfDay / 3600), 2));
+    putText(header, 27, zeroPad(static_cast<unsigned>(startSecondOfDay / 60 % 60), 2));
+    putText(header, 29, zeroPad(static_cast<unsigned>(startSecondOfDay % 60), 2));
+    // Latitude dd mm.ddddd, the decimals split 3 + 2 around offset 40.
+    putText(header, 33, latitude.substr(0, 7));
+    putText(header, 41, latitude.substr(7, 2));
+    // Longitude ddd m m.ddddd, the minute digits split around offset 48.
+    putText(header, 44, longitude.substr(0, 3));
+    header[47] = longitude[3];
+    header[49] = longitude[4];
+    putText(header, 50, longitude.substr(5, 5));
+    return header;
+}
+
+std::string measureRecord(std::uint32_t stamp, std::uint32_t value)
+{
+    std::string record(MeasureRecordSize, '\0');
+    put24(record, 1, stamp);
+    put24(record, 5, value);
+    return record;
+}
 
 void putEndBytesAsData(std::string& image)
 {
@@ -129,27 +159,17 @@ std::string generateMemory(
         const std::chrono::year_month_day ymd { day };
         const int start = uniform(20 * 3600, 23 * 3600 - 1); // evening start, seconds of day
 
-        std::string header(HeaderRecordSize, '\0');
-        put24(header, 1, HeaderMarker);
-        putText(header, 9, id);
-        putText(header, 17, zeroPad(static_cast<unsigned>(static_cast<int>(ymd.year()) % 100), 2));
-        putText(header, 19, zeroPad(static_cast<unsigned>(ymd.month()), 2));
-        putText(header, 21, zeroPad(static_cast<unsigned>(ymd.day()), 2));
-        putText(header, 25, zeroPad(static_cast<unsigned>(start / 3600), 2));
-        putText(header, 27, zeroPad(static_cast<unsigned>(start / 60 % 60), 2));
-        putText(header, 29, zeroPad(static_cast<unsigned>(start % 60), 2));
-        // Latitude dd mm.ddddd, the decimals split 3 + 2 around offset 40.
+        // Drawn in this order so that a seed makes the memory it always made.
         const std::string latDecimals = zeroPad(static_cast<unsigned>(uniform(0, 99999)), 5);
-        putText(header, 33, zeroPad(static_cast<unsigned>(uniform(42, 48)), 2));
-        putText(header, 35, zeroPad(static_cast<unsigned>(uniform(0, 59)), 2));
-        putText(header, 37, latDecimals.substr(0, 3));
-        putText(header, 41, latDecimals.substr(3));
-        // Longitude ddd m m.ddddd, the minute digits split around offset 48.
+        const std::string latDegrees = zeroPad(static_cast<unsigned>(uniform(42, 48)), 2);
+        const std::string latMinutes = zeroPad(static_cast<unsigned>(uniform(0, 59)), 2);
         const std::string lonMinutes = zeroPad(static_cast<unsigned>(uniform(0, 59)), 2);
-        putText(header, 44, zeroPad(static_cast<unsigned>(uniform(0, 7)), 3));
-        header[47] = lonMinutes[0];
-        header[49] = lonMinutes[1];
-        putText(header, 50, zeroPad(static_cast<unsigned>(uniform(0, 99999)), 5));
+        const std::string lonDegrees = zeroPad(static_cast<unsigned>(uniform(0, 7)), 3);
+        const std::string lonDecimals = zeroPad(static_cast<unsigned>(uniform(0, 99999)), 5);
+        const std::string header = sequenceHeader(id, static_cast<int>(ymd.year()),
+            static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(static_cast<unsigned>(ymd.day())), start,
+            latDegrees + latMinutes + latDecimals, lonDegrees + lonMinutes + lonDecimals);
         image += header;
 
         const std::size_t measures =
@@ -160,12 +180,12 @@ std::string generateMemory(
         const double mean = level;
         std::string record(MeasureRecordSize, '\0');
         for (std::size_t m = 0; m < measures; ++m) {
-            while (stamp == HeaderMarker || forbidden24(stamp))
+            while (stamp == HeaderMarker || holdsEndRun(stamp))
                 stamp = (stamp + 1) & MaxRawValue;
             level += 0.001 * (mean - level) + 0.002 * mean * gauss(rng);
             const double noisy = level * (1.0 + 0.01 * gauss(rng));
             auto value = static_cast<std::uint32_t>(std::clamp(noisy, 0.0, double(MaxRawValue)));
-            while (forbidden24(value))
+            while (holdsEndRun(value))
                 value = value == 0 ? 1 : value - 1;
             put24(record, 1, stamp);
             put24(record, 5, value);
@@ -185,7 +205,7 @@ Photometer::Photometer(EmulatorOptions options)
     , m_rng(m_opt.seed)
 {
     std::string image;
-    if (m_opt.memoryFile.empty()) {
+    if (m_opt.memoryFile.empty() && m_opt.nights <= 0) {
         image = generateMemory(
             m_opt.sequences, m_opt.measuresPerSequence, m_opt.seed, headerIdentity(m_opt.identity));
         if (m_opt.endBytesInPackets)
@@ -282,7 +302,7 @@ std::string Photometer::nextFrame()
     const std::uint32_t step =
         rate > 0 ? static_cast<std::uint32_t>(std::max(1.0, std::round(100.0 / rate))) : 1;
     m_stamp = (m_stamp + step) & MaxRawValue;
-    while (forbidden24(m_stamp))
+    while (holdsEndRun(m_stamp))
         m_stamp = (m_stamp + 1) & MaxRawValue;
     // A light that swings slowly over a few thousand frames, with a little noise.
     const double t = static_cast<double>(m_frames);
@@ -291,7 +311,7 @@ std::string Photometer::nextFrame()
     auto value = static_cast<std::uint32_t>(std::clamp(light, 0.0, double(MaxRawValue)));
     if (m_opt.steadyLight >= 0)
         value = static_cast<std::uint32_t>(std::min<std::int64_t>(m_opt.steadyLight, MaxRawValue));
-    while (forbidden24(value))
+    while (holdsEndRun(value))
         value = value == 0 ? 1 : value - 1;
     if (m_opt.endBytesInStream) {
         // FC FD as data: at the start of the value, at its end (the frame's end string follows

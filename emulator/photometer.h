@@ -22,6 +22,11 @@ struct EmulatorOptions {
     int sequences = 3; // generated sequences in memory (when memoryFile is empty)
     int measuresPerSequence = 993; // measures per generated sequence
     std::string memoryFile; // a raw .dat to hold instead of generated sequences
+    // Nights of a season to hold instead of generated sequences (0: none), ending with the
+    // evening of lastNight (days since 1970-01-01), one measure every nightEvery seconds.
+    int nights = 0;
+    std::int64_t lastNight = 0;
+    double nightEvery = 60;
     double monitoringRate = 50.0; // monitoring frames per second; 0 = as fast as possible
     // A steady light value in every monitoring frame (-1: a slow swing with a little noise).
     std::int64_t steadyLight = -1;
@@ -119,6 +124,21 @@ private:
     std::uint64_t m_frames = 0; // frames made since the stream started
     std::uint32_t m_stamp = 0; // hundredths of a second, 24-bit
 };
+
+/// True when a 24-bit field's bytes would hold an end string (FC FD, 9A 9B 9C) inside the data.
+bool holdsEndRun(std::uint32_t value);
+
+/// The 7-character identity of a sequence header: the last 7 characters, zero-padded in front.
+std::string headerIdentity(const std::string& identity);
+
+/// The 56-byte sequence header record as the photometer writes it: BB BB BB, the identity
+/// (7 characters), the start date and time (UT) and the position without sign, `latitude` as
+/// "ddmm" + 5 decimals of the minute, `longitude` as "dddmm" + 5 decimals.
+std::string sequenceHeader(const std::string& identity, int year, int month, int day,
+    int startSecondOfDay, const std::string& latitude, const std::string& longitude);
+
+/// An 8-byte measure record: the stamp (hundredths of a second) and the light value, 24 bits each.
+std::string measureRecord(std::uint32_t stamp, std::uint32_t value);
 
 /// A memory image of `sequences` generated sequences (header + measures) filling whole packets of
 /// 100 records (the last sequence takes the few extra measures). Never holds FC FD or 9A 9B 9C in

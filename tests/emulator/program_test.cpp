@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -117,10 +119,11 @@ TEST(EmulatorProgram, HelpListsEveryOptionAndExitsZero)
 {
     Child child({ "--help" });
     EXPECT_EQ(child.wait(), 0);
-    for (const char* option : { "--link", "--identity", "--sequences", "--measures", "--memory",
-             "--rate", "--seed", "--silent", "--garble", "--split", "--end-bytes-in-packets",
-             "--garble-count", "--extra-packets", "--refuse-erase", "--erase-keeps-memory",
-             "--pace", "--unplug-after", "--replug-after", "--help" })
+    for (const char* option :
+        { "--link", "--identity", "--sequences", "--measures", "--memory", "--nights", "--every",
+            "--last-night", "--rate", "--seed", "--silent", "--garble", "--split",
+            "--end-bytes-in-packets", "--garble-count", "--extra-packets", "--refuse-erase",
+            "--erase-keeps-memory", "--pace", "--unplug-after", "--replug-after", "--help" })
         EXPECT_NE(child.stdoutText.find(option), std::string::npos) << option;
 }
 
@@ -133,6 +136,14 @@ TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
         { "--identity", "12345" },
         { "--unplug-after", "-5" },
         { "--memory", "/nonexistent/kyrane/memory.dat" },
+        { "--nights", "0" },
+        { "--nights", "3661" },
+        { "--every", "0" },
+        { "--last-night", "2026-02-30" },
+        { "--nights", "5", "--memory", KYRANE_EMULATOR_PROGRAM },
+        { "--folder", "/tmp" }, // and no --nights
+        // Nights that do not fit in the memory: refused before the terminal is made.
+        { "--nights", "90", "--every", "1", "--last-night", "2026-03-20" },
         { "stray" },
     };
     for (const auto& args : cases) {
@@ -141,6 +152,38 @@ TEST(EmulatorProgram, RefusesBadArgumentsWithExitCodeTwo)
         EXPECT_FALSE(child.stderrText.empty()) << args[0];
         EXPECT_TRUE(child.stdoutText.empty()) << args[0];
     }
+    Child tooMany({ "--nights", "90", "--every", "1", "--last-night", "2026-03-20" });
+    EXPECT_EQ(tooMany.wait(), 2);
+    EXPECT_NE(tooMany.stderrText.find("the 39 most recent fit"), std::string::npos)
+        << tooMany.stderrText;
+}
+
+TEST(EmulatorProgram, WritesASeasonToAFolderAndNeverOverAnEarlierOne)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kyrane-season-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    const std::vector<std::string> args = { "--nights", "12", "--last-night", "2026-03-20",
+        "--folder", folder.string() };
+    Child child(args);
+    ASSERT_EQ(child.wait(), 0) << child.stderrText;
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string csv = read(folder / "season.csv");
+    std::size_t nights = 0;
+    for (std::size_t at = csv.find("Id : 0000042\r\nDate : 2026/"); at != std::string::npos;
+         at = csv.find("Id : 0000042\r\nDate : 2026/", at + 1))
+        ++nights;
+    EXPECT_EQ(nights, 12u);
+    EXPECT_NE(read(folder / "stations.ini").find("[0000042]\ntimezone = "), std::string::npos);
+
+    Child again(args);
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_NE(again.stderrText.find("season.csv"), std::string::npos) << again.stderrText;
+    EXPECT_EQ(read(folder / "season.csv"), csv);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(EmulatorProgram, ServesOnItsLinkUntilTerminatedThenRemovesIt)
