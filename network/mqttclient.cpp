@@ -176,6 +176,7 @@ void MqttClient::attempt()
         return;
     teardown();
     ++m_generation;
+    m_refusal.clear();
     m_mosq = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(),
         m_options.cleanSession, this);
     if (!m_mosq) {
@@ -237,11 +238,13 @@ void MqttClient::teardown()
     m_connected = false;
 }
 
-void MqttClient::lose(const QString& reason)
+void MqttClient::lose(const QString& lost)
 {
     // Once per attempt: the library reports a loss both by a return code and by its callback.
     if (m_lostGeneration == m_generation)
         return;
+    // A refused CONNACK ends the connection with a protocol error too: the refusal is the news.
+    const QString reason = m_refusal.isEmpty() ? lost : m_refusal;
     m_lostGeneration = m_generation;
     // The instance itself goes with the next attempt, never from inside a library callback.
     m_read.reset();
@@ -252,6 +255,8 @@ void MqttClient::lose(const QString& reason)
         m_retry.start(m_retryMs);
         m_retryMs = std::min(m_retryMs * 2, 8000);
     }
+    if (!m_refusal.isEmpty())
+        emit connectionRefused(m_refusal);
     emit disconnected(reason);
 }
 
@@ -350,17 +355,9 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_
     if (rc != 0) {
         // Refused (bad user name or password, not authorised...): the library goes on to
         // disconnect; retry later as after any loss.
-        const QString why = QString::fromStdString(
+        c->m_refusal = QString::fromStdString(
             connectionRefusal(rc, c->m_options.v5 && c->m_options.cleanSession));
-        const int generation = c->m_generation;
-        QMetaObject::invokeMethod(
-            c,
-            [c, generation, why] {
-                if (generation == c->m_generation)
-                    emit c->connectionRefused(why);
-            },
-            Qt::QueuedConnection);
-        c->loseLater(why);
+        c->loseLater(c->m_refusal);
         return;
     }
     c->m_connected = true;

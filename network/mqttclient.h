@@ -143,6 +143,7 @@ private:
     int m_generation = 0; // counts attempts: a queued report of an older one is dropped
     int m_lostGeneration = -1;
     std::vector<Subscription> m_subscriptions;
+    QString m_refusal; // the broker refused this attempt's CONNECT: why
 };
 
 } // namespace kyrane

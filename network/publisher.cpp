@@ -238,10 +238,12 @@ bool Publisher::openFeed(File& f)
 void Publisher::connected()
 {
     m_registered.clear();
+    m_control.clear();
     if (!m_statusIdentity.empty()) {
         registerIdentity(m_statusIdentity);
-        m_client->publish(stationTopic(m_statusIdentity, "status"),
-            statusPayload(true, QDateTime::currentMSecsSinceEpoch()), 1, true);
+        const std::string topic = stationTopic(m_statusIdentity, "status");
+        m_control[m_client->publish(
+            topic, statusPayload(true, QDateTime::currentMSecsSinceEpoch()), 1, true)] = topic;
     }
     pump();
 }
@@ -276,7 +278,8 @@ void Publisher::registerIdentity(const std::string& identity)
     r.identity = identity;
     if (r.name.empty())
         r.name = r.site.empty() ? identity : r.site;
-    m_client->publish(stationTopic(identity, "register"), registrationPayload(r), 1, true);
+    const std::string topic = stationTopic(identity, "register");
+    m_control[m_client->publish(topic, registrationPayload(r), 1, true)] = topic;
 }
 
 void Publisher::pump()
@@ -380,8 +383,10 @@ void Publisher::published(int mid)
     // Flow control only: what the broker took is not yet the archive's.
     const auto it = std::find_if(
         m_inFlight.begin(), m_inFlight.end(), [mid](const InFlight& e) { return e.mid == mid; });
-    if (it == m_inFlight.end())
-        return; // a registration or a status
+    if (it == m_inFlight.end()) {
+        m_control.erase(mid); // a registration or a status
+        return;
+    }
     m_inFlight.erase(it);
     pump();
 }
@@ -393,11 +398,17 @@ void Publisher::refused(int mid, const QString& reason)
     if (m_stopped)
         return;
     m_stopped = true;
-    QString message = QStringLiteral("the broker refused a message: %1").arg(reason);
-    if (it != m_inFlight.end())
-        message = QStringLiteral("the broker refused %1 (identity %2): %3; nothing more is sent")
-                      .arg(QString::fromStdString(it->topic),
-                          QString::fromStdString(it->file->identity), reason);
+    const auto control = m_control.find(mid);
+    const std::string topic = it != m_inFlight.end() ? it->topic
+        : control != m_control.end()                 ? control->second
+                                                     : std::string("a message");
+    // kyrane/v1/<identity>/<leaf>
+    const std::string identity = topic.starts_with("kyrane/v1/")
+        ? topic.substr(10, topic.find('/', 10) - 10) // npos - 10: the rest
+        : std::string("?");
+    const QString message =
+        QStringLiteral("the broker refused %1 (identity %2): %3; nothing more is sent")
+            .arg(QString::fromStdString(topic), QString::fromStdString(identity), reason);
     // Queued: this comes from inside the library, and a slot may stop the client.
     QMetaObject::invokeMethod(
         this, [this, message] { emit stopped(message); }, Qt::QueuedConnection);

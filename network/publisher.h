@@ -174,6 +174,7 @@ private:
     // What the archive said it stored: (identity, file, sequence) -> merged ranges of measures.
     std::map<std::tuple<std::string, std::string, std::uint64_t>, Ranges> m_stored;
     std::size_t m_unconfirmed = 0; // batches, over every file
+    std::map<int, std::string> m_control; // registrations and statuses awaiting PUBACK: topics
     int m_resendMs = ResendMs;
     bool m_stopped = false;
     QTimer m_poll;
