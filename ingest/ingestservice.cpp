@@ -203,13 +203,26 @@ void IngestService::announce()
 
 void IngestService::spoolFailed(const std::string& error)
 {
-    // The broker counts what it handed over as delivered: take nothing more until the spool
-    // can be written. What arrived meanwhile is stored with the batch if the archive takes it,
-    // and the stations send again whatever /stored never confirmed.
-    m_log("the spool cannot be written (" + error +
-        "): receiving stops until it can; the broker keeps the rest");
-    m_client.stop();
-    m_spoolRetry.start();
+    // The broker counts what it handed over as delivered. The batch goes to the archive now,
+    // which empties the spool; if the archive cannot take it either, nothing more is taken
+    // until one of them can (the broker keeps the rest for the session). Whatever is lost
+    // meanwhile was never confirmed on /stored: its station sends it again.
+    if (!m_reportedSpool)
+        m_log("the spool cannot be written (" + error +
+            "): the batch goes to the archive now, and receiving stops while neither can take it");
+    m_reportedSpool = true;
+    if (m_spoolRetry.isActive())
+        return;
+    // Not from here: this may be inside the library's message callback, which holds its lock.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (flush() || m_stopping || m_spoolRetry.isActive())
+                return;
+            m_spoolRetry.start();
+            m_client.stop();
+        },
+        Qt::QueuedConnection);
 }
 
 bool IngestService::ensureStation(const std::string& identity, std::string& error)

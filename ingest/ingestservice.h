@@ -118,6 +118,7 @@ private:
     bool m_stopping = false;
     bool m_reportedLoss = false;
     bool m_reportedFailure = false;
+    bool m_reportedSpool = false; // said once a run
     bool m_reopen = false;
 };
 

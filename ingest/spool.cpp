@@ -46,9 +46,10 @@ bool Spool::append(const QString& topic, const QByteArray& payload, std::string&
     const qint64 before = m_file.size();
     const QByteArray record =
         topic.toUtf8() + '\t' + QByteArray::number(payload.size()) + '\n' + payload;
+    errno = 0;
     if (m_file.write(record) == record.size())
         return true;
-    error = m_file.errorString().toStdString();
+    error = errno != 0 ? std::strerror(errno) : m_file.errorString().toStdString();
     m_file.unsetError();
     m_file.resize(before);
     return false;
