@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cmath>
 #include <csignal>
@@ -244,6 +245,12 @@ TEST_F(Station, ReadingsArriveInOrderOnceEachWithTheStationsRegistrationAndStatu
                   "--seconds", "3", "--publish", broker->url() }),
         0)
         << err.toStdString();
+    // Standard output carries the samples only; the monitor's own words go to stderr.
+    for (const QByteArray& line : out.split('\n'))
+        EXPECT_TRUE(
+            line.isEmpty() || QRegularExpression("^\\d{7,8};\\d{8}\r$").match(line).hasMatch())
+            << line.toStdString();
+    EXPECT_TRUE(err.contains("kyrane-ctl: published: ")) << err.toStdString();
     ASSERT_EQ(recordings().size(), 1);
     const Recording r = readRecording(recordings().front());
     ASSERT_GT(r.samples.size(), 10u); // a loaded machine gets through fewer in 3 s
@@ -485,6 +492,47 @@ TEST_F(Station, WhatTheBrokerRefusesStopsThePublishingAndMovesNoOffsetThenTheRig
     ASSERT_TRUE(receivedAll(r));
     EXPECT_EQ(readingsOf(subscriber->take()).arrivals, r.samples.size());
     EXPECT_EQ(ackedBytes(rec), std::uint64_t(r.size));
+}
+
+TEST_F(Station, AnOffsetFileThatCannotBeTrustedIsOneErrorAndNothingIsSent)
+{
+    startBroker();
+    startService();
+    const QString rec = dir.filePath("20261215_213000_0042.csv");
+    const QByteArray text =
+        "Id : 0000042\r\nDate : 2026/12/15\r\nTime : 21:30:00\r\n"
+        "Latitude : \r\nLongitude : \r\n7740000;00075000\r\n7740002;00075001\r\n";
+    ASSERT_TRUE(writeFile(rec, text));
+    const QByteArray firstLineEnd = QByteArray::number(text.indexOf("7740002"));
+    const QByteArray midLine = QByteArray::number(text.indexOf("7740002") + 3);
+    const QByteArray pastEnd = QByteArray::number(text.size() + 1);
+    const struct {
+        QByteArray acked; // empty: a folder
+        QByteArray says;
+    } cases[] = {
+        { {}, ".acked is not a regular file" },
+        { "bytes=" + midLine + "\n",
+            "offset " + midLine + " does not fall at the start of a line" },
+        { "bytes=" + pastEnd + "\n",
+            "offset " + pastEnd + " is past the end of the file (" +
+                QByteArray::number(text.size()) + " bytes)" },
+        { "offset " + firstLineEnd + "\n", "holds no offset" },
+    };
+    for (const auto& c : cases) {
+        QDir(rec + ".acked").removeRecursively();
+        QFile::remove(rec + ".acked");
+        ASSERT_TRUE(!c.acked.isEmpty() ? writeFile(rec + ".acked", c.acked)
+                                       : QDir().mkpath(rec + ".acked"));
+        EXPECT_EQ(run({ "publish", "--broker", broker->url(), rec }), 1) << c.says.toStdString();
+        EXPECT_EQ(err.count(c.says), 1) << err.toStdString();
+        EXPECT_EQ(err.count("not sent"), 1) << err.toStdString();
+        EXPECT_FALSE(out.contains("published")) << out.toStdString();
+    }
+    // An offset at the end of a line: the rest goes.
+    ASSERT_TRUE(writeFile(rec + ".acked", "bytes=" + firstLineEnd + "\n"));
+    ASSERT_EQ(run({ "publish", "--broker", broker->url(), rec }), 0) << err.toStdString();
+    EXPECT_TRUE(out.contains("published: 1 samples of")) << out.toStdString();
+    EXPECT_EQ(readFile(rec + ".acked"), "bytes=" + QByteArray::number(text.size()) + "\n");
 }
 
 TEST_F(Station, OverTlsTheBrokerIsCheckedAgainstTheGivenAuthority)
