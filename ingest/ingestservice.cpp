@@ -20,6 +20,7 @@ constexpr std::size_t BatchRows = 50000;
 constexpr int BatchMs = 1000; // the longest a row waits for its batch
 constexpr char Subscription[] = "kyrane/v1/+/+";
 constexpr int SpoolRetryMs = 10000; // a spool that could not be written is tried again
+constexpr int RejectionSummaryMs = 60000; // how often rejections not logged are counted out
 
 std::vector<Reading> readingsOf(const SampleArrays& samples)
 {
@@ -47,6 +48,9 @@ IngestService::IngestService(IngestOptions options, Log log, QObject* parent)
         m_reportedLoss = false;
         announce();
     });
+    m_rejectionSummary.setInterval(RejectionSummaryMs);
+    connect(&m_rejectionSummary, &QTimer::timeout, this, &IngestService::sayRejections);
+    m_rejectionSummary.start();
     m_spoolRetry.setSingleShot(true);
     m_spoolRetry.setInterval(SpoolRetryMs);
     connect(&m_spoolRetry, &QTimer::timeout, this, [this] {
@@ -117,7 +121,18 @@ bool IngestService::stop()
 {
     m_stopping = true;
     m_client.stop();
+    sayRejections();
     return flush();
+}
+
+void IngestService::sayRejections()
+{
+    for (auto& [key, more] : m_rejections)
+        if (more > 0) {
+            m_log("rejected " + std::to_string(more) + " more messages of station " + key.first +
+                ": " + refusalName(key.second));
+            more = 0;
+        }
 }
 
 void IngestService::receive(const QString& topic, const QByteArray& payload)
@@ -147,7 +162,17 @@ void IngestService::take(const QString& topic, const QByteArray& payload)
             readStationMessage(topic.toStdString(), payload, m)) {
         ++m_counts.rejectedBy[std::size_t(why->reason)];
         ++m_counts.rejected;
-        m_log("rejected " + topic.toStdString() + ": " + why->detail);
+        // Once a station and reason, then counted: a station sending garbage fills no log.
+        const std::string t = topic.toStdString();
+        const std::string station =
+            t.starts_with("kyrane/v1/") && t.find('/', 10) != std::string::npos
+            ? t.substr(10, t.find('/', 10) - 10)
+            : t;
+        auto [it, first] = m_rejections.try_emplace({ station, why->reason }, 0);
+        if (first)
+            m_log("rejected " + t + ": " + why->detail);
+        else
+            ++it->second;
         return;
     }
     const std::string identity = PhotometerIdentity(m.identity).canonical();

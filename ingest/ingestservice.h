@@ -89,6 +89,7 @@ private:
     void take(const QString& topic, const QByteArray& payload);
     bool ensureStation(const std::string& identity, std::string& error);
     void announce();
+    void sayRejections();
     void spoolFailed(const std::string& error);
     /// Measures of a file that go into the archive with the batch.
     struct Pending {
@@ -108,6 +109,10 @@ private:
     std::set<std::string> m_unannounced; // stations whose /stored waits for the connection
     int m_lock = -1;
     QTimer m_spoolRetry;
+    // Rejections by station (the topic's) and reason: the first is logged, the rest counted
+    // here until the next summary.
+    std::map<std::pair<std::string, PayloadRefusal>, std::uint64_t> m_rejections;
+    QTimer m_rejectionSummary;
     MqttClient m_client;
     QTimer m_batch;
     std::vector<StationRegistration> m_registers;

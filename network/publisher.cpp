@@ -286,8 +286,8 @@ void Publisher::pump()
 {
     if (!m_client->isConnected() || m_stopped)
         return;
-    for (std::size_t i = 0;
-         i < m_files.size() && int(m_inFlight.size()) < Window && m_unconfirmed < MaxUnconfirmed;) {
+    for (std::size_t i = 0; i < m_files.size() && int(m_inFlight.size()) < Window &&
+         m_unconfirmed < MaxUnconfirmed && m_unconfirmedSamples < MaxUnconfirmedSamples;) {
         File& f = *m_files[i];
         if (!f.failed && sendNext(f))
             continue;
@@ -330,6 +330,7 @@ bool Publisher::sendNext(File& f)
     const File::Sent sent { f.readings ? 1 : b.sequence, b.first, b.first + n, b.endOffset, n };
     f.unconfirmed.push_back(sent);
     ++m_unconfirmed;
+    m_unconfirmedSamples += n;
     if (f.unconfirmed.size() == 1)
         f.progressMs = QDateTime::currentMSecsSinceEpoch();
     if (covered(f, sent)) { // the archive has it already: nothing to send
@@ -445,8 +446,9 @@ void Publisher::confirm(File& f)
         f.ackedSamples += s.samples;
         f.offsetDirty = true;
         moved = true;
-        f.unconfirmed.pop_front();
+        m_unconfirmedSamples -= s.samples;
         --m_unconfirmed;
+        f.unconfirmed.pop_front();
     }
     if (!moved)
         return;
@@ -481,10 +483,17 @@ void Publisher::checkResend()
 
 void Publisher::rewind(File& f)
 {
-    m_unconfirmed -= f.unconfirmed.size();
-    f.unconfirmed.clear();
+    forget(f);
     if (!openFeed(f))
         drop(f, QString::fromStdString(f.feed->error()));
+}
+
+void Publisher::forget(File& f)
+{
+    for (const File::Sent& s : f.unconfirmed)
+        m_unconfirmedSamples -= s.samples;
+    m_unconfirmed -= f.unconfirmed.size();
+    f.unconfirmed.clear();
 }
 
 std::vector<Publisher::Waiting> Publisher::waiting() const
@@ -546,7 +555,7 @@ void Publisher::retireFinished()
         }
         if (!f.failed)
             emit fileDone(pathOf(f.path), f.ackedSamples);
-        m_unconfirmed -= f.unconfirmed.size();
+        forget(f);
         it = m_files.erase(it);
         retired = true;
     }

@@ -57,8 +57,11 @@ public:
     static constexpr std::int64_t MaxSpanMs = 1000; // readings only
     /// How often a growing recording is read for new samples.
     static constexpr int PollMs = 250;
-    /// Batches sent and not yet confirmed stored, at most (the broker keeps them meanwhile).
-    static constexpr std::size_t MaxUnconfirmed = 200;
+    /// Batches, and samples, sent and not yet confirmed stored, at most (the broker keeps them
+    /// meanwhile): two of the service's largest commits, so that a backlog never waits for its
+    /// timer.
+    static constexpr std::size_t MaxUnconfirmed = 2000;
+    static constexpr std::uint64_t MaxUnconfirmedSamples = 100000;
     /// With nothing confirmed for this long after the broker took every batch sent, the batches
     /// go again (doubling up to MaxResendMs): the broker may have dropped them.
     static constexpr int ResendMs = 20000;
@@ -154,6 +157,7 @@ private:
     void refused(int mid, const QString& reason);
     void received(const QString& topic, const QByteArray& payload);
     bool covered(const File& f, const File::Sent& s) const;
+    void forget(File& f); // its unconfirmed batches
     void confirm(File& f);
     void checkResend();
     void rewind(File& f);
@@ -174,6 +178,7 @@ private:
     // What the archive said it stored: (identity, file, sequence) -> merged ranges of measures.
     std::map<std::tuple<std::string, std::string, std::uint64_t>, Ranges> m_stored;
     std::size_t m_unconfirmed = 0; // batches, over every file
+    std::uint64_t m_unconfirmedSamples = 0;
     std::map<int, std::string> m_control; // registrations and statuses awaiting PUBACK: topics
     int m_resendMs = ResendMs;
     bool m_stopped = false;

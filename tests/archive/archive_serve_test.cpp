@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -134,14 +135,15 @@ protected:
         serveErr += QString::fromUtf8(serve->readAllStandardError());
         return serveErr;
     }
-    /// Publishes a probe (its topic holds no identity: rejected) and waits until the service has
-    /// seen it: everything the broker queued before it has been received too.
+    /// Publishes a probe (its topic holds no identity: rejected, and logged as the first of its
+    /// "station") and waits until the service has seen it: everything the broker queued before
+    /// it has been received too.
     void syncWithServe()
     {
         ++probes;
-        const QString seen = QStringLiteral("rejected kyrane/v1/probe/ready");
-        ASSERT_EQ(publish("kyrane/v1/probe/ready", "{}"), 0);
-        ASSERT_TRUE(waitFor([&] { return stderrText().count(seen) >= probes; }))
+        const QString topic = QStringLiteral("kyrane/v1/probe%1/ready").arg(serial++);
+        ASSERT_EQ(publish(topic, "{}"), 0);
+        ASSERT_TRUE(waitFor([&] { return stderrText().contains("rejected " + topic); }))
             << stderrText().toStdString();
     }
     /// SIGTERM; the service's counts, after checking it ended with status 0.
@@ -215,7 +217,8 @@ protected:
     std::unique_ptr<PrivateBroker> broker;
     std::unique_ptr<QProcess> serve;
     QString serveErr;
-    int probes = 0;
+    int probes = 0; // of this run of the service
+    int serial = 0;
     ArchiveStore archive;
 };
 
@@ -310,8 +313,15 @@ TEST_P(Serve, PayloadsThatCannotBeReadAreRejectedAndCountedWhileGoodOnesAreStore
     for (const auto& [name, n] : expected)
         EXPECT_EQ(count(counts, name), n) << name.toStdString();
     EXPECT_EQ(count(counts, "added"), 2u);
-    // Each rejection is logged with its topic.
+    // The first rejection of a station for a reason is logged with its topic; the others are
+    // counted, and said as a number.
     EXPECT_TRUE(stderrText().contains("rejected kyrane/v1/0043/reading: identity 0042"))
+        << stderrText().toStdString();
+    EXPECT_EQ(stderrText().count(QRegularExpression("rejected kyrane/v1/0042/\\w+: malformed")), 1)
+        << stderrText().toStdString();
+    EXPECT_TRUE(stderrText().contains("rejected 1 more messages of station 0042: malformed"))
+        << stderrText().toStdString();
+    EXPECT_TRUE(stderrText().contains("rejected 2 more messages of station 0042: out of range"))
         << stderrText().toStdString();
     EXPECT_EQ(rowsOf(stored()), (Rows { { 1797370200000, 70000 }, { 1797370200020, 70001 } }));
 }
