@@ -139,8 +139,18 @@ void IngestService::receive(const QString& topic, const QByteArray& payload)
 {
     if (m_stopping)
         return;
-    if (topic.endsWith(QLatin1String("/stored")))
-        return; // the service's own word to the stations
+    if (topic.endsWith(QLatin1String("/stored"))) {
+        // The service's own word to the stations, retained at the broker: one left by another
+        // archive (or an earlier one, since emptied) would vouch for what this one lacks.
+        StoredReport said;
+        if (readStoredReport(topic.toStdString(), payload, said) ||
+            storedPayload(m_stored.report(said.identity)) != payload) {
+            const std::string identity = topic.toStdString().substr(10, topic.size() - 17);
+            m_unannounced.insert(identity);
+            QMetaObject::invokeMethod(this, &IngestService::announce, Qt::QueuedConnection);
+        }
+        return;
+    }
     if (payload.size() <= MaxPayloadBytes) {
         std::string error;
         if (!m_spool.append(topic, payload, error))

@@ -561,6 +561,33 @@ TEST_P(Serve, AServiceAwayWhileAStationPublishesPastTheBrokersQueueLosesNothingO
     EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
 }
 
+TEST_P(Serve, AStoredReportLeftAtTheBrokerByAnotherArchiveVouchesForNothing)
+{
+    if (GetParam() != ArchiveEngine::SQLite)
+        GTEST_SKIP() << "the broker's retained message is the same on both engines";
+    constexpr int Samples = 3000;
+    const QString recording = writeRecording(Samples);
+    const QString file = dir.filePath("stale");
+    ASSERT_TRUE(writeFile(file,
+        storedPayload({ "0042", { { "20261215_213000_0042.csv", 1, { { 0, Samples } } } } })));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mosquitto_pub"),
+                  { "-h", "127.0.0.1", "-p", QString::number(broker->port()), "-q", "1", "-r", "-t",
+                      "kyrane/v1/0042/stored", "-f", file }),
+        0);
+    startServe(); // it sees the report it did not write, and says what it holds instead
+    ASSERT_TRUE(waitFor([&] {
+        QProcess sub;
+        sub.start(QStringLiteral("mosquitto_sub"),
+            { "-h", "127.0.0.1", "-p", QString::number(broker->port()), "-t",
+                "kyrane/v1/0042/stored", "-C", "1", "-W", "2" });
+        sub.waitForFinished(5000);
+        return sub.readAllStandardOutput().contains("\"files\":[]");
+    }));
+    ASSERT_EQ(QProcess::execute(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording)), 0);
+    stopServe();
+    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
+}
+
 TEST_P(Serve, ASecondServiceOnTheSameSpoolIsRefused)
 {
     if (GetParam() != ArchiveEngine::SQLite)
