@@ -2,6 +2,7 @@
 #include "archiveaddress.h"
 #include "identity.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
@@ -214,7 +215,7 @@ void IngestService::take(const QString& topic, const QByteArray& payload)
                 m.reading.seq + readings.size() });
         m_rows += readings.size();
         if (night)
-            m_nights.add(identity, m.night);
+            m_nights.add(identity, m.night, QDateTime::currentMSecsSinceEpoch());
         auto& into = m_pending[{ identity, night ? ReadingSource::Night : ReadingSource::Live }];
         into.insert(into.end(), readings.begin(), readings.end());
         break;
@@ -330,8 +331,10 @@ bool IngestService::flush()
             error = r.error;
         }
     }
-    if (error.empty())
+    if (error.empty()) {
         m_nights.storeComplete(m_store, m_log, m_counts.nights, error);
+        m_nights.expire(QDateTime::currentMSecsSinceEpoch(), m_log);
+    }
     if (error.empty() && !m_nights.save(error))
         error = "the nights in progress: " + error;
     if (error.empty()) {
