@@ -13,8 +13,9 @@
 class QSocketNotifier;
 struct mosquitto;
 struct mosquitto_message;
-struct mqtt5__property;
-typedef struct mqtt5__property mosquitto_property; // NOLINT(modernize-use-using): as mosquitto.h
+// libmosquitto's own name for its property lists, declared as its header declares it.
+struct mqtt5__property; // NOLINT(bugprone-reserved-identifier)
+typedef struct mqtt5__property mosquitto_property; // NOLINT
 
 namespace kyrane {
 

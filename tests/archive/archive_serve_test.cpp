@@ -424,7 +424,7 @@ TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothin
 {
     if (GetParam() != ArchiveEngine::PostgreSQL)
         GTEST_SKIP() << "a server restart is PostgreSQL's";
-    constexpr int Samples = 20000;
+    constexpr int Samples = 100000; // seconds of sending: the outage comes in the middle
     startServe();
     QProcess station;
     publishUnderWay(station, Samples);
