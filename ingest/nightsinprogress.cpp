@@ -52,6 +52,14 @@ void NightsInProgress::load(const std::string& path)
         return;
     for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).array()) {
         const QJsonObject o = v.toObject();
+        const Key key { o.value(QLatin1String("identity")).toString().toStdString(),
+            o.value(QLatin1String("file")).toString().toStdString(),
+            o.value(QLatin1String("sequence")).toInteger() };
+        if (o.value(QLatin1String("done")).toBool()) {
+            m_done.push_back({ key, o.value(QLatin1String("date")).toString().toStdString(),
+                o.value(QLatin1String("time")).toString().toStdString() });
+            continue;
+        }
         const QJsonArray h = o.value(QLatin1String("header")).toArray();
         Progress p;
         std::string* fields[] = { &p.header.id, &p.header.date, &p.header.time, &p.header.latitude,
@@ -65,18 +73,22 @@ void NightsInProgress::load(const std::string& path)
             p.total = std::uint64_t(o.value(QLatin1String("total")).toInteger());
         p.earliest = o.value(QLatin1String("earliest")).toInteger();
         p.latest = o.value(QLatin1String("latest")).toInteger();
-        m_all[{ o.value(QLatin1String("identity")).toString().toStdString(),
-            o.value(QLatin1String("file")).toString().toStdString(),
-            o.value(QLatin1String("sequence")).toInteger() }] = std::move(p);
+        p.touchedMs = o.value(QLatin1String("touched")).toInteger();
+        m_all[key] = std::move(p);
     }
 }
 
-void NightsInProgress::add(const std::string& identity, const NightChunk& chunk)
+bool NightsInProgress::add(const std::string& identity, const NightChunk& chunk, std::int64_t nowMs)
 {
+    const Key key { identity, chunk.file, std::int64_t(chunk.sequence) };
+    if (std::find(m_done.begin(), m_done.end(), Done { key, chunk.date, chunk.time }) !=
+        m_done.end())
+        return false;
     const std::vector<std::int64_t>& utc = chunk.samples.utcMs;
     if (utc.empty())
-        return;
-    Progress& p = m_all[{ identity, chunk.file, std::int64_t(chunk.sequence) }];
+        return true;
+    Progress& p = m_all[key];
+    p.touchedMs = nowMs;
     p.header = { chunk.id, chunk.date, chunk.time, chunk.latitude, chunk.longitude };
     const std::uint64_t end = chunk.first + utc.size();
     if (chunk.last)
@@ -95,6 +107,28 @@ void NightsInProgress::add(const std::string& identity, const NightChunk& chunk)
     }
     p.ranges = std::move(merged);
     m_dirty = true;
+    return true;
+}
+
+void NightsInProgress::expire(
+    std::int64_t nowMs, const std::function<void(const std::string&)>& log)
+{
+    for (auto it = m_all.begin(); it != m_all.end();) {
+        const auto& [key, p] = *it;
+        if (nowMs - p.touchedMs < MaxIdleMs) {
+            ++it;
+            continue;
+        }
+        std::uint64_t came = 0;
+        for (const auto& [from, to] : p.ranges)
+            came += to - from;
+        log("night of " + key.identity + ", sequence " + std::to_string(key.sequence) + " of " +
+            key.file + " not kept: no chunk for 7 days, " + std::to_string(came) + " measures of " +
+            (p.total ? std::to_string(*p.total) : std::string("an unknown number")) +
+            " came (its readings are kept)");
+        it = m_all.erase(it);
+        m_dirty = true;
+    }
 }
 
 bool NightsInProgress::storeComplete(ArchiveStore& store,
@@ -141,6 +175,9 @@ bool NightsInProgress::storeComplete(ArchiveStore& store,
             }
             stored += added ? 1 : 0;
         }
+        m_done.push_back({ key, progress.header.date, progress.header.time });
+        if (m_done.size() > MaxDone)
+            m_done.pop_front();
         it = m_all.erase(it);
         m_dirty = true;
     }
@@ -170,8 +207,17 @@ bool NightsInProgress::save(std::string& error)
             o.insert(QLatin1String("total"), qint64(*p.total));
         o.insert(QLatin1String("earliest"), qint64(p.earliest));
         o.insert(QLatin1String("latest"), qint64(p.latest));
+        o.insert(QLatin1String("touched"), qint64(p.touchedMs));
         all.append(o);
     }
+    for (const Done& d : m_done)
+        all.append(
+            QJsonObject { { QLatin1String("identity"), QString::fromStdString(d.key.identity) },
+                { QLatin1String("file"), QString::fromStdString(d.key.file) },
+                { QLatin1String("sequence"), qint64(d.key.sequence) },
+                { QLatin1String("date"), QString::fromStdString(d.date) },
+                { QLatin1String("time"), QString::fromStdString(d.time) },
+                { QLatin1String("done"), true } });
     const WriteResult w = writeFileWhole(m_path, QJsonDocument(all).toJson().toStdString());
     if (!w.ok()) {
         error = w.error;

@@ -7,6 +7,7 @@
 #include "recordingreader.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -26,8 +27,18 @@ public:
     /// Reads what a run before this one left at `path` (where save() writes); a file that cannot
     /// be read starts afresh.
     void load(const std::string& path);
-    /// A chunk of the sequence of `identity` (canonical) arrived.
-    void add(const std::string& identity, const NightChunk& chunk);
+    /// A sequence with no chunk for this long is forgotten by expire().
+    static constexpr std::int64_t MaxIdleMs = 7LL * 24 * 3600 * 1000;
+    /// Sequences recently stored, remembered so that a chunk of theirs sent again (a station
+    /// that was not told they were stored) starts nothing.
+    static constexpr std::size_t MaxDone = 1000;
+
+    /// A chunk of the sequence of `identity` (canonical) arrived at `nowMs`; false when its
+    /// sequence was stored already (the chunk is a replay and changes nothing).
+    bool add(const std::string& identity, const NightChunk& chunk, std::int64_t nowMs);
+    /// Forgets, with a line to `log` each, the sequences with no chunk since `nowMs - MaxIdleMs`:
+    /// a station that never sends the rest would keep them for ever.
+    void expire(std::int64_t nowMs, const std::function<void(const std::string&)>& log);
     /// Stores the night of each sequence whose chunks have all come and whose readings are all
     /// in `store`, and forgets it (a sequence that cannot be a night is forgotten too, with a
     /// line to `log`); false with `error` set when the archive failed. `stored` counts the
@@ -49,6 +60,7 @@ private:
         std::optional<std::uint64_t> total; // measures, once the last chunk came
         std::int64_t earliest = std::numeric_limits<std::int64_t>::max(); // ms
         std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+        std::int64_t touchedMs = 0; // when its last chunk arrived
         bool complete() const
         {
             return total && ranges.size() == 1 && ranges[0].first == 0 &&
@@ -58,6 +70,14 @@ private:
 
     std::string m_path;
     std::map<Key, Progress> m_all;
+    // Stored, the latest last, with their header's date and time: a file of the same name
+    // downloaded another day is another sequence.
+    struct Done {
+        Key key;
+        std::string date, time;
+        bool operator==(const Done&) const = default;
+    };
+    std::deque<Done> m_done;
     bool m_dirty = false;
 };
 

@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace kyrane {
 
@@ -38,9 +41,26 @@ std::vector<std::pair<QString, QByteArray>> Spool::leftOver()
     return out;
 }
 
-void Spool::append(const QString& topic, const QByteArray& payload)
+bool Spool::append(const QString& topic, const QByteArray& payload, std::string& error)
 {
-    m_file.write(topic.toUtf8() + '\t' + QByteArray::number(payload.size()) + '\n' + payload);
+    const qint64 before = m_file.size();
+    const QByteArray record =
+        topic.toUtf8() + '\t' + QByteArray::number(payload.size()) + '\n' + payload;
+    errno = 0;
+    if (m_file.write(record) == record.size())
+        return true;
+    error = errno != 0 ? std::strerror(errno) : m_file.errorString().toStdString();
+    m_file.unsetError();
+    m_file.resize(before);
+    return false;
+}
+
+bool Spool::sync(std::string& error)
+{
+    if (::fdatasync(m_file.handle()) == 0)
+        return true;
+    error = std::strerror(errno);
+    return false;
 }
 
 void Spool::clear()

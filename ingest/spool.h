@@ -20,8 +20,11 @@ public:
     bool open(const std::string& path, std::string& error);
     /// The records kept by a run that ended before writing them, in arrival order.
     std::vector<std::pair<QString, QByteArray>> leftOver();
-    /// Keeps a message until clear().
-    void append(const QString& topic, const QByteArray& payload);
+    /// Keeps a message until clear(); false with `error` set when it could not be written whole
+    /// (a full disk): what was cut is taken back.
+    bool append(const QString& topic, const QByteArray& payload, std::string& error);
+    /// Flushes what was appended to the disk itself; false with `error` set when it could not.
+    bool sync(std::string& error);
     /// Everything in it is in the archive.
     void clear();
 

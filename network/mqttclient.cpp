@@ -1,9 +1,11 @@
 #include "mqttclient.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <mutex>
 
 namespace kyrane {
@@ -103,6 +105,18 @@ std::optional<std::string> subscriptionProblem(std::string_view pattern, int ask
     return std::nullopt;
 }
 
+std::string connectionRefusal(int rc, bool v5)
+{
+    // 3.1.1: 4 bad user name or password, 5 not authorised; MQTT 5: 134 and 135.
+    const bool credentials = v5
+        ? rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED
+        : rc == 4 || rc == 5;
+    if (credentials)
+        return "not authorised: check the user name and password";
+    return std::string("refused: ") +
+        (v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+}
+
 MqttClient::MqttClient(MqttOptions options, QObject* parent)
     : QObject(parent)
     , m_options(std::move(options))
@@ -162,17 +176,21 @@ void MqttClient::attempt()
         return;
     teardown();
     ++m_generation;
+    m_refusal.clear();
     m_mosq = mosquitto_new(m_options.clientId.empty() ? nullptr : m_options.clientId.c_str(),
         m_options.cleanSession, this);
     if (!m_mosq) {
         lose(QStringLiteral("cannot make an MQTT client"));
         return;
     }
-    mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
-    mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
-    mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
+    const bool v5 = m_options.v5 && m_options.cleanSession;
+    mosquitto_int_option(
+        m_mosq, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_connect_v5_callback_set(m_mosq, &MqttClient::onConnect);
+    mosquitto_disconnect_v5_callback_set(m_mosq, &MqttClient::onDisconnect);
+    mosquitto_publish_v5_callback_set(m_mosq, &MqttClient::onPublish);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
-    mosquitto_subscribe_callback_set(m_mosq, &MqttClient::onSubscribe);
+    mosquitto_subscribe_v5_callback_set(m_mosq, &MqttClient::onSubscribe);
     if (!m_options.user.empty())
         mosquitto_username_pw_set(m_mosq, m_options.user.c_str(),
             m_options.password.empty() ? nullptr : m_options.password.c_str());
@@ -220,11 +238,13 @@ void MqttClient::teardown()
     m_connected = false;
 }
 
-void MqttClient::lose(const QString& reason)
+void MqttClient::lose(const QString& lost)
 {
     // Once per attempt: the library reports a loss both by a return code and by its callback.
     if (m_lostGeneration == m_generation)
         return;
+    // A refused CONNACK ends the connection with a protocol error too: the refusal is the news.
+    const QString reason = m_refusal.isEmpty() ? lost : m_refusal;
     m_lostGeneration = m_generation;
     // The instance itself goes with the next attempt, never from inside a library callback.
     m_read.reset();
@@ -235,6 +255,8 @@ void MqttClient::lose(const QString& reason)
         m_retry.start(m_retryMs);
         m_retryMs = std::min(m_retryMs * 2, 8000);
     }
+    if (!m_refusal.isEmpty())
+        emit connectionRefused(m_refusal);
     emit disconnected(reason);
 }
 
@@ -305,41 +327,47 @@ int MqttClient::publish(const std::string& topic, const QByteArray& payload, int
 
 bool MqttClient::subscribe(const std::string& pattern, int qos)
 {
-    m_subscription = pattern;
-    m_subscriptionQos = qos;
+    auto it = std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
+        [&pattern](const Subscription& s) { return s.pattern == pattern; });
+    if (it == m_subscriptions.end())
+        it = m_subscriptions.insert(m_subscriptions.end(), Subscription { pattern, qos, -1 });
+    else if (it->qos == qos)
+        return true;
+    it->qos = qos;
     if (!m_mosq || !m_connected)
         return true; // on connection
-    const bool ok = sendSubscription();
+    const bool ok = sendSubscription(*it);
     updateWriteInterest();
     return ok;
 }
 
-bool MqttClient::sendSubscription()
+bool MqttClient::sendSubscription(Subscription& s)
 {
     int mid = 0;
-    const int rc = mosquitto_subscribe(m_mosq, &mid, m_subscription.c_str(), m_subscriptionQos);
-    m_subscriptionMid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
+    const int rc = mosquitto_subscribe(m_mosq, &mid, s.pattern.c_str(), s.qos);
+    s.mid = rc == MOSQ_ERR_SUCCESS ? mid : -1;
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-void MqttClient::onConnect(mosquitto*, void* self, int rc)
+void MqttClient::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*)
 {
     auto* c = static_cast<MqttClient*>(self);
     if (rc != 0) {
         // Refused (bad user name or password, not authorised...): the library goes on to
         // disconnect; retry later as after any loss.
-        c->loseLater(
-            QStringLiteral("refused: %1").arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        c->m_refusal = QString::fromStdString(
+            connectionRefusal(rc, c->m_options.v5 && c->m_options.cleanSession));
+        c->loseLater(c->m_refusal);
         return;
     }
     c->m_connected = true;
     c->m_retryMs = 500;
-    if (!c->m_subscription.empty())
-        c->sendSubscription();
+    for (Subscription& s : c->m_subscriptions)
+        c->sendSubscription(s);
     emit c->connected();
 }
 
-void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
 {
     auto* c = static_cast<MqttClient*>(self);
     if (!c->m_running)
@@ -349,18 +377,24 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
     c->loseLater(why);
 }
 
-void MqttClient::onPublish(mosquitto*, void* self, int mid)
-{
-    emit static_cast<MqttClient*>(self)->published(mid);
-}
-
-void MqttClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted)
+void MqttClient::onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*)
 {
     auto* c = static_cast<MqttClient*>(self);
-    if (mid != c->m_subscriptionMid || count < 1)
+    if (reason >= 0x80)
+        emit c->publishRefused(mid, QString::fromUtf8(mosquitto_reason_string(reason)));
+    else
+        emit c->published(mid);
+}
+
+void MqttClient::onSubscribe(
+    mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*)
+{
+    auto* c = static_cast<MqttClient*>(self);
+    const auto s = std::find_if(c->m_subscriptions.begin(), c->m_subscriptions.end(),
+        [mid](const Subscription& e) { return e.mid == mid; });
+    if (s == c->m_subscriptions.end() || count < 1)
         return;
-    const std::optional<std::string> problem =
-        subscriptionProblem(c->m_subscription, c->m_subscriptionQos, granted[0]);
+    const std::optional<std::string> problem = subscriptionProblem(s->pattern, s->qos, granted[0]);
     if (!problem)
         return;
     // Reported from the event loop, not from inside the library: a slot may stop this client.

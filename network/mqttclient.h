@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSocketNotifier;
 struct mosquitto;
 struct mosquitto_message;
+// libmosquitto's own name for its property lists, declared as its header declares it.
+struct mqtt5__property; // NOLINT(bugprone-reserved-identifier)
+typedef struct mqtt5__property mosquitto_property; // NOLINT
 
 namespace kyrane {
 
@@ -35,9 +39,17 @@ std::string brokerText(const BrokerAddress& broker);
 /// granted at `granted` (0x80 and above: refused); nullopt when it granted what was asked.
 std::optional<std::string> subscriptionProblem(std::string_view pattern, int asked, int granted);
 
+/// What a refused CONNACK (`rc`: MQTT 3.1.1's 1 to 5 or MQTT 5's reason codes) tells the user.
+std::string connectionRefusal(int rc, bool v5);
+
 /// How a client connects.
 struct MqttOptions {
     BrokerAddress broker;
+    // MQTT 5: the broker says why it refuses a message (PUBACK reason codes). A session that
+    // outlives the connection (cleanSession false) stays on 3.1.1: MQTT 5 ends it with the
+    // connection unless CONNECT asks for an expiry, which libmosquitto 2.0 only sends from its
+    // blocking connect.
+    bool v5 = true;
     std::string clientId; // empty: the library makes one up
     std::string user; // empty: anonymous
     std::string password;
@@ -72,8 +84,8 @@ public:
 
     /// Queues a message; its message id (for published()), or -1 when not connected or refused.
     int publish(const std::string& topic, const QByteArray& payload, int qos, bool retain);
-    /// Subscribes to `pattern` (now, and on every reconnection of a non-clean session as well);
-    /// a broker that refuses it or grants a lower QoS is reported by subscriptionRefused().
+    /// Subscribes to `pattern` (now, and again on every reconnection); a broker that refuses it
+    /// or grants a lower QoS is reported by subscriptionRefused(). Patterns add up.
     bool subscribe(const std::string& pattern, int qos);
 
     const MqttOptions& options() const { return m_options; }
@@ -85,17 +97,29 @@ signals:
     void disconnected(const QString& reason);
     /// The broker acknowledged message `mid` (QoS 1: its PUBACK).
     void published(int mid);
+    /// The broker refused message `mid` (an MQTT 5 PUBACK with a reason code of 0x80 or more:
+    /// not authorised, too large...); `reason` is its text.
+    void publishRefused(int mid, const QString& reason);
+    /// The broker refused the connection (CONNACK); `reason` says what to check. disconnected()
+    /// follows, and the client tries again as after any loss.
+    void connectionRefused(const QString& reason);
     /// A message arrived on a subscription.
     void received(const QString& topic, const QByteArray& payload);
     /// The broker refused the subscription or granted it a lower QoS; `error` names its topic.
     void subscriptionRefused(const QString& error);
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onPublish(mosquitto*, void* self, int mid);
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
-    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void onSubscribe(
+        mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*);
+    struct Subscription {
+        std::string pattern;
+        int qos = 0;
+        int mid = -1; // the SUBSCRIBE whose SUBACK is awaited
+    };
 
     void attempt();
     void lose(const QString& reason);
@@ -105,7 +129,7 @@ private:
     void housekeeping();
     void updateWriteInterest();
     void check(int rc);
-    bool sendSubscription();
+    bool sendSubscription(Subscription& s);
     void teardown();
 
     MqttOptions m_options;
@@ -119,9 +143,8 @@ private:
     bool m_connected = false;
     int m_generation = 0; // counts attempts: a queued report of an older one is dropped
     int m_lostGeneration = -1;
-    std::string m_subscription;
-    int m_subscriptionQos = 0;
-    int m_subscriptionMid = -1; // the SUBSCRIBE whose SUBACK is awaited
+    std::vector<Subscription> m_subscriptions;
+    QString m_refusal; // the broker refused this attempt's CONNECT: why
 };
 
 } // namespace kyrane

@@ -181,6 +181,22 @@ QByteArray nightPayload(const NightChunk& c)
     return withSamples(std::move(o), c.samples);
 }
 
+QByteArray storedPayload(const StoredReport& report)
+{
+    QJsonObject o = stationObject(report.identity);
+    QJsonArray files;
+    for (const StoredPosition& p : report.files) {
+        QJsonArray ranges;
+        for (const auto& [from, to] : p.ranges)
+            ranges.append(QJsonArray { qint64(from), qint64(to) });
+        files.append(QJsonObject { { QStringLiteral("file"), text(p.file) },
+            { QStringLiteral("sequence"), qint64(p.sequence) },
+            { QStringLiteral("ranges"), ranges } });
+    }
+    o.insert(QStringLiteral("files"), files);
+    return compact(o);
+}
+
 namespace {
 
 constexpr std::int64_t EarliestMs = 946'684'800'000; // 2000-01-01
@@ -391,6 +407,47 @@ std::optional<PayloadError> readNight(const QJsonObject& o, NightChunk& c)
 }
 
 } // namespace
+
+std::optional<std::string> readStoredReport(
+    std::string_view topic, const QByteArray& payload, StoredReport& out)
+{
+    if (payload.size() > MaxPayloadBytes)
+        return "too large";
+    if (!topic.starts_with("kyrane/v1/") || !topic.ends_with("/stored"))
+        return "not a /stored topic";
+    topic.remove_prefix(10);
+    topic.remove_suffix(7);
+    const QJsonDocument doc = QJsonDocument::fromJson(payload);
+    const QJsonObject o = doc.object();
+    std::int64_t rev = 0;
+    if (!integer(o.value(QLatin1String("rev")), 0, MaxInt32, rev) || rev != PayloadRevision)
+        return "no rev 1";
+    out.identity = utf8(o.value(QLatin1String("identity")));
+    if (out.identity != topic)
+        return "identity " + out.identity + " is not the topic's";
+    const QJsonValue files = o.value(QLatin1String("files"));
+    if (!files.isArray())
+        return "no files";
+    for (const QJsonValue& f : files.toArray()) {
+        const QJsonObject e = f.toObject();
+        std::int64_t sequence = 0;
+        if (!e.value(QLatin1String("file")).isString() ||
+            !integer(e.value(QLatin1String("sequence")), 1, MaxInt32, sequence) ||
+            !e.value(QLatin1String("ranges")).isArray())
+            return "a file without its name, sequence or ranges";
+        StoredPosition p { utf8(e.value(QLatin1String("file"))), std::uint64_t(sequence), {} };
+        for (const QJsonValue& r : e.value(QLatin1String("ranges")).toArray()) {
+            const QJsonArray pair = r.toArray();
+            std::int64_t from = 0, to = 0;
+            if (pair.size() != 2 || !integer(pair[0], 0, std::int64_t(1) << 50, from) ||
+                !integer(pair[1], from, std::int64_t(1) << 50, to))
+                return "a range that is not [from, to]";
+            p.ranges.emplace_back(std::uint64_t(from), std::uint64_t(to));
+        }
+        out.files.push_back(std::move(p));
+    }
+    return std::nullopt;
+}
 
 const char* refusalName(PayloadRefusal reason)
 {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kyrane {
@@ -18,7 +19,8 @@ namespace kyrane {
 /// The layout revision of every payload below.
 inline constexpr int PayloadRevision = 1;
 
-/// "kyrane/v1/<identity>/<leaf>", leaf one of register, status, reading, night.
+/// "kyrane/v1/<identity>/<leaf>", leaf one of register, status, reading, night (the station's)
+/// or stored (the archive's service's).
 std::string stationTopic(std::string_view identity, std::string_view leaf);
 
 /// What the station says of itself on /register (retained).
@@ -97,6 +99,26 @@ struct NightChunk {
 /// {"rev", "identity", "file", "sequence", "first", "last", "header": {...}, "utc", "raw", "msas"}
 /// and, when the chunk has them, "figures": {...} after the header.
 QByteArray nightPayload(const NightChunk& chunk);
+
+/// What the archive holds of one sequence of a file a station sent: ranges [from, to) of the
+/// sequence's measures, merged, in order. A live recording is one sequence, numbered 1.
+struct StoredPosition {
+    std::string file; // the recording's or the night file's name, as the station sent it
+    std::uint64_t sequence = 1;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    bool operator==(const StoredPosition&) const = default;
+};
+/// What the archive's service says it has stored of a station on /stored (retained, written
+/// after each commit): the station's durable offsets follow it, not the broker's acknowledgement.
+struct StoredReport {
+    std::string identity; // as in the topic
+    std::vector<StoredPosition> files;
+};
+/// {"rev", "identity", "files": [{"file", "sequence", "ranges": [[from, to]...]}...]}.
+QByteArray storedPayload(const StoredReport& report);
+/// Reads a /stored payload received on `topic`; nullopt with `out` filled, else why not.
+std::optional<std::string> readStoredReport(
+    std::string_view topic, const QByteArray& payload, StoredReport& out);
 
 // The subscriber's side: what a message of a station says, read and checked.
 

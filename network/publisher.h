@@ -8,10 +8,13 @@
 #include <QTimer>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace kyrane {
 
@@ -21,10 +24,14 @@ struct MqttOptions;
 /// Makes the last will of `options` the offline /status of `identity` (retained).
 void setOfflineWill(MqttOptions& options, const std::string& identity);
 
-/// The "acknowledged up to" offset kept beside a file: "<file>.acked".
+/// The "stored up to" offset kept beside a file: "<file>.acked".
 std::string ackedPath(const std::string& file);
-/// Bytes of `file` the broker has acknowledged (0 when no offset was kept).
-std::uint64_t readAcked(const std::string& file);
+/// Bytes of `file` the archive has stored, as "<file>.acked" keeps them (0 when there is none);
+/// false with `error` set when it is there and cannot be trusted: not a regular file, no offset
+/// in it, an offset past the end of `text` (the file's bytes, or its size when `text` is null and
+/// `size` given) or one that does not fall at the start of a line.
+bool readAcked(const std::string& file, std::uint64_t size, const std::string* text,
+    std::uint64_t& bytes, std::string& error);
 
 /// Whether `name` is the name of a live recording ("20261215_213000_0042.csv", "..._2.csv"):
 /// its samples go out as readings; any other CSV file or raw image as nights.
@@ -33,11 +40,14 @@ bool isRecordingName(std::string_view name);
 /// Sends files from the disk through an MQTT client, QoS 1: live recordings as batches of
 /// readings (at most 1,000 samples spanning under a second), other CSV files and raw images as
 /// nights in chunks. The files stay the source of truth: beside each one an offset file holds
-/// how many of its bytes the broker has acknowledged, written whole, and moved only by the
-/// broker's PUBACK of every batch before it. Files go out one after the other in the order they
-/// were added (a few batches in flight at a time); after a lost connection each is sent again
-/// from its offset, so a sample may reach the broker twice (a subscriber keeps one per identity
-/// and instant) but never goes missing.
+/// how many of its bytes the archive has stored, written whole, and moved only when the archive's
+/// service says on /stored that it holds every batch before it. The broker's PUBACK is flow
+/// control only: a broker relays, and drops what exceeds its queue. Files go out one after the
+/// other in the order they were added (a few batches in flight at a time, a bounded number
+/// waiting for the archive); after a lost connection, or when the archive confirms nothing for a
+/// while, each is sent again from its offset, so a sample may reach the archive twice (it keeps
+/// one per identity and instant) but never goes missing. A message the broker refuses (MQTT 5
+/// reason code: not authorised...) stops the publishing with stopped().
 class Publisher : public QObject {
     Q_OBJECT
 public:
@@ -47,6 +57,15 @@ public:
     static constexpr std::int64_t MaxSpanMs = 1000; // readings only
     /// How often a growing recording is read for new samples.
     static constexpr int PollMs = 250;
+    /// Batches, and samples, sent and not yet confirmed stored, at most (the broker keeps them
+    /// meanwhile): two of the service's largest commits, so that a backlog never waits for its
+    /// timer.
+    static constexpr std::size_t MaxUnconfirmed = 2000;
+    static constexpr std::uint64_t MaxUnconfirmedSamples = 100000;
+    /// With nothing confirmed for this long after the broker took every batch sent, the batches
+    /// go again (doubling up to MaxResendMs): the broker may have dropped them.
+    static constexpr int ResendMs = 20000;
+    static constexpr int MaxResendMs = 320000;
 
     explicit Publisher(MqttClient* client, QObject* parent = nullptr);
     ~Publisher() override;
@@ -72,6 +91,15 @@ public:
 
     /// Nothing queued and nothing waiting for an acknowledgement.
     bool isIdle() const { return m_files.empty(); }
+    /// Sets the wait after which unconfirmed batches go again (ResendMs by default).
+    void setResendMs(int ms) { m_resendMs = ms; }
+    /// A file the archive has not stored whole yet.
+    struct Waiting {
+        QString path;
+        std::uint64_t storedBytes = 0; // its offset
+        std::uint64_t sentSamples = 0; // sent since and not confirmed
+    };
+    std::vector<Waiting> waiting() const;
     /// Writes the offsets moved since the last write now.
     void saveOffsets();
     /// Says on /status that the station goes offline (before a clean disconnect, which drops
@@ -79,10 +107,13 @@ public:
     void goOffline();
 
 signals:
-    /// The broker acknowledged `path` up to `bytes`.
+    /// The archive stored `path` up to `bytes`.
     void acknowledged(const QString& path, quint64 bytes);
-    /// Every sample of `path` was acknowledged.
+    /// Every sample of `path` was stored by the archive; `samples` sent in this run.
     void fileDone(const QString& path, quint64 samples);
+    /// The broker refused a message: nothing more is sent. `message` names the topic and the
+    /// identity.
+    void stopped(const QString& message);
     /// `path` could not be read or sent; it is dropped from the queue.
     void failed(const QString& path, const QString& message);
     /// isIdle() became true.
@@ -102,19 +133,34 @@ private:
         std::uint64_t sentSamples = 0; // this run, on this connection
         bool offsetDirty = false;
         bool failed = false;
+        struct Sent {
+            std::uint64_t sequence = 1; // as /stored numbers it
+            std::uint64_t first = 0, end = 0; // its measures [first, end) in the sequence
+            std::uint64_t endOffset = 0;
+            std::uint64_t samples = 0;
+        };
+        std::deque<Sent> unconfirmed; // in file order
+        qint64 progressMs = 0; // when the archive last confirmed, or the batches last went
+        int resendMs = 0;
     };
     struct InFlight {
         int mid = 0;
         File* file = nullptr;
-        std::uint64_t endOffset = 0;
-        std::uint64_t samples = 0;
-        bool acked = false;
+        std::string topic;
     };
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
     bool openFeed(File& f);
     void connected();
     void disconnected();
     void published(int mid);
+    void refused(int mid, const QString& reason);
+    void received(const QString& topic, const QByteArray& payload);
+    bool covered(const File& f, const File::Sent& s) const;
+    void forget(File& f); // its unconfirmed batches
+    void confirm(File& f);
+    void checkResend();
+    void rewind(File& f);
     void pump();
     bool sendNext(File& f);
     void registerIdentity(const std::string& identity);
@@ -129,6 +175,13 @@ private:
     std::set<std::string> m_registered; // identities registered on this connection
     std::function<Registration(const std::string&)> m_registration;
     std::string m_statusIdentity;
+    // What the archive said it stored: (identity, file, sequence) -> merged ranges of measures.
+    std::map<std::tuple<std::string, std::string, std::uint64_t>, Ranges> m_stored;
+    std::size_t m_unconfirmed = 0; // batches, over every file
+    std::uint64_t m_unconfirmedSamples = 0;
+    std::map<int, std::string> m_control; // registrations and statuses awaiting PUBACK: topics
+    int m_resendMs = ResendMs;
+    bool m_stopped = false;
     QTimer m_poll;
     QTimer m_saveOffsets;
 };

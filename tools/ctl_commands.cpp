@@ -53,9 +53,9 @@ terminal, percent lines otherwise (on stderr). --convert also writes the CSV fil
 (the name up to its first ".", then ".csv"); a CSV file already there is kept, and the
 download refused before it starts, unless --force is given (as with kyrane-convert).
 --publish then sends the night (the CSV file, or FILE.dat without --convert) to the broker on
-kyrane/v1/<identity>/night, and waits for it to be acknowledged (exit status 1 when the broker
-acknowledged nothing for 30 s: what is left goes with the next "kyrane-ctl publish" of the
-file).
+kyrane/v1/<identity>/night, and waits for the archive to store it (exit status 1 when the
+archive stored nothing more for 60 s, or the broker refused the credentials or a message: what
+is left goes with the next "kyrane-ctl publish").
 )";
 
 const char* const EraseHelp = R"(usage: kyrane-ctl [--port PATH] erase --yes
@@ -77,23 +77,30 @@ the monitor with exit status 1, the file cut back to its last whole line.
 Every sample is also recorded as the window records it, to ~/KyraneData/live/
 (YYYYMMDD_HHMMSS_<identity>.csv, written twice a second); --no-record turns that off. With
 --publish mqtt://HOST:PORT the recordings are sent to the broker from the disk: first what the
-broker has not yet acknowledged of the earlier recordings in that folder, in order, then this
+archive has not yet stored of the earlier recordings in that folder, in order, then this
 one as it grows, in batches of readings on kyrane/v1/<identity>/reading; the station's
 /register and /status (online; offline as its last will) are retained. Beside each recording,
-<name>.acked keeps how much of it the broker acknowledged. At the end the monitor waits up to
-10 s for the last acknowledgements.
+<name>.acked keeps how much of it the archive stored (its service says so on
+kyrane/v1/<identity>/stored). At the end the monitor waits up to 10 s for the last of it. A
+broker that refuses the credentials is said once (and tried again); one that refuses a message
+(its access list) stops the publishing, and the monitor ends with exit status 1.
 )";
 
 const char* const PublishHelp =
-    R"(usage: kyrane-ctl publish --broker URL [--credentials FILE] [--ca FILE] FILE|FOLDER...
+    R"(usage: kyrane-ctl publish --broker URL [--credentials FILE] [--ca FILE] [--wait SECONDS]
+                          FILE|FOLDER...
 
-Sends files to an MQTT broker, QoS 1, from where the broker's acknowledgements last left them
-(<file>.acked beside each): live recordings (YYYYMMDD_HHMMSS_<identity>.csv) as readings on
-kyrane/v1/<identity>/reading, other CSV files and raw images (.dat) as nights on
+Sends files to an MQTT broker (MQTT 5, QoS 1), from where the archive's service last said it
+had stored them (<file>.acked beside each; the service says so on kyrane/v1/<identity>/stored,
+the broker's acknowledgement is not enough): live recordings (YYYYMMDD_HHMMSS_<identity>.csv)
+as readings on kyrane/v1/<identity>/reading, other CSV files and raw images (.dat) as nights on
 kyrane/v1/<identity>/night. A folder gives its CSV files, and its raw images without a CSV
-beside them, in name order. Prints "published: N samples of FILE" once a file is all
-acknowledged. Exit status 1 when a file could not be read or the broker acknowledged nothing
-for 30 s (what is left goes next time), 2 on bad usage.
+beside them, in name order. Prints "published: N samples of FILE" once the archive stored the
+whole file. Waits up to SECONDS (default 60) for the archive to store more; then says how much of
+each file is waiting and ends with exit status 1 (it goes again next time). Exit status 1 also
+when a file or its .acked cannot be read, or the broker refuses the credentials ("not
+authorised: check the user name and password") or a message (naming its topic and identity);
+2 on bad usage.
 )";
 
 } // namespace

@@ -140,13 +140,15 @@ void Host::finish(int code)
         // broker does, a night sent is the command's work.
         const bool upload = !m_command.stream;
         connect(m_uplink.get(), &Uplink::drained, this, [this, upload](bool complete) {
-            if (upload && (!complete || m_uplink->failures() > 0))
+            // A station on duty keeps its recordings whatever the broker does; a refusal of the
+            // broker (credentials, access list) is its operator's to mend.
+            if ((upload && (!complete || m_uplink->failures() > 0)) || m_uplink->refused())
                 m_exitCode = Failed;
             std::fflush(stdout);
             QTimer::singleShot(PhotometerSession::QuitPauseMs + 20, qApp,
                 [this] { QCoreApplication::exit(m_exitCode); });
         });
-        m_uplink->drain(upload ? 30000 : 10000);
+        m_uplink->drain(upload ? 60000 : 10000);
         return;
     }
     // The session closes the port after its pause following "$Q%": end after it.

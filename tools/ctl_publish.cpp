@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
@@ -100,11 +101,25 @@ Uplink::Uplink(const PublishSettings& settings, const std::string& statusIdentit
             std::fprintf(stderr, "kyrane-ctl: not sent: %s: %s\n", qUtf8Printable(path),
                 qUtf8Printable(message));
         });
-    connect(m_publisher.get(), &Publisher::fileDone, this, [](const QString& path, quint64 n) {
-        std::printf("published: %llu samples of %s\n", static_cast<unsigned long long>(n),
+    // The monitor's standard output carries its samples: its own words go to stderr.
+    std::FILE* const words = statusIdentity.empty() ? stdout : stderr;
+    connect(m_publisher.get(), &Publisher::fileDone, this, [words](const QString& path, quint64 n) {
+        std::fprintf(words, "%spublished: %llu samples of %s\n",
+            words == stderr ? "kyrane-ctl: " : "", static_cast<unsigned long long>(n),
             qUtf8Printable(path));
-        std::fflush(stdout);
+        std::fflush(words);
     });
+    connect(m_publisher.get(), &Publisher::stopped, this,
+        [this](const QString& message) { refuse(message); });
+    const bool upload = statusIdentity.empty();
+    connect(m_client.get(), &MqttClient::connectionRefused, this,
+        [this, broker, upload](const QString& reason) {
+            if (!upload)
+                return; // a station on duty tries again, saying it once (disconnected())
+            m_reportedLoss = true;
+            refuse(QStringLiteral("broker %1: %2").arg(broker, reason));
+            m_client->stop();
+        });
     m_patience.setSingleShot(true);
     connect(&m_patience, &QTimer::timeout, this, [this] { finishDrain(false); });
     connect(m_publisher.get(), &Publisher::acknowledged, this, [this] {
@@ -127,10 +142,26 @@ Uplink::~Uplink()
     m_client.reset();
 }
 
+void Uplink::refuse(const QString& message)
+{
+    if (m_refused)
+        return;
+    m_refused = true;
+    ++m_failures;
+    std::fprintf(stderr, "kyrane-ctl: %s\n", qUtf8Printable(message));
+    if (m_draining)
+        finishDrain(false);
+}
+
 void Uplink::drain(int patienceMs)
 {
     m_draining = true;
     m_patience.setInterval(patienceMs);
+    if (m_refused) {
+        QMetaObject::invokeMethod(
+            this, [this] { finishDrain(false); }, Qt::QueuedConnection);
+        return;
+    }
     if (m_publisher->isIdle()) {
         QMetaObject::invokeMethod(
             this, [this] { finishDrain(true); }, Qt::QueuedConnection);
@@ -146,10 +177,18 @@ void Uplink::finishDrain(bool complete)
     m_draining = false;
     m_patience.stop();
     m_publisher->saveOffsets();
-    if (!complete)
+    if (!complete && !m_refused) {
+        for (const Publisher::Waiting& w : m_publisher->waiting())
+            std::fprintf(stderr,
+                "kyrane-ctl: waiting for the archive: %s is stored up to byte %llu, %llu samples "
+                "sent since are not confirmed\n",
+                qUtf8Printable(w.path), static_cast<unsigned long long>(w.storedBytes),
+                static_cast<unsigned long long>(w.sentSamples));
         std::fprintf(stderr,
-            "kyrane-ctl: the broker acknowledged nothing for %d s: what is left goes next time\n",
+            "kyrane-ctl: the archive stored nothing more for %d s: what it lacks goes again next "
+            "time\n",
             m_patience.interval() / 1000);
+    }
     m_publisher->goOffline();
     m_client->stop();
     emit drained(complete);
@@ -168,7 +207,18 @@ public:
 
     std::optional<int> parse(int argc, char** argv, int first) override
     {
-        if (const auto stop = m_host.parser(brokerOptions("--broker", m_pub))
+        std::vector<cli::Option> options = brokerOptions("--broker", m_pub);
+        options.push_back({ "--wait", "a number of seconds", [this](std::string_view text) {
+                               int seconds = 0;
+                               const auto r =
+                                   std::from_chars(text.data(), text.data() + text.size(), seconds);
+                               if (r.ec != std::errc() || r.ptr != text.data() + text.size() ||
+                                   seconds < 1 || seconds > 86400)
+                                   return std::string("--wait is a number of seconds, 1 to 86400");
+                               m_waitSeconds = seconds;
+                               return std::string();
+                           } });
+        if (const auto stop = m_host.parser(std::move(options))
                                   .operands(cli::every(m_paths))
                                   .parse(argc, argv, first))
             return stop;
@@ -214,7 +264,7 @@ public:
         });
         signalPoll.start(100);
         uplink.start();
-        uplink.drain(30000);
+        uplink.drain(m_waitSeconds * 1000);
         QCoreApplication::exec();
         return status == Done && signalled == 0 ? status : Failed;
     }
@@ -222,6 +272,7 @@ public:
 private:
     PublishSettings m_pub;
     std::vector<std::string> m_paths; // files and folders, as given
+    int m_waitSeconds = 60; // without anything more stored by the archive
 };
 
 } // namespace

@@ -52,17 +52,21 @@ public:
 
     Publisher& publisher() { return *m_publisher; }
     void start() { m_client->start(); }
-    /// Sends what is queued, then emits drained(): true once every file is acknowledged, false
-    /// after `patienceMs` with no acknowledgement (what is left goes next time).
+    /// Sends what is queued, then emits drained(): true once the archive stored every file,
+    /// false after `patienceMs` in which it stored nothing more (what it lacks goes next time)
+    /// or once the broker refused the connection or a message.
     void drain(int patienceMs);
-    /// Files that could not be read or sent.
+    /// Files that could not be read or sent, and refusals of the broker.
     int failures() const { return m_failures; }
+    /// The broker refused the credentials or a message: publishing stopped.
+    bool refused() const { return m_refused; }
 
 signals:
     void drained(bool complete);
 
 private:
     void finishDrain(bool complete);
+    void refuse(const QString& message);
 
     PublishSettings m_settings;
     std::unique_ptr<MqttClient> m_client;
@@ -70,6 +74,7 @@ private:
     QTimer m_patience;
     bool m_draining = false;
     bool m_reportedLoss = false;
+    bool m_refused = false;
     int m_failures = 0;
 };
 

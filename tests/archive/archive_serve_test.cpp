@@ -18,12 +18,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace kyrane::testing {
 namespace {
@@ -138,14 +140,15 @@ protected:
         serveErr += QString::fromUtf8(serve->readAllStandardError());
         return serveErr;
     }
-    /// Publishes a probe (its topic holds no identity: rejected) and waits until the service has
-    /// seen it: everything the broker queued before it has been received too.
+    /// Publishes a probe (its topic holds no identity: rejected, and logged as the first of its
+    /// "station") and waits until the service has seen it: everything the broker queued before
+    /// it has been received too.
     void syncWithServe()
     {
         ++probes;
-        const QString seen = QStringLiteral("rejected kyrane/v1/probe/ready");
-        ASSERT_EQ(publish("kyrane/v1/probe/ready", "{}"), 0);
-        ASSERT_TRUE(waitFor([&] { return stderrText().count(seen) >= probes; }))
+        const QString topic = QStringLiteral("kyrane/v1/probe%1/ready").arg(serial++);
+        ASSERT_EQ(publish(topic, "{}"), 0);
+        ASSERT_TRUE(waitFor([&] { return stderrText().contains("rejected " + topic); }))
             << stderrText().toStdString();
     }
     /// SIGTERM; the service's counts, after checking it ended with status 0.
@@ -219,7 +222,8 @@ protected:
     std::unique_ptr<PrivateBroker> broker;
     std::unique_ptr<QProcess> serve;
     QString serveErr;
-    int probes = 0;
+    int probes = 0; // of this run of the service
+    int serial = 0;
     ArchiveStore archive;
 };
 
@@ -233,14 +237,14 @@ TEST_P(Serve, ARecordingReachesTheArchiveRowForRowAndASecondSendingAddsNothing)
     EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
     const QString first = stopServe();
 
-    // Sent again whole while the service is away: the broker keeps it for the session, and the
-    // archive refuses every row by its key.
+    // Sent again whole while the service is away: the service's retained /stored vouches for
+    // it all (what went before it came is kept for the session, and refused by its key).
     ASSERT_TRUE(QFile::remove(recording + ".acked"));
     ASSERT_EQ(QProcess::execute(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording)), 0);
     startServe();
     const QString second = stopServe();
-    EXPECT_EQ(count(first, "added") + count(second, "added"), std::uint64_t(Samples));
-    EXPECT_EQ(count(second, "duplicates"), std::uint64_t(Samples)) << second.toStdString();
+    EXPECT_EQ(count(first, "added"), std::uint64_t(Samples));
+    EXPECT_EQ(count(second, "added"), 0u) << second.toStdString();
     EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
 
     StationSummary station;
@@ -314,8 +318,15 @@ TEST_P(Serve, PayloadsThatCannotBeReadAreRejectedAndCountedWhileGoodOnesAreStore
     for (const auto& [name, n] : expected)
         EXPECT_EQ(count(counts, name), n) << name.toStdString();
     EXPECT_EQ(count(counts, "added"), 2u);
-    // Each rejection is logged with its topic.
+    // The first rejection of a station for a reason is logged with its topic; the others are
+    // counted, and said as a number.
     EXPECT_TRUE(stderrText().contains("rejected kyrane/v1/0043/reading: identity 0042"))
+        << stderrText().toStdString();
+    EXPECT_EQ(stderrText().count(QRegularExpression("rejected kyrane/v1/0042/\\w+: malformed")), 1)
+        << stderrText().toStdString();
+    EXPECT_TRUE(stderrText().contains("rejected 1 more messages of station 0042: malformed"))
+        << stderrText().toStdString();
+    EXPECT_TRUE(stderrText().contains("rejected 2 more messages of station 0042: out of range"))
         << stderrText().toStdString();
     EXPECT_EQ(rowsOf(stored()), (Rows { { 1797370200000, 70000 }, { 1797370200020, 70001 } }));
 }
@@ -418,7 +429,7 @@ TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothin
 {
     if (GetParam() != ArchiveEngine::PostgreSQL)
         GTEST_SKIP() << "a server restart is PostgreSQL's";
-    constexpr int Samples = 20000;
+    constexpr int Samples = 100000; // seconds of sending: the outage comes in the middle
     startServe();
     QProcess station;
     publishUnderWay(station, Samples);
@@ -438,14 +449,16 @@ TEST_P(Serve, OutageOfPostgreSQLUnderTheServiceIsReportedAndLosesOrDoublesNothin
         0);
     ASSERT_TRUE(waitFor([&] { return stderrText().contains("written again later"); }, 30000))
         << stderrText().toStdString();
-    ASSERT_TRUE(ended(station, 120000));
-    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
-    syncWithServe(); // everything the station sent is in the service's hands
+    // The station is not told its readings are safe before the archive has them.
+    EXPECT_FALSE(ended(station, 3000));
 
     std::string error;
     ASSERT_TRUE(sharedPostgres().start(error)) << error;
     ASSERT_TRUE(waitFor([&] { return stderrText().contains("the archive is back"); }, 60000))
         << stderrText().toStdString();
+    ASSERT_TRUE(ended(station, 120000));
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    syncWithServe(); // everything the station sent is in the service's hands
     ASSERT_TRUE(archive.open(url).ok()); // the test's own connection went with the server
     const QString counts = stopServe();
     EXPECT_EQ(rowsOf(stored()), rowsOf(expected));
@@ -516,6 +529,137 @@ TEST_P(Serve, OutageOfTheBrokerForAMinuteWithAStationPublishingLosesNothingAndKe
                 firstArrivals.emplace_back(utc[i].toInteger(), std::uint32_t(raw[i].toInteger()));
     }
     EXPECT_EQ(firstArrivals, recorded);
+}
+
+TEST_P(Serve, AServiceAwayWhileAStationPublishesPastTheBrokersQueueLosesNothingOnceBack)
+{
+    // A broker that keeps 20 messages for a session away: the station's 600 batches overflow it.
+    broker = std::make_unique<PrivateBroker>(
+        dir.filePath("limited"), "allow_anonymous true\nmax_queued_messages 20\n");
+    ASSERT_TRUE(broker->start()) << broker->log().toStdString();
+    startServe(); // its session, then away
+    stopServe();
+    constexpr int Samples = 30000;
+    const QString recording = writeRecording(Samples);
+    QProcess station;
+    station.start(QStringLiteral(KYRANE_CTL_PATH),
+        ctlPublish(recording) << "--wait"
+                              << "3");
+    ASSERT_TRUE(ended(station, 60000));
+    const QString said = QString::fromUtf8(station.readAllStandardError());
+    EXPECT_EQ(station.exitCode(), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains("waiting for the archive: " + recording + " is stored up to byte 0"))
+        << said.toStdString();
+    EXPECT_FALSE(QFile::exists(recording + ".acked"));
+
+    // Back: it stores what the broker kept, says so, and the station sends the rest.
+    startServe();
+    ASSERT_TRUE(waitFor([&] { return !stored().empty(); }, 30000));
+    EXPECT_LT(stored().size(), std::size_t(Samples));
+    station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording));
+    ASSERT_TRUE(ended(station, 60000));
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    EXPECT_TRUE(station.readAllStandardOutput().contains("published: "));
+    EXPECT_EQ(readFile(recording + ".acked"),
+        "bytes=" + QByteArray::number(recordingText(Samples).size()) + "\n");
+    stopServe();
+    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
+}
+
+TEST_P(Serve, AStoredReportLeftAtTheBrokerByAnotherArchiveVouchesForNothing)
+{
+    if (GetParam() != ArchiveEngine::SQLite)
+        GTEST_SKIP() << "the broker's retained message is the same on both engines";
+    constexpr int Samples = 3000;
+    const QString recording = writeRecording(Samples);
+    const QString file = dir.filePath("stale");
+    ASSERT_TRUE(writeFile(file,
+        storedPayload({ "0042", { { "20261215_213000_0042.csv", 1, { { 0, Samples } } } } })));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mosquitto_pub"),
+                  { "-h", "127.0.0.1", "-p", QString::number(broker->port()), "-q", "1", "-r", "-t",
+                      "kyrane/v1/0042/stored", "-f", file }),
+        0);
+    startServe(); // it sees the report it did not write, and says what it holds instead
+    ASSERT_TRUE(waitFor([&] {
+        QProcess sub;
+        sub.start(QStringLiteral("mosquitto_sub"),
+            { "-h", "127.0.0.1", "-p", QString::number(broker->port()), "-t",
+                "kyrane/v1/0042/stored", "-C", "1", "-W", "2" });
+        sub.waitForFinished(5000);
+        return sub.readAllStandardOutput().contains("\"files\":[]");
+    }));
+    ASSERT_EQ(QProcess::execute(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(recording)), 0);
+    stopServe();
+    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
+}
+
+TEST_P(Serve, ASecondServiceOnTheSameSpoolIsRefused)
+{
+    if (GetParam() != ArchiveEngine::SQLite)
+        GTEST_SKIP() << "the spool's lock is the same on both engines";
+    startServe();
+    QProcess second;
+    second.start(QStringLiteral(KYRANE_ARCHIVE_PATH),
+        { "serve", "--broker", broker->url(), "--archive", QString::fromStdString(url), "--spool",
+            dir.filePath("serve.spool") });
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(second.readAllStandardError()),
+        "kyrane-archive: another kyrane-archive serve is running with the spool " +
+            dir.filePath("serve.spool") + " (client id kyrane-archive)\n");
+    stopServe(); // the first one went on
+}
+
+TEST_P(Serve, StartedWhilePostgreSQLIsDownItSpoolsAndStoresOnceItIsBack)
+{
+    if (GetParam() != ArchiveEngine::PostgreSQL)
+        GTEST_SKIP() << "a server that is not there is PostgreSQL's";
+    constexpr int Samples = 5000;
+    sharedPostgres().stop();
+    startServe();
+    ASSERT_TRUE(waitFor([&] { return stderrText().contains("written again later"); }, 30000))
+        << stderrText().toStdString();
+    QProcess station;
+    station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(writeRecording(Samples)));
+    ASSERT_TRUE(station.waitForStarted(5000));
+    EXPECT_FALSE(ended(station, 3000)); // nothing is stored yet
+
+    std::string error;
+    ASSERT_TRUE(sharedPostgres().start(error)) << error;
+    ASSERT_TRUE(waitFor([&] { return stderrText().contains("the archive is back"); }, 60000))
+        << stderrText().toStdString();
+    ASSERT_TRUE(ended(station, 60000));
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    ASSERT_TRUE(archive.open(url).ok());
+    stopServe();
+    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
+}
+
+TEST_P(Serve, ASpoolThatCannotBeWrittenSendsItsBatchToTheArchiveAndLosesNothing)
+{
+    if (GetParam() != ArchiveEngine::PostgreSQL)
+        GTEST_SKIP() << "the service's files may grow to 16 KiB only: a SQLite archive could not";
+    // No mount without privileges: a limit on the size of the service's files stands for a
+    // full disk (a write past it fails with EFBIG, as one on a full disk with ENOSPC).
+    serve = std::make_unique<QProcess>();
+    serve->setChildProcessModifier([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit { 16 * 1024, 16 * 1024 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    serve->start(QStringLiteral(KYRANE_ARCHIVE_PATH),
+        { "serve", "--broker", broker->url(), "--archive", QString::fromStdString(url), "--spool",
+            dir.filePath("serve.spool") });
+    ASSERT_TRUE(serve->waitForStarted(5000));
+    ASSERT_TRUE(waitFor([this] { return stderrText().contains("connected to"); }));
+    constexpr int Samples = 20000;
+    QProcess station;
+    station.start(QStringLiteral(KYRANE_CTL_PATH), ctlPublish(writeRecording(Samples)));
+    ASSERT_TRUE(ended(station, 120000));
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return stderrText().contains("the spool cannot be written"); }));
+    EXPECT_EQ(stderrText().count("the spool cannot be written"), 1) << stderrText().toStdString();
+    EXPECT_EQ(rowsOf(stored()), rowsOf(recordingReadings(Samples)));
 }
 
 /// The broker's plugin of users and roles, wherever the system keeps its libraries.

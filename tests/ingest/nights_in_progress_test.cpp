@@ -1,6 +1,7 @@
 // The nights in progress on a SQLite archive: a downloaded sequence becomes a night once every
 // chunk up to its last has come, in any order and across a restart, never while one is missing;
-// one whose header names another photometer is dropped with a line saying why.
+// one whose header names another photometer is dropped with a line saying why; one left
+// unfinished for a week is forgotten, saying so; a chunk of a stored one sent again starts nothing.
 
 #include "archivestore.h"
 #include "nightsinprogress.h"
@@ -44,14 +45,14 @@ protected:
         return c;
     }
     /// A chunk arrives: its readings in the archive, its place in `nights`.
-    void arrive(NightsInProgress& nights, const NightChunk& c)
+    void arrive(NightsInProgress& nights, const NightChunk& c, std::int64_t nowMs = Start)
     {
         std::vector<Reading> readings;
         for (std::size_t i = 0; i < c.samples.utcMs.size(); ++i)
             readings.push_back({ c.samples.utcMs[i], c.samples.raw[i] });
         WriteCount count;
         ASSERT_TRUE(store.addReadings({ { "42", ReadingSource::Night, readings } }, count).ok());
-        nights.add("42", c);
+        nights.add("42", c, nowMs);
     }
     /// Stores what is complete; the nights the archive holds then.
     std::vector<NightRecord> storeComplete(NightsInProgress& nights)
@@ -115,6 +116,41 @@ TEST_F(Nights, ASequenceWhoseHeaderNamesAnotherPhotometerIsDroppedSayingWhy)
     said.clear();
     EXPECT_TRUE(storeComplete(nights).empty());
     EXPECT_TRUE(said.empty()) << "said twice: " << said.front();
+}
+
+TEST_F(Nights, AnUnfinishedSequenceExpiresAndAStoredOnesReplayedChunkStartsNothing)
+{
+    NightsInProgress nights;
+    nights.load(path());
+    arrive(nights, chunk(0, true)); // sequence 1: complete
+    NightChunk unfinished = chunk(0, false);
+    unfinished.sequence = 2;
+    arrive(nights, unfinished);
+    ASSERT_EQ(storeComplete(nights).size(), 1u);
+
+    // The station was not told: it sends the stored sequence's last chunk again, after a
+    // restart of the service.
+    NightsInProgress restarted;
+    restarted.load(path());
+    NightChunk replay = chunk(0, true);
+    EXPECT_FALSE(restarted.add("42", replay, Start + 1000));
+    restarted.expire(Start + NightsInProgress::MaxIdleMs - 1, log);
+    EXPECT_TRUE(said.empty()) << said.front();
+    restarted.expire(Start + NightsInProgress::MaxIdleMs, log);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+        "night of 42, sequence 2 of night.csv not kept: no chunk for 7 days, 3 measures of an "
+        "unknown number came (its readings are kept)");
+    std::string error;
+    ASSERT_TRUE(restarted.save(error)) << error;
+    NightsInProgress after; // nothing under way, and the stored one still known
+    after.load(path());
+    after.expire(Start + 2 * NightsInProgress::MaxIdleMs, log);
+    EXPECT_EQ(said.size(), 1u);
+    EXPECT_FALSE(after.add("42", replay, Start));
+    NightChunk nextDay = replay; // a file of the same name, downloaded the next morning
+    nextDay.date = "2026/12/16";
+    EXPECT_TRUE(after.add("42", nextDay, Start));
 }
 
 } // namespace

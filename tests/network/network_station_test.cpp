@@ -1,7 +1,8 @@
-// kyrane-ctl publishing to a private broker, the emulator as the photometer and mosquitto_sub as
-// the archive's subscription. The subscriber keeps one sample per (identity, utc), as the archive
-// does: a batch sent again after a fault may arrive twice, but every sample of the recording
-// must arrive, and the offset beside it must cover it.
+// kyrane-ctl publishing to a private broker, the emulator as the photometer, kyrane-archive serve
+// as the archive (its /stored moves the station's offsets) and mosquitto_sub watching what goes
+// over the broker. The watcher keeps one sample per (identity, utc), as the archive does: a
+// batch sent again after a fault may arrive twice, but every sample of the recording must
+// arrive, and the offset beside it must cover it.
 
 #include "emulator.h"
 #include "mqttclient.h"
@@ -16,8 +17,10 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cmath>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -108,6 +111,53 @@ protected:
         broker = std::make_unique<PrivateBroker>(dir.filePath("broker"), extra);
         ASSERT_TRUE(broker->start()) << broker->log().toStdString();
     }
+    void TearDown() override
+    {
+        if (service && service->state() != QProcess::NotRunning) {
+            ::kill(pid_t(service->processId()), SIGTERM);
+            service->waitForFinished(10000);
+        }
+    }
+    /// kyrane-archive serve between the broker and an SQLite archive of the test's: the service
+    /// whose /stored moves the stations' offsets. `env`: its credentials.
+    void startService(
+        const QStringList& extra = {}, const QStringList& env = {}, const QString& url = {})
+    {
+        service = std::make_unique<QProcess>();
+        service->setEnvironment(QProcess::systemEnvironment() + env);
+        service->start(KYRANE_ARCHIVE_PROGRAM,
+            QStringList { "serve", "--broker", url.isEmpty() ? broker->url() : url, "--archive",
+                "sqlite:" + dir.filePath("archive.sqlite"), "--spool",
+                dir.filePath("serve.spool") } +
+                extra);
+        ASSERT_TRUE(service->waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] {
+            serviceErr += service->readAllStandardError();
+            return serviceErr.contains("connected to");
+        })) << serviceErr.toStdString();
+    }
+    /// A broker that takes its stations by name and password, each writing its own topics and
+    /// reading its own /stored, the archive's service reading everything and writing /stored;
+    /// the service and the watcher logged in.
+    void startBrokerWithAccessList()
+    {
+        const QString passwords = dir.filePath("passwords");
+        ASSERT_EQ(
+            QProcess::execute("mosquitto_passwd", { "-c", "-b", passwords, "0042", secret }), 0);
+        ASSERT_EQ(QProcess::execute("mosquitto_passwd", { "-b", passwords, "0043", "pw-0043" }), 0);
+        ASSERT_EQ(
+            QProcess::execute("mosquitto_passwd", { "-b", passwords, "archive", "archive-pw" }), 0);
+        ASSERT_TRUE(writeFile(dir.filePath("acl"),
+            "user archive\ntopic read kyrane/v1/#\ntopic write kyrane/v1/+/stored\n"
+            "topic write kyrane/v1/probe/#\n\n"
+            "pattern write kyrane/v1/%u/register\npattern write kyrane/v1/%u/status\n"
+            "pattern write kyrane/v1/%u/reading\npattern write kyrane/v1/%u/night\n"
+            "pattern read kyrane/v1/%u/stored\n"));
+        startBroker(QStringLiteral("allow_anonymous false\npassword_file %1\nacl_file %2\n")
+                        .arg(passwords, dir.filePath("acl")));
+        startService({}, { "KYRANE_MQTT_USER=archive", "KYRANE_MQTT_PASSWORD=archive-pw" });
+        startSubscriber({ "-u", "archive", "-P", "archive-pw" });
+    }
     void startSubscriber(const QStringList& login = {})
     {
         subscriber = std::make_unique<Subscriber>(broker->port(), login);
@@ -176,12 +226,15 @@ protected:
     std::unique_ptr<PrivateBroker> broker;
     std::unique_ptr<Subscriber> subscriber;
     std::unique_ptr<emu::Emulator> emulator;
-    QByteArray out, err;
+    std::unique_ptr<QProcess> service;
+    QByteArray out, err, serviceErr;
+    const QString secret = "pw-3a91-not-in-logs";
 };
 
 TEST_F(Station, ReadingsArriveInOrderOnceEachWithTheStationsRegistrationAndStatus)
 {
     startBroker();
+    startService();
     startSubscriber();
     startPhotometer();
     QDir().mkpath(dir.filePath("KyraneData"));
@@ -192,6 +245,12 @@ TEST_F(Station, ReadingsArriveInOrderOnceEachWithTheStationsRegistrationAndStatu
                   "--seconds", "3", "--publish", broker->url() }),
         0)
         << err.toStdString();
+    // Standard output carries the samples only; the monitor's own words go to stderr.
+    for (const QByteArray& line : out.split('\n'))
+        EXPECT_TRUE(
+            line.isEmpty() || QRegularExpression("^\\d{7,8};\\d{8}\r$").match(line).hasMatch())
+            << line.toStdString();
+    EXPECT_TRUE(err.contains("kyrane-ctl: published: ")) << err.toStdString();
     ASSERT_EQ(recordings().size(), 1);
     const Recording r = readRecording(recordings().front());
     ASSERT_GT(r.samples.size(), 10u); // a loaded machine gets through fewer in 3 s
@@ -252,6 +311,7 @@ TEST_F(Station, ReadingsArriveInOrderOnceEachWithTheStationsRegistrationAndStatu
 TEST_F(Station, ABrokerKilledAndRestartedMidNightLosesNoSample)
 {
     startBroker();
+    startService();
     startSubscriber();
     startPhotometer();
     auto ctl = launch({ "monitor", "--seconds", "8", "--publish", broker->url() });
@@ -271,6 +331,7 @@ TEST_F(Station, ABrokerKilledAndRestartedMidNightLosesNoSample)
 TEST_F(Station, AStationKilledAndRestartedSendsItsUnacknowledgedTailFirst)
 {
     startBroker();
+    startService();
     startSubscriber();
     startPhotometer();
     auto first = launch({ "monitor", "--publish", broker->url() });
@@ -315,6 +376,7 @@ TEST_F(Station, AStationKilledAndRestartedSendsItsUnacknowledgedTailFirst)
 TEST_F(Station, ADownloadedNightGoesOutInChunksWithItsHeaderOnceOnly)
 {
     startBroker();
+    startService();
     startSubscriber();
     startPhotometer();
     const QString image = dir.filePath("night.dat");
@@ -354,17 +416,8 @@ TEST_F(Station, ADownloadedNightGoesOutInChunksWithItsHeaderOnceOnly)
 
 TEST_F(Station, ThePasswordComesFromAPrivateFileAndIsNeverShown)
 {
-    const QString secret = "pw-3a91-not-in-logs";
-    const QString passwords = dir.filePath("passwords");
-    ASSERT_EQ(QProcess::execute("mosquitto_passwd", { "-c", "-b", passwords, "0042", secret }), 0);
-    ASSERT_EQ(
-        QProcess::execute("mosquitto_passwd", { "-b", passwords, "archive", "archive-pw" }), 0);
-    ASSERT_TRUE(writeFile(dir.filePath("acl"),
-        "user archive\ntopic read kyrane/v1/#\ntopic write kyrane/v1/probe/#\n\n"
-        "pattern write kyrane/v1/%u/#\n"));
-    startBroker(QStringLiteral("allow_anonymous false\npassword_file %1\nacl_file %2\n")
-                    .arg(passwords, dir.filePath("acl")));
-    startSubscriber({ "-u", "archive", "-P", "archive-pw" });
+    startBrokerWithAccessList();
+    ASSERT_FALSE(HasFatalFailure());
 
     // A recording of photometer 0042 as the recorder writes it.
     QDir().mkpath(live);
@@ -400,6 +453,88 @@ TEST_F(Station, ThePasswordComesFromAPrivateFileAndIsNeverShown)
     EXPECT_FALSE(readFile(rec + ".acked").contains(secret.toUtf8()));
 }
 
+TEST_F(Station, WhatTheBrokerRefusesStopsThePublishingAndMovesNoOffsetThenTheRightLoginSendsAll)
+{
+    startBrokerWithAccessList();
+    ASSERT_FALSE(HasFatalFailure());
+    QDir().mkpath(live);
+    QByteArray text = "Id : 0000042\r\nDate : 2026/12/15\r\nTime : 21:30:00\r\nLatitude : \r\n"
+                      "Longitude : \r\n";
+    for (int i = 0; i < 2500; ++i)
+        text += QByteArray::number(7'740'000 + 2 * i) + ";000" + QByteArray::number(75'000 + i) +
+            "\r\n";
+    const QString rec = live + "/20261215_213000_0042.csv";
+    ASSERT_TRUE(writeFile(rec, text));
+    const auto login = [](const QString& user, const QString& password) {
+        return QStringList { "KYRANE_MQTT_USER=" + user, "KYRANE_MQTT_PASSWORD=" + password };
+    };
+
+    // Another station's login: its access list lets it write its own topics only.
+    EXPECT_EQ(run({ "publish", "--broker", broker->url(), rec }, login("0043", "pw-0043")), 1);
+    EXPECT_TRUE(err.contains("the broker refused kyrane/v1/0042/")) << err.toStdString();
+    EXPECT_TRUE(err.contains("(identity 0042): Not authorized")) << err.toStdString();
+    EXPECT_EQ(err.count("refused"), 1) << err.toStdString();
+    EXPECT_FALSE(out.contains("published")) << out.toStdString();
+    EXPECT_FALSE(QFile::exists(rec + ".acked"));
+
+    // The right user, a wrong password: said once, and nothing goes.
+    EXPECT_EQ(run({ "publish", "--broker", broker->url(), rec }, login("0042", "wrong")), 1);
+    EXPECT_EQ(err.count("not authorised: check the user name and password"), 1)
+        << err.toStdString();
+    EXPECT_FALSE(err.contains("trying again")) << err.toStdString();
+    EXPECT_FALSE(QFile::exists(rec + ".acked"));
+
+    // The right ones: every sample arrives, once, and the archive has it all.
+    ASSERT_EQ(run({ "publish", "--broker", broker->url(), rec }, login("0042", secret)), 0)
+        << err.toStdString();
+    EXPECT_TRUE(out.contains("published: 2500 samples of")) << out.toStdString();
+    const Recording r = readRecording(rec);
+    ASSERT_TRUE(receivedAll(r));
+    EXPECT_EQ(readingsOf(subscriber->take()).arrivals, r.samples.size());
+    EXPECT_EQ(ackedBytes(rec), std::uint64_t(r.size));
+}
+
+TEST_F(Station, AnOffsetFileThatCannotBeTrustedIsOneErrorAndNothingIsSent)
+{
+    startBroker();
+    startService();
+    const QString rec = dir.filePath("20261215_213000_0042.csv");
+    const QByteArray text =
+        "Id : 0000042\r\nDate : 2026/12/15\r\nTime : 21:30:00\r\n"
+        "Latitude : \r\nLongitude : \r\n7740000;00075000\r\n7740002;00075001\r\n";
+    ASSERT_TRUE(writeFile(rec, text));
+    const QByteArray firstLineEnd = QByteArray::number(text.indexOf("7740002"));
+    const QByteArray midLine = QByteArray::number(text.indexOf("7740002") + 3);
+    const QByteArray pastEnd = QByteArray::number(text.size() + 1);
+    const struct {
+        QByteArray acked; // empty: a folder
+        QByteArray says;
+    } cases[] = {
+        { {}, ".acked is not a regular file" },
+        { "bytes=" + midLine + "\n",
+            "offset " + midLine + " does not fall at the start of a line" },
+        { "bytes=" + pastEnd + "\n",
+            "offset " + pastEnd + " is past the end of the file (" +
+                QByteArray::number(text.size()) + " bytes)" },
+        { "offset " + firstLineEnd + "\n", "holds no offset" },
+    };
+    for (const auto& c : cases) {
+        QDir(rec + ".acked").removeRecursively();
+        QFile::remove(rec + ".acked");
+        ASSERT_TRUE(!c.acked.isEmpty() ? writeFile(rec + ".acked", c.acked)
+                                       : QDir().mkpath(rec + ".acked"));
+        EXPECT_EQ(run({ "publish", "--broker", broker->url(), rec }), 1) << c.says.toStdString();
+        EXPECT_EQ(err.count(c.says), 1) << err.toStdString();
+        EXPECT_EQ(err.count("not sent"), 1) << err.toStdString();
+        EXPECT_FALSE(out.contains("published")) << out.toStdString();
+    }
+    // An offset at the end of a line: the rest goes.
+    ASSERT_TRUE(writeFile(rec + ".acked", "bytes=" + firstLineEnd + "\n"));
+    ASSERT_EQ(run({ "publish", "--broker", broker->url(), rec }), 0) << err.toStdString();
+    EXPECT_TRUE(out.contains("published: 1 samples of")) << out.toStdString();
+    EXPECT_EQ(readFile(rec + ".acked"), "bytes=" + QByteArray::number(text.size()) + "\n");
+}
+
 TEST_F(Station, OverTlsTheBrokerIsCheckedAgainstTheGivenAuthority)
 {
     // A certificate authority of the test's own and the broker's certificate for 127.0.0.1.
@@ -422,6 +557,8 @@ TEST_F(Station, OverTlsTheBrokerIsCheckedAgainstTheGivenAuthority)
     }
     startBroker(QStringLiteral("allow_anonymous true\ncafile %1\ncertfile %2\nkeyfile %3\n")
                     .arg(ca, cert, key));
+    const QString url = QStringLiteral("mqtts://127.0.0.1:%1").arg(broker->port());
+    startService({ "--ca", ca }, {}, url);
     startSubscriber({ "--cafile", ca });
 
     QDir().mkpath(live);
@@ -431,7 +568,6 @@ TEST_F(Station, OverTlsTheBrokerIsCheckedAgainstTheGivenAuthority)
         text += QByteArray::number(7'740'000 + 2 * i) + ";00075000\r\n";
     const QString rec = live + "/20261215_213000_0042.csv";
     ASSERT_TRUE(writeFile(rec, text));
-    const QString url = QStringLiteral("mqtts://127.0.0.1:%1").arg(broker->port());
     ASSERT_EQ(run({ "publish", "--broker", url, "--ca", ca, live }), 0) << err.toStdString();
     ASSERT_TRUE(receivedAll(readRecording(rec)));
     // --ca belongs to mqtts://.
@@ -489,7 +625,6 @@ TEST_F(Station, AStationsFileWrittenOutOfDateOrderGivesEachSampleTheZeroPointOfI
     });
     client.start();
     ASSERT_TRUE(publisher.add(night));
-    ASSERT_TRUE(waitFor([&] { return publisher.isIdle(); }, 15000));
     QJsonArray msas;
     ASSERT_TRUE(waitFor(
         [&] {
